@@ -1,0 +1,75 @@
+# Test helpers.
+#
+#   tv_test(MODULE NAME SOURCES ... [LIBS ...] [LABELS ...])
+#     A GoogleTest program whose tests are registered as MODULE.<Suite>.<Test>
+#     with the given labels (default: unit). Cross-built tests also get "wine"
+#     and run through the emulator.
+#   tv_fuzz(MODULE NAME SOURCES ... [LIBS ...] [SECONDS n])
+#     A libFuzzer target (only with TORVANE_FUZZ); ctest runs it for a bounded
+#     time as MODULE.fuzz.NAME.
+
+include(CTest)
+if(NOT TORVANE_FUZZ)
+  if(CMAKE_CROSSCOMPILING)
+    find_package(GTest CONFIG REQUIRED)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()
+
+function(tv_test module name)
+  if(TORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND T_LABELS wine)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(target test_${module}_${name})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${module}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(tv_fuzz module name)
+  if(NOT TORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  set(target fuzz_${module}_${name})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
+  set(seeds)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_test(NAME ${module}.fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env UBSAN_OPTIONS=halt_on_error=1
+            $<TARGET_FILE:${target}> -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048
+            ${corpus} ${seeds})
+  set_tests_properties(${module}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
+  file(MAKE_DIRECTORY ${corpus})
+endfunction()
+
+if(TORVANE_FUZZ)
+  # Everything is instrumented; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Installs everything Torvane needs to build and test on Debian 12, as root:
+#  - Debian packages for the native build, the tests and the test worlds;
+#  - yggdrasil and wireguard-go from bookworm-backports (only those two);
+#  - Debian source packages (lwip for both targets; openssl, libsodium, libssh2
+#    for Windows) and static MinGW-w64 builds of the Windows libraries.
+# Everything built goes to $TORVANE_CACHE (default /var/cache/torvane).
+# Idempotent: each step leaves a stamp keyed by what it built from, so a
+# second run only checks and returns.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE=${TORVANE_CACHE:-/var/cache/torvane}
+JOBS=${JOBS:-$(nproc)}
+TRIPLE=x86_64-w64-mingw32
+PREFIX=$CACHE/mingw
+SRC=$CACHE/src
+BUILD=$CACHE/build
+LOGS=$CACHE/logs
+STAMPS=$CACHE/stamps
+TOOLCHAIN=$HERE/cmake/mingw64.cmake
+mkdir -p "$PREFIX/include" "$PREFIX/lib" "$SRC" "$BUILD" "$LOGS" "$STAMPS"
+
+APT=(apt-get -q -o DPkg::Lock::Timeout=1200 -o Acquire::Retries=3)
+export DEBIAN_FRONTEND=noninteractive
+
+NATIVE_PKGS=(
+  build-essential g++ cmake ninja-build pkgconf make perl dpkg-dev git
+  clang libclang-rt-14-dev
+  libssl-dev libsodium-dev libssh2-1-dev zlib1g-dev libasio-dev nlohmann-json3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+  autoconf automake libtool
+  wine wine64 fonts-wine xvfb x11-apps imagemagick
+  iproute2 iptables nftables iputils-ping openssh-server openssh-client wireguard-tools
+  iperf3 curl tcpdump dnsmasq-base bind9-dnsutils procps psmisc python3 time
+)
+BACKPORTS_PKGS=(yggdrasil wireguard-go)
+SRC_PKGS=(lwip openssl libsodium libssh2)
+
+log() { printf '[setup %(%H:%M:%S)T] %s\n' -1 "$*"; }
+
+# step NAME KEY FUNCTION: runs FUNCTION unless the stamp for NAME holds KEY.
+step() {
+  local name=$1 key=$2 fn=$3 t0=$SECONDS
+  if [[ -f $STAMPS/$name && "$(cat "$STAMPS/$name")" == "$key" ]]; then
+    return 0
+  fi
+  log "$name ..."
+  # A subshell waited for, so that set -e holds inside the function.
+  ( set -euo pipefail; "$fn" ) >"$LOGS/$name.log" 2>&1 &
+  if ! wait $!; then
+    log "$name FAILED; end of $LOGS/$name.log:"; tail -n 40 "$LOGS/$name.log"; exit 1
+  fi
+  echo "$key" >"$STAMPS/$name"
+  log "$name done in $((SECONDS - t0)) s"
+}
+
+installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c 'install ok installed' || true; }
+
+# Package installs must not start services on the host (sshd, iperf3, yggdrasil).
+with_no_services() {
+  local made=0
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; made=1
+  fi
+  local rc=0
+  "$@" || rc=$?
+  if ((made)); then rm -f /usr/sbin/policy-rc.d; fi
+  return $rc
+}
+
+ensure_sources() {
+  local changed=0
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    cat >/etc/apt/sources.list.d/torvane-backports.sources <<'SRCS'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRCS
+    changed=1
+  fi
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    cat >/etc/apt/sources.list.d/torvane-src.sources <<'SRCS'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRCS
+    changed=1
+  fi
+  return $changed
+}
+
+packages() {
+  local need=0
+  ensure_sources || need=1
+  (( $(installed "${NATIVE_PKGS[@]}" "${BACKPORTS_PKGS[@]}") == ${#NATIVE_PKGS[@]} + ${#BACKPORTS_PKGS[@]} )) || need=1
+  [[ -n $(apt-cache showsrc lwip 2>/dev/null | head -1) ]] || need=1
+  ((need)) || return 0
+  "${APT[@]}" update
+  with_no_services "${APT[@]}" install -y --no-install-recommends "${NATIVE_PKGS[@]}"
+  # Only these two come from backports; nothing else is upgraded.
+  with_no_services "${APT[@]}" install -y --no-install-recommends \
+    "${BACKPORTS_PKGS[@]/%//bookworm-backports}"
+}
+
+srcdir() { ls -d "$SRC/$1"-[0-9]* 2>/dev/null | sort -V | tail -n1; }
+
+sources() {
+  cd "$SRC"
+  local p dsc dir
+  for p in "${SRC_PKGS[@]}"; do
+    ls "$SRC"/${p}_*.dsc >/dev/null 2>&1 || "${APT[@]}" source --download-only "$p/bookworm"
+    dsc=$(ls "$SRC"/${p}_*.dsc | sort -V | tail -n1)
+    dir=$(awk '/^Source:/{s=$2} /^Version:/{v=$2} END{sub(/-[^-]*$/,"",v); sub(/^[0-9]+:/,"",v); print s"-"v}' "$dsc")
+    [[ -d $SRC/$dir ]] || dpkg-source -x "$dsc" "$SRC/$dir"
+  done
+  ln -sfn "$(srcdir lwip)" "$SRC/lwip"
+}
+
+cross_env() {
+  export CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib
+  export RC=$TRIPLE-windres WINDRES=$TRIPLE-windres
+  export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$TRIPLE/lib/pkgconfig
+  unset PKG_CONFIG_PATH
+}
+
+openssl() {
+  cross_env
+  local b=$BUILD/openssl; rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  perl "$(srcdir openssl)/Configure" mingw64 no-shared no-tests no-module \
+    --libdir=lib --openssldir=C:/ProgramData/Torvane/ssl --prefix="$PREFIX"
+  make -j"$JOBS" build_libs
+  make install_dev
+}
+
+libsodium() {
+  cross_env
+  local s; s=$(srcdir libsodium)
+  # Debian's orig tarball has no generated configure script.
+  [[ -x $s/configure ]] || (cd "$s" && autoreconf -fi)
+  local b=$BUILD/libsodium; rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  "$s/configure" --host=$TRIPLE --prefix="$PREFIX" --disable-shared --enable-static \
+    --disable-dependency-tracking --with-pic=no
+  make -j"$JOBS"
+  make install
+}
+
+cmake_cross() {
+  local s=$1 b=$2; shift 2
+  rm -rf "$b"
+  cmake -S "$s" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DTORVANE_MINGW_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$b" -j "$JOBS"
+  cmake --install "$b"
+}
+
+libssh2() {
+  cmake_cross "$(srcdir libssh2)" "$BUILD/libssh2" -DCRYPTO_BACKEND=OpenSSL \
+    -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE -DENABLE_ZLIB_COMPRESSION=ON \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
+}
+
+gtest() {
+  cmake_cross /usr/src/googletest "$BUILD/googletest" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+}
+
+headers() {
+  # Copies, so the cross build never sees /usr/include.
+  cp -a /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$PREFIX/include/"
+}
+
+ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+srcver() { basename "$(srcdir "$1")"; }
+
+t0=$SECONDS
+# The package check is cheap and runs every time (no stamp).
+log "packages ..."
+packages >"$LOGS/packages.log" 2>&1 || { log "packages FAILED; end of $LOGS/packages.log:"; tail -n 40 "$LOGS/packages.log"; exit 1; }
+step sources "${SRC_PKGS[*]}" sources
+CXXV=$($TRIPLE-g++-posix -dumpfullversion)
+TCK=$(sha1sum "$TOOLCHAIN" | cut -c1-12)
+step openssl "$(srcver openssl) $CXXV" openssl
+step libsodium "$(srcver libsodium) $CXXV" libsodium
+step libssh2 "$(srcver libssh2) $(srcver openssl) $CXXV $TCK" libssh2
+step gtest "$(ver googletest) $CXXV $TCK" gtest
+step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers
+log "ready in $((SECONDS - t0)) s (cache: $CACHE)"

@@ -1,0 +1,67 @@
+// Errors as values.
+//
+// An Error carries one message. Wrapping adds a prefix naming the step and keeps
+// the wrapped error reachable, so callers can ask whether a particular system
+// code (a Windows error code or an errno value) or a particular kind of error
+// (cancellation, a closed transport, ...) lies anywhere in the chain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tv {
+
+// Identifies a family of errors that callers test for. Compared by address:
+// declare one per family as `inline constexpr ErrorKind kSomething{"name"};`.
+struct ErrorKind {
+  const char* name;
+};
+
+// Where a system error code comes from.
+enum class CodeDomain : std::uint8_t { none, windows, posix };
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message);
+  Error(std::string message, const ErrorKind& kind);
+
+  // A system error: the message is the system's own text for the code.
+  static Error windows(std::uint32_t code);
+  static Error posix(int code);
+  // Same with a fixed message instead of the system's text.
+  static Error windows(std::uint32_t code, std::string message);
+  static Error posix(int code, std::string message);
+
+  // "prefix: message", keeping this error as the cause.
+  Error wrap(std::string_view prefix) const;
+  // A new message (which should already contain the cause's text where the
+  // caller wants it shown) with this error as the cause.
+  Error wrapAs(std::string message) const;
+
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept { return message_.c_str(); }
+  const Error* cause() const noexcept { return cause_.get(); }
+
+  // The first Windows (or POSIX) code found walking the chain from this error.
+  std::optional<std::uint32_t> windowsCode() const;
+  std::optional<int> posixCode() const;
+  bool hasWindowsCode(std::uint32_t code) const { return windowsCode() == code; }
+  // True when this error or one it wraps is of the given kind.
+  bool is(const ErrorKind& kind) const;
+
+ private:
+  std::string message_;
+  const ErrorKind* kind_ = nullptr;
+  CodeDomain domain_ = CodeDomain::none;
+  std::int64_t code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+// The system's own text for a code (FormatMessage on Windows, strerror on POSIX).
+std::string windowsErrorText(std::uint32_t code);
+std::string posixErrorText(int code);
+
+}  // namespace tv

@@ -1,0 +1,39 @@
+// Text helpers: hex, base64 (standard and URL-safe), trimming, UTF-16.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hexEncode(std::span<const std::uint8_t> data);  // lower case
+// Even number of hex digits of either case, nothing else.
+std::optional<Bytes> hexDecode(std::string_view text);
+
+// RFC 4648 base64 with '=' padding. Decoding skips CR and LF and is strict
+// otherwise (padding required, no stray characters, no non-zero spare bits).
+std::string base64Encode(std::span<const std::uint8_t> data);
+std::optional<Bytes> base64Decode(std::string_view text);
+// RFC 4648 section 5 alphabet, no padding. Decoding skips CR and LF and
+// refuses '=' and anything outside the alphabet.
+std::string base64UrlEncode(std::span<const std::uint8_t> data);
+std::optional<Bytes> base64UrlDecode(std::string_view text);
+
+// Removes white space (ASCII and Unicode White_Space in UTF-8) from both ends.
+std::string_view trimSpace(std::string_view s);
+
+// UTF-8 <-> UTF-16 (Windows wide strings). Invalid sequences become U+FFFD.
+std::wstring toWide(std::string_view utf8);
+std::string fromWide(std::wstring_view wide);
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace tv

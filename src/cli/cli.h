@@ -1,0 +1,43 @@
+// The command-line front end: commands register themselves by group and name.
+//
+// Exit codes: 0 success, 1 the operation failed (its message on stderr),
+// 2 the command line was wrong (usage on stderr).
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv::cli {
+
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+using Args = std::span<const std::string>;
+
+struct Command {
+  std::string group;  // "link", "profile", ... or empty for a top-level command
+  std::string name;   // "open", "seal", "keygen", ...
+  std::string usage;  // arguments, shown in the help text
+  std::string help;   // one line
+  std::function<int(Args)> run;
+};
+
+// Called from static initialisers in the command files.
+bool registerCommand(Command c);
+
+// Runs the command line (without the program name).
+int run(const std::vector<std::string>& args);
+
+// Reads a whole file, or standard input for "-". False with a message on stderr.
+bool readInput(const std::string& path, std::string& out);
+
+// Prints to stderr: "usage: torvane <group> <name> <usage>".
+int usage(const Command& c);
+int usage(std::string_view group, std::string_view name);
+
+}  // namespace tv::cli

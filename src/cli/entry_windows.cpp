@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/cli.h"
+
+// Arguments arrive as UTF-16 and are handed on as UTF-8; the console is told
+// to show UTF-8 so Russian messages read correctly.
+int wmain(int argc, wchar_t** argv) {
+  SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tv::fromWide(argv[i]));
+  return tv::cli::run(args);
+}

@@ -1,0 +1,84 @@
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "cli/cli.h"
+
+namespace tv::cli {
+namespace {
+
+std::vector<Command>& registry() {
+  static std::vector<Command> r;
+  return r;
+}
+
+void printHelp(std::ostream& os) {
+  os << "usage: torvane COMMAND [ARGS]\n\ncommands:\n";
+  for (const auto& c : registry()) {
+    std::string line = "  " + (c.group.empty() ? "" : c.group + " ") + c.name + (c.usage.empty() ? "" : " " + c.usage);
+    os << line;
+    if (line.size() < 40) os << std::string(40 - line.size(), ' ');
+    else os << "\n" << std::string(40, ' ');
+    os << c.help << "\n";
+  }
+  os << "\nexit codes: 0 success, 1 failure (message on stderr), 2 wrong command line\n";
+}
+
+const Command* find(std::string_view group, std::string_view name) {
+  for (const auto& c : registry())
+    if (c.group == group && c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+bool registerCommand(Command c) {
+  registry().push_back(std::move(c));
+  return true;
+}
+
+int usage(const Command& c) {
+  std::cerr << "usage: torvane " << (c.group.empty() ? "" : c.group + " ") << c.name
+            << (c.usage.empty() ? "" : " " + c.usage) << "\n";
+  return kUsage;
+}
+
+int usage(std::string_view group, std::string_view name) {
+  if (auto* c = find(group, name)) return usage(*c);
+  printHelp(std::cerr);
+  return kUsage;
+}
+
+bool readInput(const std::string& path, std::string& out) {
+  if (path == "-") {
+    out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::cerr << "не удалось открыть файл: " << path << "\n";
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    printHelp(args.empty() ? std::cerr : std::cout);
+    return args.empty() ? kUsage : kOk;
+  }
+  // A top-level command, or a group and a command inside it.
+  if (auto* c = find("", args[0])) return c->run(Args(args).subspan(1));
+  if (args.size() >= 2) {
+    if (auto* c = find(args[0], args[1])) return c->run(Args(args).subspan(2));
+  }
+  std::cerr << "неизвестная команда\n";
+  printHelp(std::cerr);
+  return kUsage;
+}
+
+}  // namespace tv::cli

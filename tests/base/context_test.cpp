@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsContextAndChildrenWithReason) {
+  auto parent = withCancel(Context::background());
+  auto child = withCancel(parent.ctx);
+  auto grandchild = withTimeout(child.ctx, 1h);
+  EXPECT_FALSE(grandchild.ctx.done());
+  EXPECT_FALSE(grandchild.ctx.err().has_value());
+  parent.cancel();
+  for (auto* c : {&parent.ctx, &child.ctx, &grandchild.ctx}) {
+    ASSERT_TRUE(c->done());
+    EXPECT_EQ(c->err()->message(), "context canceled");
+    EXPECT_TRUE(c->err()->is(kCanceled));
+  }
+  parent.cancel();  // again: harmless
+}
+
+TEST(Context, CancellingChildLeavesParentRunning) {
+  auto parent = withCancel(Context::background());
+  auto child = withCancel(parent.ctx);
+  child.cancel();
+  EXPECT_TRUE(child.ctx.done());
+  EXPECT_FALSE(parent.ctx.done());
+}
+
+TEST(Context, DeadlinePassesAndWakesWaiter) {
+  auto c = withTimeout(Context::background(), 50ms);
+  ASSERT_TRUE(c.ctx.deadline().has_value());
+  EXPECT_TRUE(c.ctx.waitFor(10s));
+  EXPECT_EQ(c.ctx.err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(c.ctx.err()->is(kDeadlineExceeded));
+}
+
+TEST(Context, ChildInheritsEarlierDeadline) {
+  auto parent = withTimeout(Context::background(), 1s);
+  auto child = withTimeout(parent.ctx, 1h);
+  EXPECT_EQ(child.ctx.deadline(), parent.ctx.deadline());
+  auto past = withDeadline(Context::background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.ctx.done());
+  EXPECT_TRUE(past.ctx.err()->is(kDeadlineExceeded));
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto parent = withCancel(Context::background());
+  parent.cancel();
+  auto child = withCancel(parent.ctx);
+  EXPECT_TRUE(child.ctx.done());
+  EXPECT_TRUE(child.ctx.err()->is(kCanceled));
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeStopped) {
+  auto c = withCancel(Context::background());
+  std::atomic<int> runs{0}, stopped{0};
+  c.ctx.onDone([&] { ++runs; });
+  auto h = c.ctx.onDone([&] { ++stopped; });
+  EXPECT_TRUE(h.stop());
+  EXPECT_FALSE(h.stop());
+  std::thread t([&] { c.cancel(); });
+  t.join();
+  c.cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stopped, 0);
+  // Registered after the end: runs at once.
+  c.ctx.onDone([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.waitFor(1ms));
+  EXPECT_FALSE(bg.deadline().has_value());
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+namespace tv {
+namespace {
+
+constexpr ErrorKind kClosed{"closed"};
+
+TEST(Error, WrapKeepsCauseAndCodes) {
+  Error base = Error::windows(5, "Access is denied");
+  Error wrapped = base.wrap("WFP DNS").wrap("запуск");
+  EXPECT_EQ(wrapped.message(), "запуск: WFP DNS: Access is denied");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->message(), "WFP DNS: Access is denied");
+  EXPECT_EQ(wrapped.windowsCode(), 5u);
+  EXPECT_TRUE(wrapped.hasWindowsCode(5));
+  EXPECT_FALSE(wrapped.hasWindowsCode(6));
+  EXPECT_FALSE(wrapped.posixCode().has_value());
+}
+
+TEST(Error, KindsAreFoundThroughTheChain) {
+  Error e = Error("use of closed network connection", kClosed).wrapAs("read: use of closed network connection");
+  EXPECT_TRUE(e.is(kClosed));
+  EXPECT_FALSE(Error("other").is(kClosed));
+  EXPECT_EQ(Error::posix(2).posixCode(), 2);
+}
+
+TEST(Result, ValueOrError) {
+  Result<std::string> good = std::string("x");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, "x");
+  Result<std::string> bad = Error("плохо");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "плохо");
+  Status st;
+  EXPECT_TRUE(st.ok());
+  st = Error("e");
+  EXPECT_FALSE(st.ok());
+}
+
+}  // namespace
+}  // namespace tv
