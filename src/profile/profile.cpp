@@ -1,0 +1,145 @@
+#include "profile/profile.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/netaddr.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "profile/uri.h"
+
+namespace tv::profile {
+namespace {
+
+bool validName(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return false;
+  return name.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+bool validServer(std::string_view text) {
+  auto ip = IpAddr::parse(text);
+  return ip && ip->is6() && ip->zone().empty() && ip->isOverlay();
+}
+
+std::optional<IpAddr> clientAddress(std::string_view text) {
+  auto prefix = IpPrefix::parse(text);
+  if (!prefix || !prefix->addr.is4() || prefix->bits != 32 || !prefix->addr.isPrivate()) return std::nullopt;
+  return prefix->addr;
+}
+
+bool validDns(std::string_view text) {
+  auto ip = IpAddr::parse(text);
+  return ip && ip->is4() && !ip->isLoopback() && !ip->isUnspecified() && !ip->isMulticast();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Decimal digits (already known to be digits) as a port, or 0 when out of range.
+long portValue(std::string_view digits) {
+  long v = 0;
+  for (char c : digits) {
+    v = v * 10 + (c - '0');
+    if (v > 65535) return 0;
+  }
+  return v;
+}
+
+Status checkPeer(const std::string& entry) {
+  const Error badUri("неверный URI пира");
+  auto uri = parseUri(entry);
+  if (!uri) return badUri;
+  if (uri->host.empty() || uri->hasUserinfo || !uri->fragment.empty() || entry.size() > kMaxPeerBytes)
+    return badUri;
+  auto scheme = lower(uri->scheme);
+  if (scheme != "tcp" && scheme != "tls" && scheme != "quic") return badUri;
+  if (!uri->hasPort || uri->port.empty() || portValue(uri->port) == 0) return Error("неверный порт пира");
+  return {};
+}
+
+}  // namespace
+
+Status validatePeers(std::span<const std::string> peers) {
+  if (peers.empty() || peers.size() > kMaxPeers) return Error("нужно от 1 до 16 пиров Yggdrasil");
+  for (const auto& entry : peers) {
+    if (auto st = checkPeer(entry); !st) return st;
+  }
+  return {};
+}
+
+Status validate(const Profile& p) {
+  if (p.version != kVersion) return Error("неподдерживаемая версия профиля");
+  if (!validName(p.name)) return Error("неверное имя профиля");
+  if (auto id = hexDecode(p.id); !id || id->size() != 16) return Error("неверный идентификатор профиля");
+  if (!validServer(p.server)) return Error("нужен IPv6 сервера Yggdrasil из 200::/7");
+  if (p.port < 1024 || p.port > 65535) return Error("неверный порт WireGuard");
+  auto client = clientAddress(p.address);
+  if (!client) return Error("неверный IPv4 адрес клиента");
+  auto server = IpAddr::parse(p.serverAddress);
+  if (!server || !server->is4() || !server->isPrivate() || *server == *client)
+    return Error("неверный внутренний адрес сервера");
+  if (!validDns(p.dns)) return Error("неверный DNS");
+  if (p.mtu < 576 || p.mtu > 1400) return Error("неверный MTU");
+  for (const auto* key : {&p.privateKey, &p.serverPublicKey, &p.presharedKey}) {
+    if (auto k = keyBytes(*key); !k) return k.error();
+  }
+  return validatePeers(p.peers);
+}
+
+Result<Key> keyBytes(std::string_view text) {
+  auto raw = base64Decode(text);
+  if (!raw || raw->size() != 32) return Error("неверный ключ WireGuard");
+  if (std::all_of(raw->begin(), raw->end(), [](std::uint8_t b) { return b == 0; }))
+    return Error("нулевой ключ WireGuard");
+  Key k;
+  std::copy(raw->begin(), raw->end(), k.begin());
+  return k;
+}
+
+Result<KeyPair> keyPairFrom(const Key& priv) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
+  if (!key) return Error("X25519: не удалось создать ключ");
+  Key pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return Error("X25519: не удалось вычислить открытый ключ");
+  return KeyPair{base64Encode(priv), base64Encode(pub)};
+}
+
+Result<KeyPair> newKey() {
+  Key priv{};
+  if (auto st = randomBytes(priv); !st) return st.error();
+  auto pair = keyPairFrom(priv);
+  OPENSSL_cleanse(priv.data(), priv.size());
+  return pair;
+}
+
+std::string randomKey() { return base64Encode(mustRandomBytes(32)); }
+
+std::string newId() { return hexEncode(mustRandomBytes(16)); }
+
+std::string endpoint(const Profile& p) {
+  auto port = std::to_string(p.port);
+  if (p.server.find(':') != std::string::npos) return "[" + p.server + "]:" + port;
+  return p.server + ":" + port;
+}
+
+Result<std::string> uapi(const Profile& p) {
+  if (auto st = validate(p); !st) return st.error();
+  auto priv = keyBytes(p.privateKey);
+  auto pub = keyBytes(p.serverPublicKey);
+  auto psk = keyBytes(p.presharedKey);
+  return "private_key=" + hexEncode(*priv) + "\nreplace_peers=true\npublic_key=" + hexEncode(*pub) +
+         "\npreshared_key=" + hexEncode(*psk) + "\nendpoint=" + endpoint(p) +
+         "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n";
+}
+
+}  // namespace tv::profile
