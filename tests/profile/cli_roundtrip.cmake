@@ -1,0 +1,66 @@
+# Runs the torvane program: seal a profile, open the link, compare; then the
+# failure paths' exit codes and messages.
+#   cmake -DTORVANE=<program> [-DEMULATOR=<wine>] -DDATA=<dir> -P cli_roundtrip.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(torvane out_rc out_stdout out_stderr)
+  cmake_parse_arguments(R "" "INPUT" "" ${ARGN})
+  set(input_args)
+  if(R_INPUT)
+    set(input_args INPUT_FILE ${R_INPUT})
+  endif()
+  execute_process(COMMAND ${EMULATOR} ${TORVANE} ${R_UNPARSED_ARGUMENTS}
+                  ${input_args}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE so ERROR_VARIABLE se)
+  string(STRIP "${so}" so)
+  string(STRIP "${se}" se)
+  set(${out_rc} "${rc}" PARENT_SCOPE)
+  set(${out_stdout} "${so}" PARENT_SCOPE)
+  set(${out_stderr} "${se}" PARENT_SCOPE)
+endfunction()
+
+function(expect what got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(FATAL_ERROR "${what}: got [${got}], want [${want}]")
+  endif()
+endfunction()
+
+file(READ ${DATA}/valid_profile.json profile_json)
+string(STRIP "${profile_json}" profile_json)
+
+torvane(rc link err link seal - INPUT ${DATA}/valid_profile.json)
+expect("seal exit code" "${rc}" 0)
+if(NOT link MATCHES "^ygg://v1/[A-Za-z0-9_-]+#[A-Za-z0-9_-]+$")
+  message(FATAL_ERROR "seal printed no link: [${link}] [${err}]")
+endif()
+
+torvane(rc out err link open "${link}")
+expect("open exit code" "${rc}" 0)
+expect("opened profile" "${out}" "${profile_json}")
+
+torvane(rc out err profile check - INPUT ${DATA}/valid_profile.json)
+expect("check exit code" "${rc}" 0)
+expect("check output" "${out}" "ok")
+
+# A changed key byte: the link no longer authenticates.
+string(REGEX REPLACE "#A" "#B" altered "${link}")
+if(altered STREQUAL link)
+  string(REGEX REPLACE "#." "#A" altered "${link}")
+endif()
+torvane(rc out err link open "${altered}")
+expect("altered link exit code" "${rc}" 1)
+expect("altered link message" "${err}" "проверка подлинности профиля не пройдена")
+expect("altered link output" "${out}" "")
+
+torvane(rc out err link open "https://example.invalid/")
+expect("foreign link exit code" "${rc}" 1)
+expect("foreign link message" "${err}" "неверная ссылка ygg://v1/")
+
+torvane(rc out err link open)
+expect("missing argument exit code" "${rc}" 2)
+
+torvane(rc out err keygen)
+expect("keygen exit code" "${rc}" 0)
+if(NOT out MATCHES "^private_key=[A-Za-z0-9+/]+=\r?\npublic_key=[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "keygen output malformed")
+endif()
