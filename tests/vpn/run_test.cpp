@@ -1,0 +1,324 @@
+#include "vpn/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "fakes.h"
+
+namespace tv::vpn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+profile::Profile validProfile() {
+  profile::Profile p;
+  p.version = profile::kVersion;
+  p.id = profile::newId();
+  p.name = "Test";
+  p.server = "200::1";
+  p.port = 51840;
+  p.address = "10.89.0.2/32";
+  p.serverAddress = "10.89.0.1";
+  p.privateKey = profile::newKey()->privateKey;
+  p.serverPublicKey = profile::newKey()->publicKey;
+  p.presharedKey = profile::randomKey();
+  p.dns = "10.89.0.1";
+  p.mtu = 1280;
+  p.peers = {"tcp://peer.example:1234"};
+  return p;
+}
+
+// Cancelling the run's context also ends the refresher's (a child of it), so
+// the refresher may stop its ticker at any moment after the cancellation;
+// what is fixed is that it has stopped before the bypass routes go. Checks
+// that, and returns the log without that entry.
+Lines withRefresherStoppedInTime(Lines log) {
+  auto stop = std::find(log.begin(), log.end(), "ticker.stop:10000");
+  auto removal = std::find_if(log.begin(), log.end(),
+                              [](const std::string& e) { return e.starts_with("removeBypasses"); });
+  EXPECT_EQ(stop == log.end(), removal == log.end());
+  EXPECT_LE(stop, removal) << "the refresher still ran while its routes were deleted";
+  if (stop != log.end()) log.erase(stop);
+  return log;
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Every call of a run that gets all the way, in order, up to the first
+// "Подключено" report.
+const Lines kForward = {
+    "dataDirectory", "ensureDriver", "preparePeers", "refresh", "ticker.start:10000",
+    "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "configure", "session.start",
+    "report:Проверка WireGuard…", "probe", "protectDns", "installRoutes", "flushDns",
+    "ticker.start:2000", "diagnostics", "report:Подключено+"};
+
+Lines upTo(const std::string& last) {
+  Lines out;
+  for (auto& e : kForward) {
+    out.push_back(e);
+    if (e == last) return out;
+  }
+  ADD_FAILURE() << "no step " << last;
+  return out;
+}
+
+// Teardown tails, newest resource first.
+const Lines kAfterSession = {"session.close", "ticker.stop:10000", "removeBypasses++", "flushDns"};
+const Lines kAfterAdapter = Lines{"device.close"} + kAfterSession;
+const Lines kAfterRoutes = Lines{"ticker.stop:2000", "removeRoutes:4", "unprotectDns"} + kAfterAdapter;
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() {
+    auto [c, cancel] = withCancel(Context::background());
+    ctx = c;
+    script.cancel = cancel;
+  }
+  ~RunTest() override {
+    script.cancel();
+    if (runner.joinable()) runner.join();
+  }
+
+  void start(profile::Profile p = validProfile()) {
+    runner = std::thread([this, p] {
+      result = run(
+          ctx, "seed",
+          [this](const Status& s) {
+            log.add("report:" + s.text + (s.connected ? "+" : ""));
+            std::lock_guard lk(mu);
+            reports.push_back(s);
+          },
+          p, platform,
+          [this](const std::string& seed, const profile::Profile& prof)
+              -> Result<std::unique_ptr<Session>> {
+            log.add("session.new");
+            peersSeen = prof.peers;
+            if (script.failAt == "session.new") return Error("session.new failed");
+            if (script.cancelAt == "session.new") script.cancel();
+            return std::unique_ptr<Session>(std::make_unique<FakeSession>(log, script));
+          },
+          clock);
+    });
+  }
+  tv::Status finish() {
+    runner.join();
+    return result;
+  }
+  tv::Status runToEnd(profile::Profile p = validProfile()) {
+    start(std::move(p));
+    return finish();
+  }
+
+  Log log;
+  Script script;
+  FakeClock clock{log};
+  FakePlatform platform{log, script};
+  Context ctx;
+  std::thread runner;
+  tv::Status result;
+  std::mutex mu;
+  std::vector<Status> reports;
+  std::vector<std::string> peersSeen;
+};
+
+TEST_F(RunTest, InvalidProfileTouchesNothing) {
+  auto p = validProfile();
+  p.mtu = 100;
+  auto st = runToEnd(p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "неверный MTU");
+  EXPECT_TRUE(log.entries().empty());
+}
+
+struct FailureCase {
+  const char* failAt;
+  Lines expected;
+  const char* error;  // the full text of the run's result
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.failAt; }
+};
+
+class RunFailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailureTest, ReleasesWhatWasAcquiredInReverse) {
+  const auto& c = GetParam();
+  script.failAt = c.failAt;
+  auto st = runToEnd();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), c.error);
+  EXPECT_EQ(log.entries(), c.expected);
+}
+
+const std::string kDecor = std::string("\n") + kDiagnostics;
+const std::string kOpenDecorated = "openAdapter failed" + kDecor;
+const std::string kConfigureDecorated = "configure failed" + kDecor;
+const std::string kStartDecorated = "start failed" + kDecor;
+const std::string kProbeDecorated = "no handshake" + kDecor;
+const std::string kProtectDecorated = "protectDns failed" + kDecor;
+const std::string kRoutesDecorated = "installRoutes failed" + kDecor;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, RunFailureTest,
+    ::testing::Values(
+        FailureCase{"dataDirectory", {"dataDirectory"}, "dataDirectory failed"},
+        FailureCase{"ensureDriver", upTo("ensureDriver"), "ensureDriver failed"},
+        FailureCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns"}, "preparePeers failed"},
+        // The routes created before the failure are deleted at once.
+        FailureCase{"refresh", upTo("refresh") + Lines{"removeBypasses+-", "flushDns"}, "route failed"},
+        FailureCase{"session.new",
+                    upTo("session.new") + Lines{"ticker.stop:10000", "removeBypasses++", "flushDns"},
+                    "session.new failed"},
+        FailureCase{"openAdapter", upTo("openAdapter") + Lines{"diagnostics"} + kAfterSession,
+                    kOpenDecorated.c_str()},
+        FailureCase{"configure", upTo("configure") + Lines{"device.close", "diagnostics"} + kAfterSession,
+                    kConfigureDecorated.c_str()},
+        FailureCase{"session.start",
+                    upTo("session.start") + Lines{"device.close", "diagnostics"} + kAfterSession,
+                    kStartDecorated.c_str()},
+        FailureCase{"probe", upTo("probe") + Lines{"device.close", "diagnostics"} + kAfterSession,
+                    kProbeDecorated.c_str()},
+        FailureCase{"protectDns", upTo("protectDns") + Lines{"device.close", "diagnostics"} + kAfterSession,
+                    kProtectDecorated.c_str()},
+        FailureCase{"installRoutes",
+                    upTo("installRoutes") + Lines{"unprotectDns", "device.close", "diagnostics"} +
+                        kAfterSession,
+                    kRoutesDecorated.c_str()}),
+    [](const auto& info) {
+      std::string n = info.param.failAt;
+      std::erase(n, '.');
+      return n;
+    });
+
+struct CancelCase {
+  const char* cancelAt;
+  Lines expected;
+  bool connected;  // reached the connected phase: no error at all
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.cancelAt; }
+};
+
+class RunCancelTest : public RunTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(RunCancelTest, StopsWithoutDiagnostics) {
+  const auto& c = GetParam();
+  script.cancelAt = c.cancelAt;
+  auto st = runToEnd();
+  EXPECT_EQ(withRefresherStoppedInTime(log.entries()), withRefresherStoppedInTime(c.expected));
+  if (c.connected) {
+    EXPECT_TRUE(st) << st.error().message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().find('\n'), std::string::npos) << st.error().message();
+  }
+}
+
+// Cancelled in configure, or earlier once the session exists: the context
+// bound configuration step fails with the cancellation.
+const Lines kStopsAtConfigure = upTo("configure") + kAfterAdapter;
+const Lines kStopsConnected = kForward + kAfterRoutes;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPhase, RunCancelTest,
+    ::testing::Values(CancelCase{"ensureDriver", upTo("ensureDriver"), false},
+                      CancelCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns"}, false},
+                      CancelCase{"refresh", kStopsAtConfigure, false},
+                      CancelCase{"session.new", kStopsAtConfigure, false},
+                      CancelCase{"openAdapter", kStopsAtConfigure, false},
+                      CancelCase{"configure", kStopsAtConfigure, false},
+                      CancelCase{"session.start", upTo("probe") + kAfterAdapter, false},
+                      CancelCase{"probe", upTo("probe") + kAfterAdapter, false},
+                      CancelCase{"protectDns", kStopsConnected, true},
+                      CancelCase{"installRoutes", kStopsConnected, true}),
+    [](const auto& info) {
+      std::string n = info.param.cancelAt;
+      std::erase(n, '.');
+      return n;
+    });
+
+TEST_F(RunTest, CancelWhileProbingClosesSessionOnAnotherThread) {
+  script.cancelAt = "probe";
+  auto st = runToEnd();
+  ASSERT_FALSE(st);
+  // The probe only returns because the session was closed for it.
+  EXPECT_EQ(st.error().message(), "handshake wait stopped");
+  EXPECT_GE(script.closedElsewhere.load(), 1);
+}
+
+TEST_F(RunTest, SessionGetsRewrittenPeers) {
+  script.failAt = "configure";
+  (void)runToEnd();
+  EXPECT_EQ(peersSeen, Lines{"tcp://192.0.2.1:1234"});
+}
+
+class RunConnectedTest : public RunTest {
+ protected:
+  void SetUp() override {
+    start();
+    ASSERT_TRUE(log.waitFor("report:Подключено+"));
+  }
+};
+
+TEST_F(RunConnectedTest, CancelEndsWithoutErrorAfterFullTeardown) {
+  script.cancel();
+  auto st = finish();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(withRefresherStoppedInTime(log.entries()), withRefresherStoppedInTime(kForward + kAfterRoutes));
+  EXPECT_EQ(platform.refreshes, 1);  // no renewal at the refresher's start
+}
+
+TEST_F(RunConnectedTest, AdapterFailureEndsWithDecoratedError) {
+  platform.device->failures().offer(Error::posix(EIO).wrap("TUN read"));
+  auto st = finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "TUN read: " + posixErrorText(EIO) + kDecor);
+  EXPECT_EQ(st.error().posixCode(), EIO);  // still unwrappable
+  Lines expected = kForward + Lines{"ticker.stop:2000", "removeRoutes:4", "unprotectDns",
+                                    "device.close", "diagnostics"} + kAfterSession;
+  EXPECT_EQ(log.entries(), expected);
+}
+
+TEST_F(RunConnectedTest, RefresherRenewsEveryPeriodAndItsFailureEndsTheRun) {
+  clock.tick(kRefreshPeriod);
+  ASSERT_TRUE(log.waitFor("refresh", 2));
+  script.failAt = "refresh2";
+  platform.refreshes = 1;  // make the next renewal fail
+  clock.tick(kRefreshPeriod);
+  auto st = finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "route failed" + kDecor);
+  Lines expected = kForward + Lines{"refresh", "refresh", "ticker.stop:10000", "ticker.stop:2000",
+                                    "removeRoutes:4", "unprotectDns", "device.close", "diagnostics",
+                                    "session.close", "removeBypasses++", "flushDns"};
+  EXPECT_EQ(log.entries(), expected);
+}
+
+TEST_F(RunConnectedTest, ReportsFreshDiagnosticsOnEveryTick) {
+  clock.tick(kStatusPeriod);
+  ASSERT_TRUE(log.waitFor("report:Подключено+", 2));
+  clock.tick(kStatusPeriod);
+  ASSERT_TRUE(log.waitFor("report:Подключено+", 3));
+  script.cancel();
+  EXPECT_TRUE(finish());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[0].text, kTextConnecting);
+  EXPECT_FALSE(reports[0].connected);
+  EXPECT_TRUE(reports[0].diagnostics.empty());
+  EXPECT_EQ(reports[1].text, kTextProbing);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(reports[i].text, kTextConnected);
+    EXPECT_TRUE(reports[i].connected);
+    EXPECT_EQ(reports[i].diagnostics, kDiagnostics);
+  }
+  int diag = 0;
+  for (auto& e : log.entries()) diag += e == "diagnostics";
+  EXPECT_EQ(diag, 3);  // one fresh reading per report, none on a cancelled teardown
+}
+
+}  // namespace
+}  // namespace tv::vpn::test
