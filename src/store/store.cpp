@@ -1,0 +1,186 @@
+#include "store/store.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "base/random.h"
+#include "profile/json.h"
+#include "store/seams.h"
+
+namespace tv::store {
+namespace {
+
+using nlohmann::json;
+
+// The reader's message without the "last read" excerpt, which would copy
+// file content (possibly a key) into the error.
+Error readerError(const std::exception& e) {
+  std::string msg = e.what();
+  if (auto cut = msg.find("; last read:"); cut != std::string::npos) msg.resize(cut);
+  return Error(msg);
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+void wipe(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+Result<std::string> freshSeed() {
+  auto bytes = randomBytes(32);
+  if (!bytes) return bytes.error();
+  return hexEncode(*bytes);
+}
+
+// "profiles-<random decimal>.tmp", created exclusively in dir.
+struct TempFile {
+  std::string path;
+  FileSystem::Handle handle = 0;
+};
+
+Result<TempFile> createTemp(const std::string& dir, FileSystem& fs) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto r = randomBytes(8);
+    if (!r) return r.error();
+    std::uint64_t n = 0;
+    std::memcpy(&n, r->data(), sizeof n);
+    std::string path = joinPath(dir, "profiles-" + std::to_string(n) + ".tmp");
+    auto h = fs.createExclusive(path);
+    if (!h) return h.error();
+    if (*h) return TempFile{path, **h};
+  }
+  return Error("не удалось создать временный файл профилей");
+}
+
+}  // namespace
+
+Status Store::validate() const {
+  if (auto b = hexDecode(seed); !b || b->size() != 32) return Error("повреждена идентичность Yggdrasil");
+  if (profiles.size() > kMaxProfiles) return Error("слишком много профилей");
+  for (const auto& p : profiles) {
+    if (auto st = profile::validate(p); !st) return st;
+  }
+  return {};
+}
+
+Status Store::add(const profile::Profile& p) {
+  if (auto st = profile::validate(p); !st) return st;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    if (profiles[i].id == p.id) {
+      profiles[i] = p;
+      selected = static_cast<std::int64_t>(i);
+      return {};
+    }
+  }
+  if (profiles.size() >= kMaxProfiles) return Error("слишком много профилей");
+  profiles.push_back(p);
+  selected = static_cast<std::int64_t>(profiles.size() - 1);
+  return {};
+}
+
+std::string toJson(const Store& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["profiles"] = nlohmann::ordered_json::array();
+  for (const auto& p : s.profiles) j["profiles"].push_back(profile::toJsonValue(p));
+  j["selected"] = s.selected;
+  j["seed"] = s.seed;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Store> fromJson(std::string_view text) {
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return readerError(e);
+  }
+  Store s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return Error("json: the store must be an object");
+  if (auto it = v.find("profiles"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return Error("json: field \"profiles\" must be an array");
+    for (const auto& item : *it) {
+      auto p = profile::fromJsonValue(item, profile::UnknownKeys::ignore);
+      if (!p) return p.error();
+      s.profiles.push_back(std::move(p).value());
+    }
+  }
+  if (auto it = v.find("selected"); it != v.end() && !it->is_null()) {
+    if (!profile::isInt64(*it)) return Error("json: field \"selected\" must be an integer");
+    s.selected = it->get<std::int64_t>();
+  }
+  if (auto it = v.find("seed"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return Error("json: field \"seed\" must be a string");
+    s.seed = it->get<std::string>();
+  }
+  return s;
+}
+
+Result<Store> loadFrom(const std::string& dir, FileSystem& fs, Protector& protector) {
+  auto data = fs.readFile(joinPath(dir, kFileName), kMaxFileBytes + 1);
+  if (!data) return data.error();
+  if (!*data) {
+    // Nothing saved yet. Nothing is written either: the first save does it.
+    auto seed = freshSeed();
+    if (!seed) return seed.error();
+    Store s;
+    s.seed = std::move(seed).value();
+    return s;
+  }
+  const Bytes& sealed = **data;
+  if (sealed.empty() || sealed.size() > kMaxFileBytes) return Error("повреждён файл профилей");
+  auto plain = protector.unprotect(sealed);
+  if (!plain) return plain.error();
+  std::string text(plain->begin(), plain->end());
+  wipe(*plain);
+  auto s = fromJson(text);
+  wipe(text);
+  if (!s) return s.error();
+  if (auto st = s->validate(); !st) return st.error();
+  return s;
+}
+
+Status saveTo(const Store& s, const std::string& dir, FileSystem& fs, Protector& protector) {
+  if (auto st = s.validate(); !st) return st;
+  std::string text = toJson(s);
+  auto blob = protector.protect(bytesOf(text));
+  wipe(text);
+  if (!blob) return blob.error();
+
+  auto temp = createTemp(dir, fs);
+  if (!temp) return temp.error();
+  Status written = fs.write(temp->handle, *blob);
+  if (written) written = fs.flush(temp->handle);
+  Status closed = fs.close(temp->handle);
+  if (!written || !closed) {
+    (void)fs.remove(temp->path);
+    return written ? closed : written;
+  }
+  Status moved = fs.replace(temp->path, joinPath(dir, kFileName));
+  // After a move nothing is left under the temporary name; after a failed
+  // one this removes it.
+  (void)fs.remove(temp->path);
+  return moved;
+}
+
+Result<Store> load() {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  auto fs = systemFileSystem();
+  auto protector = systemProtector(*dir);
+  return loadFrom(*dir, *fs, *protector);
+}
+
+Status save(const Store& s) {
+  if (auto st = s.validate(); !st) return st;
+  auto dir = directory();
+  if (!dir) return dir.error();
+  auto fs = systemFileSystem();
+  auto protector = systemProtector(*dir);
+  return saveTo(s, *dir, *fs, *protector);
+}
+
+}  // namespace tv::store

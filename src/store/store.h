@@ -1,0 +1,51 @@
+// The profile store: the saved profiles, the selected one and the overlay
+// identity seed, kept in one encrypted file per user and replaced atomically
+// on every save.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "profile/profile.h"
+
+namespace tv::store {
+
+inline constexpr std::size_t kMaxProfiles = 100;
+inline constexpr std::size_t kMaxFileBytes = 2097152;
+inline constexpr std::string_view kFileName = "profiles.dat";
+
+struct Store {
+  std::vector<profile::Profile> profiles;  // in display order
+  std::int64_t selected = 0;               // not checked: users clamp it
+  std::string seed;                        // 32 bytes as 64 hex digits
+
+  // Seed, then the number of profiles, then each profile in order.
+  Status validate() const;
+  // Adds a valid profile in memory, replacing one with the same id in place,
+  // and selects it. Nothing changes on failure.
+  Status add(const profile::Profile& p);
+
+  friend bool operator==(const Store&, const Store&) = default;
+};
+
+// {"profiles":[...],"selected":N,"seed":"..."}, compact.
+std::string toJson(const Store& s);
+// One JSON object; null profiles read as none, unknown keys are skipped, only
+// white space may follow. Errors are the JSON reader's messages. Does not
+// validate.
+Result<Store> fromJson(std::string_view text);
+
+// The store folder, created when missing: TORVANE_HOME when set, else the
+// platform's per-user application data folder.
+Result<std::string> directory();
+// The saved store, or a new empty one with a fresh seed when nothing has been
+// saved yet. On error the store is not to be used.
+Result<Store> load();
+// Validates and writes the store; the file is either fully replaced or left
+// as it was.
+Status save(const Store& s);
+
+}  // namespace tv::store

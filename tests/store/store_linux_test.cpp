@@ -1,0 +1,114 @@
+// What only the Linux store does: file modes, the folder's default place and
+// the key kept beside the file.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "helpers.h"
+#include "profile/fixture.h"
+#include "store/seams.h"
+#include "store/store.h"
+
+namespace tv::store {
+namespace {
+
+using testing::ScratchDir;
+
+int modeOf(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_mode & 0777;
+}
+
+Store oneProfile() {
+  Store s;
+  s.seed = std::string(64, '1');
+  EXPECT_TRUE(s.add(profile::testing::validProfile()));
+  return s;
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
+  }
+  ~EnvGuard() { testing::setEnv(name_, had_ ? old_ : ""); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(StoreLinux, FolderFromXdgOrHomeWithPrivateModes) {
+  EnvGuard a("TORVANE_HOME"), b("XDG_DATA_HOME"), c("HOME");
+  ScratchDir scratch;
+  testing::setEnv("TORVANE_HOME", "");
+  testing::setEnv("XDG_DATA_HOME", (scratch.path() / "xdg").string());
+  auto dir = directory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, (scratch.path() / "xdg" / "torvane").string());
+  EXPECT_EQ(modeOf(*dir), 0700);
+
+  testing::setEnv("XDG_DATA_HOME", "relative/ignored");
+  testing::setEnv("HOME", (scratch.path() / "home").string());
+  dir = directory();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (scratch.path() / "home" / ".local" / "share" / "torvane").string());
+  EXPECT_EQ(modeOf(scratch.path() / "home" / ".local"), 0700);
+
+  ASSERT_TRUE(save(oneProfile()));
+  EXPECT_EQ(modeOf(*dir + "/profiles.dat"), 0600);
+  EXPECT_EQ(modeOf(*dir + "/profiles.key"), 0600);
+}
+
+TEST(StoreLinux, KeyIsMadeOnFirstSaveAndKept) {
+  ScratchDir dir;
+  auto fs = systemFileSystem();
+  auto protector = systemProtector(dir.str());
+  ASSERT_TRUE(loadFrom(dir.str(), *fs, *protector));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("profiles.key")));
+  ASSERT_TRUE(saveTo(oneProfile(), dir.str(), *fs, *protector));
+  std::string key = testing::readAll(dir.file("profiles.key"));
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(saveTo(oneProfile(), dir.str(), *fs, *protector));
+  EXPECT_EQ(testing::readAll(dir.file("profiles.key")), key);
+  EXPECT_EQ(dir.names().size(), 2u);
+}
+
+TEST(StoreLinux, FileUnderAnotherKeyOrWithoutKeyDoesNotOpen) {
+  ScratchDir mine, theirs;
+  auto fs = systemFileSystem();
+  auto myProtector = systemProtector(mine.str());
+  auto theirProtector = systemProtector(theirs.str());
+  ASSERT_TRUE(saveTo(oneProfile(), mine.str(), *fs, *myProtector));
+  ASSERT_TRUE(saveTo(oneProfile(), theirs.str(), *fs, *theirProtector));
+  // Their file copied over mine.
+  const std::string foreign = testing::readAll(theirs.file("profiles.dat"));
+  testing::writeAll(mine.file("profiles.dat"), foreign);
+  auto s = loadFrom(mine.str(), *fs, *myProtector);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "не удалось расшифровать профили: данные повреждены или зашифрованы другим ключом");
+  EXPECT_EQ(testing::readAll(mine.file("profiles.dat")), foreign);
+
+  std::filesystem::remove(theirs.file("profiles.key"));
+  s = loadFrom(theirs.str(), *fs, *theirProtector);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("не удалось расшифровать профили: profiles.key: "))
+      << s.error().message();
+  EXPECT_EQ(s.error().posixCode(), ENOENT);
+
+  testing::writeAll(theirs.file("profiles.key"), "short");
+  s = loadFrom(theirs.str(), *fs, *theirProtector);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "не удалось расшифровать профили: profiles.key: неверный размер ключа");
+  // A damaged key also stops saving rather than replacing it.
+  EXPECT_FALSE(saveTo(oneProfile(), theirs.str(), *fs, *theirProtector));
+  EXPECT_EQ(testing::readAll(theirs.file("profiles.key")), "short");
+}
+
+}  // namespace
+}  // namespace tv::store
