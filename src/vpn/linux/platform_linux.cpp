@@ -1,0 +1,245 @@
+#include "vpn/linux/platform.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "vpn/linux/dns.h"
+#include "vpn/linux/netlink.h"
+#include "vpn/linux/tun.h"
+#include "vpn/peers.h"
+
+namespace tv::vpn::sys {
+namespace {
+
+// getaddrinfo on a thread of its own, so that the caller can give up when
+// ctx ends (the lookup then finishes unobserved).
+Result<std::vector<IpAddr>> resolveHost(const Context& ctx, const std::string& host) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<IpAddr> out;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<IpAddr> out;
+    for (auto* a = res; rc == 0 && a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        std::array<std::uint8_t, 4> b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        out.push_back(IpAddr::v4(b));
+      } else if (a->ai_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        std::array<std::uint8_t, 16> b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        out.push_back(IpAddr::v6(b, sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : ""));
+      }
+    }
+    if (res) ::freeaddrinfo(res);
+    {
+      std::lock_guard lk(st->mu);
+      st->done = true;
+      st->rc = rc;
+      st->out = std::move(out);
+    }
+    st->cv.notify_all();
+  }).detach();
+  auto wake = ctx.onDone([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->done || ctx.done(); });
+  if (!st->done) return *ctx.err();
+  if (st->rc != 0) return Error(std::string("getaddrinfo: ") + ::gai_strerror(st->rc));
+  return st->out;
+}
+
+RouteSpec bypassRoute(const Bypass& b) {
+  RouteSpec r;
+  r.destination = IpPrefix{b.address, b.address.is4() ? 32 : 128};
+  r.index = b.index;
+  if (b.hasNextHop && !b.nextHop.isUnspecified()) r.gateway = b.nextHop;
+  r.expires = kBypassLifetime;
+  return r;
+}
+
+bool isHostRoute(const RouteSpec& r) {
+  return r.destination.bits == (r.destination.addr.is4() ? 32 : 128);
+}
+
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(LinuxOptions o) : o_(std::move(o)) {}
+
+  Result<std::string> dataDirectory() override {
+    if (!o_.dataDir.empty()) return o_.dataDir;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/torvane";
+    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.local/share/torvane";
+    return Error("не удалось определить папку данных");
+  }
+
+  // The kernel has the TUN driver; there is nothing to fetch.
+  Result<std::string> ensureDriver(const Context&, const std::string&, const Progress&) override {
+    return std::string();
+  }
+
+  Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile& p) override {
+    removeStaleBypasses();
+    return vpn::preparePeers(ctx, p, resolveHost, [](const IpAddr& a) -> Result<BestRoute> {
+      auto nl = Netlink::open();
+      if (!nl) return std::move(nl).error();
+      auto r = nl->lookup(a);
+      if (!r) return std::move(r).error();
+      if (!r->unicast || r->index == 0) return Error("нет маршрута");
+      BestRoute best;
+      best.index = r->index;
+      if (r->gateway) {
+        best.nextHop = *r->gateway;
+        best.hasNextHop = true;
+      }
+      return best;
+    });
+  }
+
+  tv::Status refreshBypasses(std::vector<Bypass>& bypasses) override {
+    auto nl = Netlink::open();
+    if (!nl) return std::move(nl).error();
+    for (auto& b : bypasses) {
+      auto route = bypassRoute(b);
+      auto st = nl->addRoute(route, AddMode::exclusive);
+      if (st) {
+        b.owned = true;
+        continue;
+      }
+      if (st.error().posixCode() != EEXIST) return st;
+      // Somebody else's route is left exactly as it is.
+      if (b.owned) {
+        if (auto renewed = nl->addRoute(route, AddMode::replace); !renewed) return renewed;
+      }
+    }
+    return {};
+  }
+
+  void removeBypasses(std::vector<Bypass>& bypasses) override {
+    auto nl = Netlink::open();
+    if (!nl) return;
+    for (auto& b : bypasses)
+      if (b.owned) (void)nl->deleteRoute(bypassRoute(b));
+  }
+
+  Result<std::shared_ptr<Device>> openAdapter(const std::string&) override {
+    auto dev = TunDevice::open(o_.adapterName);
+    if (!dev) return std::move(dev).error();
+    return std::shared_ptr<Device>(std::move(*dev));
+  }
+
+  tv::Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
+    auto* tun = dynamic_cast<TunDevice*>(&dev);
+    if (!tun) return Error("адаптер не TUN");
+    auto nl = Netlink::open();
+    if (!nl) return std::move(nl).error();
+
+    std::string v4 = p.address.substr(0, p.address.find('/'));
+    for (const auto& text : {v4, std::string(kAdapterIPv6)}) {
+      auto a = IpAddr::parse(text);
+      if (!a) return Error::posix(EINVAL).wrap("RTM_NEWADDR");
+      if (auto st = nl->addAddress(tun->index(), *a, a->is4() ? 32 : 128); !st) return st;
+    }
+    // One MTU serves both families here, and IPv6 needs at least 1280: a
+    // smaller IPv4 MTU is set on the IPv4 routes instead.
+    auto mtu = static_cast<std::uint32_t>(p.mtu);
+    tun->ipv4Mtu = mtu < 1280 ? mtu : 0;
+    if (auto st = nl->setLink(tun->index(), std::max<std::uint32_t>(mtu, 1280), true); !st) return st;
+
+    bool resolved = o_.dns == LinuxOptions::Dns::resolved ||
+                    (o_.dns == LinuxOptions::Dns::automatic && resolvedAvailable());
+    auto undo = resolved ? useResolved(ctx, tun->name(), p.dns) : useResolvConf(o_.resolvConf, o_.resolvBackup, p.dns);
+    if (!undo) return std::move(undo).error();
+    tun->onClose(std::move(*undo));
+    return {};
+  }
+
+  Result<Cleanup> protectDns(Device& dev) override {
+    auto undo = blockOutsideDns(o_.nftTable, dev.name());
+    if (!undo) return std::move(undo).error();
+    return Cleanup(std::move(*undo));
+  }
+
+  Result<std::vector<Route>> installRoutes(Device& dev) override {
+    auto nl = Netlink::open();
+    if (!nl) return std::move(nl).error();
+    std::uint32_t ipv4Mtu = 0;
+    if (auto* tun = dynamic_cast<TunDevice*>(&dev)) ipv4Mtu = tun->ipv4Mtu;
+    std::vector<Route> made;
+    for (const char* text : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      Route r;
+      r.destination = *IpPrefix::parse(text);
+      r.index = dev.index();
+      auto spec = splitRoute(r);
+      if (r.destination.addr.is4()) spec.mtu = ipv4Mtu;
+      if (auto st = nl->addRoute(spec, AddMode::exclusive); !st) {
+        removeRoutes(made);
+        return st.error();
+      }
+      made.push_back(r);
+    }
+    return made;
+  }
+
+  void removeRoutes(const std::vector<Route>& routes) override {
+    auto nl = Netlink::open();
+    if (!nl) return;
+    for (auto& r : routes) (void)nl->deleteRoute(splitRoute(r));
+  }
+
+  void flushDns() override {
+    if (o_.dns != LinuxOptions::Dns::file && resolvedAvailable()) flushResolved();
+  }
+
+ private:
+  static RouteSpec splitRoute(const Route& r) {
+    RouteSpec s;
+    s.destination = r.destination;
+    s.index = r.index;
+    return s;
+  }
+
+  // IPv4 host routes have no lifetime on Linux: a run that was killed leaves
+  // its bypasses behind. They carry this client's protocol number, and only
+  // one connection runs at a time, so any still there are such leftovers.
+  void removeStaleBypasses() {
+    auto nl = Netlink::open();
+    if (!nl) return;
+    for (int family : {AF_INET, AF_INET6}) {
+      auto routes = nl->routes(family);
+      if (!routes) continue;
+      for (auto& r : *routes)
+        if (r.protocol == kRouteProtocol && isHostRoute(r)) (void)nl->deleteRoute(r);
+    }
+  }
+
+  LinuxOptions o_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> newLinuxPlatform(LinuxOptions options) {
+  return std::make_unique<LinuxPlatform>(std::move(options));
+}
+
+}  // namespace tv::vpn::sys

@@ -1,0 +1,161 @@
+#include "vpn/linux/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tv::vpn::sys {
+namespace {
+
+// The length an IP packet's header claims for the whole packet; 0 when the
+// bytes are too few to tell.
+std::size_t declaredLength(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  int version = p[0] >> 4;
+  if (version == 4 && p.size() >= 4) return (std::size_t{p[2]} << 8) | p[3];
+  if (version == 6 && p.size() >= 6) return 40 + ((std::size_t{p[4]} << 8) | p[5]);
+  return 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, "неверное имя адаптера");
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::posix(errno).wrap("создание адаптера TUN");
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::posix(e).wrap("создание адаптера TUN");
+  }
+  std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  ifreq q{};
+  std::memcpy(q.ifr_name, actual.c_str(), actual.size());
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int indexResult = sock < 0 ? -1 : ::ioctl(sock, SIOCGIFINDEX, &q);
+  int e = errno;
+  if (sock >= 0) ::close(sock);
+  if (indexResult != 0) {
+    ::close(fd);
+    return Error::posix(e).wrap("создание адаптера TUN");
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e2 = errno;
+    ::close(fd);
+    return Error::posix(e2);
+  }
+  return std::shared_ptr<TunDevice>(
+      new TunDevice(fd, wake, static_cast<std::uint32_t>(q.ifr_ifindex), std::move(actual)));
+}
+
+TunDevice::~TunDevice() { (void)Close(); }
+
+Error TunDevice::fail(Error e) {
+  failures_.offer(e);
+  return e;
+}
+
+Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buf) {
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return Error("EOF", kEndOfStream);
+    std::lock_guard rl(readersMu_);
+    ++readers_;
+  }
+  struct Leave {
+    TunDevice* d;
+    ~Leave() {
+      {
+        std::lock_guard rl(d->readersMu_);
+        --d->readers_;
+      }
+      d->readersCv_.notify_all();
+    }
+  } leave{this};
+
+  for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (closed_) return Error("EOF", kEndOfStream);
+    }
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) {
+      // The kernel cuts a packet that does not fit without saying so; the
+      // IP header tells how long it was. The packet is lost either way.
+      if (declaredLength(buf.first(static_cast<std::size_t>(n))) > static_cast<std::size_t>(n))
+        return Error("short buffer", kShortBuffer);
+      return static_cast<std::size_t>(n);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN) return fail(Error::posix(e).wrap("TUN read"));
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error::posix(errno).wrap("TUN wait");
+    }
+    if (fds[0].revents) return Error("EOF", kEndOfStream);
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))
+      return fail(Error::posix(EIO).wrap("TUN read"));
+  }
+}
+
+Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > 65535) return Error("неверный размер IP пакета");
+  std::shared_lock lk(mu_);
+  if (closed_) return Error("io: read/write on closed pipe", kClosedPipe);
+  for (;;) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return packet.size();
+    int e = errno;
+    if (e == EINTR) continue;
+    // A full queue drops the packet, as a congested link would.
+    if (e == EAGAIN || e == ENOBUFS) return packet.size();
+    // Not an IP packet the kernel accepts: that packet's fault, not the device's.
+    if (e == EINVAL) return Error::posix(e).wrap("TUN write");
+    return fail(Error::posix(e).wrap("TUN write"));
+  }
+}
+
+void TunDevice::onClose(std::function<void()> fn) {
+  std::lock_guard lk(hooksMu_);
+  hooks_.push_back(std::move(fn));
+}
+
+tv::Status TunDevice::Close() {
+  closeOnce_.call([this] {
+    {
+      std::unique_lock lk(mu_);
+      closed_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    {
+      std::unique_lock rl(readersMu_);
+      readersCv_.wait(rl, [&] { return readers_ == 0; });
+    }
+    std::unique_lock lk(mu_);  // waits for writers still inside
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard hl(hooksMu_);
+      hooks.swap(hooks_);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    ::close(fd_);  // the interface, its addresses and routes go with it
+    ::close(wake_);
+  });
+  return {};
+}
+
+}  // namespace tv::vpn::sys
