@@ -1,0 +1,101 @@
+# Runs the torvane program against a store in a scratch folder (TORVANE_HOME):
+# import survives the process, list/select/remove/export behave, and damaged
+# files are reported and left as they were.
+#   cmake -DTORVANE=<program> [-DEMULATOR=<wine>] -DPROFILE=<profile.json> -DHOME_DIR=<dir> -P cli_store.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${HOME_DIR})
+set(ENV{TORVANE_HOME} ${HOME_DIR})
+
+function(torvane out_rc out_stdout out_stderr)
+  execute_process(COMMAND ${EMULATOR} ${TORVANE} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE so ERROR_VARIABLE se)
+  string(REPLACE "\r" "" so "${so}")
+  string(REGEX REPLACE "\n+$" "" so "${so}")  # keep the leading spaces of list lines
+  string(STRIP "${se}" se)
+  string(REGEX REPLACE "^.*\n" "" se "${se}")  # an emulator's notes come first
+  set(${out_rc} "${rc}" PARENT_SCOPE)
+  set(${out_stdout} "${so}" PARENT_SCOPE)
+  set(${out_stderr} "${se}" PARENT_SCOPE)
+endfunction()
+
+function(expect what got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(FATAL_ERROR "${what}: got [${got}], want [${want}]")
+  endif()
+endfunction()
+
+function(seal json out_link)
+  file(WRITE ${HOME_DIR}-input.json "${json}")
+  execute_process(COMMAND ${EMULATOR} ${TORVANE} link seal -
+                  INPUT_FILE ${HOME_DIR}-input.json RESULT_VARIABLE rc OUTPUT_VARIABLE link)
+  file(REMOVE ${HOME_DIR}-input.json)
+  string(STRIP "${link}" link)
+  expect("seal" "${rc}" 0)
+  set(${out_link} "${link}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${PROFILE} first)
+string(STRIP "${first}" first)
+string(REPLACE "00112233445566778899aabbccddeeff" "ffeeddccbbaa99887766554433221100" second "${first}")
+string(REPLACE "\"name\":\"Дом\"" "\"name\":\"Work\"" second "${second}")
+seal("${first}" link1)
+seal("${second}" link2)
+
+torvane(rc out err list)
+expect("empty list" "${rc}|${out}" "0|")
+
+torvane(rc out err import "${link1}")
+expect("import" "${rc}" 0)
+torvane(rc out err import "${link2}")
+expect("second import" "${rc}" 0)
+torvane(rc out err list)
+expect("list after imports" "${out}" "  0\tДом\t200:1234::1\n* 1\tWork\t200:1234::1")
+if(out MATCHES "private|dwdtCnMY|AQIDBAUG")
+  message(FATAL_ERROR "list printed a key")
+endif()
+
+# Importing the same profile again replaces it in place and selects it.
+torvane(rc out err import "${link1}")
+torvane(rc out err list)
+expect("list after re-import" "${out}" "* 0\tДом\t200:1234::1\n  1\tWork\t200:1234::1")
+
+torvane(rc out err select 1)
+expect("select" "${rc}" 0)
+torvane(rc exported err export)
+expect("export selected" "${rc}" 0)
+torvane(rc out err link open "${exported}")
+expect("exported link opens to the second profile" "${out}" "${second}")
+torvane(rc exported err export 0)
+torvane(rc out err link open "${exported}")
+expect("export 0" "${out}" "${first}")
+
+torvane(rc out err export 2)
+expect("export out of range" "${rc}|${err}" "1|нет профиля с номером 2")
+torvane(rc out err select 5)
+expect("select out of range" "${rc}" 1)
+torvane(rc out err remove x)
+expect("remove with a bad number" "${rc}" 2)
+torvane(rc out err import "ygg://v1/abc")
+expect("import a broken link" "${rc}|${err}" "1|в ссылке нет ключа расшифровки")
+
+torvane(rc out err remove 0)
+expect("remove" "${rc}" 0)
+torvane(rc out err list)
+expect("list after remove" "${out}" "* 0\tWork\t200:1234::1")
+
+# Damaged files: reported, never rewritten.
+file(READ ${HOME_DIR}/profiles.dat good HEX)
+foreach(content "" "garbage")
+  file(WRITE ${HOME_DIR}/profiles.dat "${content}")
+  torvane(rc out err list)
+  expect("list of a damaged file [${content}]" "${rc}" 1)
+  if(NOT err MATCHES "^Не удалось открыть профили: ")
+    message(FATAL_ERROR "damaged file message: [${err}]")
+  endif()
+  torvane(rc out err import "${link1}")
+  expect("import over a damaged file" "${rc}" 1)
+  file(READ ${HOME_DIR}/profiles.dat now)
+  expect("damaged file untouched" "${now}" "${content}")
+endforeach()
+file(REMOVE_RECURSE ${HOME_DIR})
