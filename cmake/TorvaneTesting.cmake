@@ -1,14 +1,17 @@
 # Test helpers.
 #
-#   tv_test(MODULE NAME SOURCES ... [LIBS ...] [LABELS ...])
+#   tv_test(MODULE NAME SOURCES ... [LIBS ...] [LABELS label])
 #     A GoogleTest program whose tests are registered as MODULE.<Suite>.<Test>
-#     with the given labels (default: unit). Cross-built tests also get "wine"
+#     with the given label (default: unit). Cross-built tests also get "wine"
 #     and run through the emulator.
 #   tv_fuzz(MODULE NAME SOURCES ... [LIBS ...] [SECONDS n])
 #     A libFuzzer target (only with TORVANE_FUZZ); ctest runs it for a bounded
 #     time as MODULE.fuzz.NAME.
 
 include(CTest)
+if(CMAKE_CROSSCOMPILING)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY LABELS wine)
+endif()
 if(NOT TORVANE_FUZZ)
   if(CMAKE_CROSSCOMPILING)
     find_package(GTest CONFIG REQUIRED)
@@ -26,12 +29,12 @@ function(tv_test module name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    list(APPEND T_LABELS wine)
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # gtest_discover_tests cannot carry a list in a property: one label here;
+  # cross-built tests get "wine" from the directory label below.
+  list(GET T_LABELS 0 T_LABELS)
   set(target test_${module}_${name})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
