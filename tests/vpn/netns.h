@@ -55,10 +55,11 @@ class NetnsTest : public ::testing::Test {
     if (created_) tool({"ip", "netns", "del", name_});
   }
 
-  // A stand-in for the physical interface: a dummy link with IPv4 and IPv6
-  // addresses and default routes through gateways on it.
+  // A stand-in for the physical interface: one end of a veth pair with IPv4
+  // and IPv6 addresses and default routes through gateways on it.
   void addUplink() {
-    ASSERT_EQ(tool({"ip", "link", "add", "up0", "type", "dummy"}), 0);
+    ASSERT_EQ(tool({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0peer"}), 0);
+    ASSERT_EQ(tool({"ip", "link", "set", "up0peer", "up"}), 0);
     ASSERT_EQ(tool({"ip", "addr", "add", "10.77.0.2/24", "dev", "up0"}), 0);
     ASSERT_EQ(tool({"ip", "addr", "add", "fd77::2/64", "dev", "up0", "nodad"}), 0);
     ASSERT_EQ(tool({"ip", "link", "set", "up0", "up"}), 0);
