@@ -53,9 +53,19 @@ bool checkIndex(const store::Store& s, std::size_t index) {
   return false;
 }
 
+// Names come from links made by others: control characters (a terminal's
+// escape sequences, tabs that would shift the columns) are shown as '?'.
+std::string printable(std::string text) {
+  for (auto& c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = '?';
+  }
+  return text;
+}
+
 void printEntry(const store::Store& s, std::size_t i) {
   const auto& p = s.profiles[i];
-  std::cout << (i == selectedIndex(s) ? "* " : "  ") << i << "\t" << p.name << "\t" << p.server << "\n";
+  std::cout << (i == selectedIndex(s) ? "* " : "  ") << i << "\t" << printable(p.name) << "\t" << p.server << "\n";
 }
 
 int list(Args args) {
