@@ -1,0 +1,65 @@
+/* lwIP port: routing and input hooks, random numbers. */
+#include <string.h>
+
+#include <openssl/rand.h>
+
+#include "lwip/opt.h"
+#include "lwip/ip6.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/prot/ip6.h"
+#include "tv_lwip_hooks.h"
+
+static u32_t strong_random32(void) {
+  u32_t v = 0;
+  if (RAND_bytes((unsigned char*)&v, (int)sizeof v) != 1) {
+    LWIP_PLATFORM_ASSERT("random source failed");
+  }
+  return v;
+}
+
+unsigned int tv_lwip_rand(void) { return (unsigned int)strong_random32(); }
+
+u32_t tv_lwip_tcp_isn(void) { return strong_random32(); }
+
+static int netif_owns(const struct netif* netif, const ip6_addr_t* addr) {
+  s8_t i;
+  for (i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+    if (ip6_addr_isvalid(netif_ip6_addr_state(netif, i)) &&
+        ip6_addr_cmp_zoneless(addr, netif_ip6_addr(netif, i))) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct netif* tv_lwip_route6(const ip6_addr_t* src, const ip6_addr_t* dest) {
+  struct netif* netif;
+  LWIP_UNUSED_ARG(dest);
+  if (src == NULL || ip6_addr_isany(src)) {
+    return NULL;
+  }
+  NETIF_FOREACH(netif) {
+    if (netif_is_up(netif) && netif_is_link_up(netif) && netif_owns(netif, src)) {
+      return netif;
+    }
+  }
+  return NULL;
+}
+
+int tv_lwip_input6(struct pbuf* p, struct netif* inp) {
+  ip6_addr_t dest;
+  const struct ip6_hdr* hdr;
+  if (p->len < IP6_HLEN) {
+    return 0; /* ip6_input drops it */
+  }
+  hdr = (const struct ip6_hdr*)p->payload;
+  ip6_addr_copy_from_packed(dest, hdr->dest);
+  ip6_addr_clear_zone(&dest);
+  if (ip6_addr_ismulticast(&dest) || netif_owns(inp, &dest)) {
+    return 0;
+  }
+  pbuf_free(p);
+  return 1;
+}

@@ -1,0 +1,96 @@
+// Sockets on the overlay stack: addresses, stream and datagram connections,
+// and the errors they report.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/result.h"
+
+namespace tv::overlay {
+
+// The socket (or the whole stack) was closed.
+inline constexpr ErrorKind kNetClosed{"use of closed network connection"};
+// A read or write deadline passed.
+inline constexpr ErrorKind kNetTimeout{"i/o timeout"};
+// The peer answered a connection attempt with a reset.
+inline constexpr ErrorKind kConnRefused{"connection refused"};
+// The peer reset an established connection.
+inline constexpr ErrorKind kConnReset{"connection reset by peer"};
+// The stack gave up on a connection (retransmissions exhausted, ...).
+inline constexpr ErrorKind kConnAborted{"connection aborted"};
+
+Error netClosedError();
+Error netTimeoutError();
+
+using Clock = std::chrono::steady_clock;
+// No deadline.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// An IP address and a port ("[ip]:port" for IPv6, "ip:port" for IPv4).
+struct UdpAddr {
+  IpAddr ip;
+  std::uint16_t port = 0;
+  std::string toString() const;
+  friend bool operator==(const UdpAddr&, const UdpAddr&) = default;
+};
+using TcpAddr = UdpAddr;
+
+// A TCP connection as a blocking byte stream. Read and Write may run on
+// different threads at the same time; Close wakes both.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+
+  // Reads at least one byte (blocking); 0 means the peer finished sending
+  // (or buf was empty).
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Writes all of data (blocking while the send buffer is full).
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  // Closes the connection: queued data is still delivered, then FIN.
+  virtual Status Close() = 0;
+  // Ends the sending direction only (FIN after the queued data).
+  virtual Status CloseWrite() = 0;
+
+  // Deadlines apply to calls waiting now and later; kNoDeadline clears one.
+  virtual void SetDeadline(Clock::time_point t) = 0;
+  virtual void SetReadDeadline(Clock::time_point t) = 0;
+  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+
+  virtual TcpAddr LocalAddr() const = 0;
+  virtual TcpAddr RemoteAddr() const = 0;
+};
+
+// An unconnected UDP socket: one datagram per call.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  // Reads one datagram into buf (the excess of a longer one is lost) and
+  // returns its length and its sender.
+  virtual Result<std::pair<std::size_t, UdpAddr>> ReadFrom(std::span<std::uint8_t> buf) = 0;
+  // Sends one datagram to addr.
+  virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
+  virtual Status Close() = 0;
+
+  virtual void SetDeadline(Clock::time_point t) = 0;
+  virtual void SetReadDeadline(Clock::time_point t) = 0;
+  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+
+  // The bound address with the port actually in use.
+  virtual UdpAddr LocalAddr() const = 0;
+};
+
+// "host:port" or "[host]:port" split into host and port text.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+// A TCP port from its decimal text or a well-known service name.
+Result<std::uint16_t> lookupPort(std::string_view service);
+
+}  // namespace tv::overlay

@@ -1,0 +1,84 @@
+// The userspace IP stack on the overlay node's address.
+//
+// A Stack puts one overlay address on lwIP and moves whole packets between
+// lwIP and a packet stream (the node's IPv6 packet interface) on two threads
+// of its own. On top of it the client dials TCP connections and opens UDP
+// sockets; no operating-system socket, interface or route is involved.
+// Several stacks may live in one process; each has its own address and sees
+// only its own traffic.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/netaddr.h"
+#include "base/result.h"
+#include "overlay/stack/net.h"
+#include "overlay/stack/packet_stream.h"
+
+namespace tv::overlay {
+
+namespace detail {
+struct StackState;
+struct ListenerState;
+}  // namespace detail
+
+// Accepts TCP connections on one port of a stack.
+class TcpListener {
+ public:
+  explicit TcpListener(std::shared_ptr<detail::ListenerState> s) : s_(std::move(s)) {}
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // The next connection; ctx bounds the wait.
+  Result<std::unique_ptr<StreamConn>> Accept(const Context& ctx);
+  Status Close();
+  TcpAddr Addr() const;
+
+ private:
+  std::shared_ptr<detail::ListenerState> s_;
+};
+
+class Stack {
+ public:
+  // Puts address (the node's IPv6 address, as /128) on a new interface fed by
+  // rw, and starts the copy loops. The stack owns rw: closing the stack
+  // closes it, and so does a failure here.
+  static Result<std::unique_ptr<Stack>> New(std::shared_ptr<PacketStream> rw,
+                                            const std::array<std::uint8_t, 16>& address);
+
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack();
+
+  // A TCP connection to "[ip]:port" (or "ip:port"); the network argument is
+  // not used. Only numeric addresses: a host name is refused without any
+  // lookup. ctx bounds the connection attempt.
+  Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, std::string_view network,
+                                           std::string_view address);
+  // A UDP socket on this stack's address; port 0 picks a free port.
+  Result<std::unique_ptr<PacketConn>> ListenUDP(std::uint16_t port);
+  // A TCP listener on this stack's address; port 0 picks a free port.
+  Result<std::unique_ptr<TcpListener>> ListenTCP(std::uint16_t port);
+
+  // "packets in=N out=M; error=TEXT": packets read from and written to the
+  // packet stream, and the last copy error (empty while none).
+  std::string Diagnostics() const;
+
+  // Stops the copy loops, closes the packet stream and ends every socket of
+  // the stack. Once only; later calls return at once.
+  void Close();
+
+  const IpAddr& Address() const;
+
+ private:
+  explicit Stack(std::shared_ptr<detail::StackState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::StackState> s_;
+};
+
+}  // namespace tv::overlay

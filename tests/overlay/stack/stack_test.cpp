@@ -1,0 +1,393 @@
+// Two stacks joined back to back by an in-memory packet pipe.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "overlay/stack/packet_pipe.h"
+#include "overlay/stack/stack.h"
+#include "helpers.h"
+
+namespace tv::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::addr16;
+
+constexpr const char* kAddrA = "201:db8::a";
+constexpr const char* kAddrB = "202:db8:1::b";
+
+class TwoStacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ea, eb] = newPacketPipe();
+    auto sa = Stack::New(ea, addr16(kAddrA));
+    ASSERT_TRUE(sa) << sa.error().message();
+    auto sb = Stack::New(eb, addr16(kAddrB));
+    ASSERT_TRUE(sb) << sb.error().message();
+    a = std::move(*sa);
+    b = std::move(*sb);
+  }
+
+  // A connection from a to a listener on b, and b's end of it.
+  std::pair<std::unique_ptr<StreamConn>, std::unique_ptr<StreamConn>> connect() {
+    auto l = b->ListenTCP(0);
+    EXPECT_TRUE(l);
+    auto ctx = withTimeout(Context::background(), 10s);
+    auto c = a->Dial(ctx.ctx, "tcp", "[" + std::string(kAddrB) + "]:" + std::to_string((*l)->Addr().port));
+    EXPECT_TRUE(c) << c.error().message();
+    auto s = (*l)->Accept(ctx.ctx);
+    EXPECT_TRUE(s) << s.error().message();
+    return {std::move(*c), std::move(*s)};
+  }
+
+  std::unique_ptr<Stack> a, b;
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(TwoStacks, UdpBothWaysWithSenderAndRealPort) {
+  auto ua = a->ListenUDP(0);
+  ASSERT_TRUE(ua) << ua.error().message();
+  auto ub = b->ListenUDP(51820);
+  ASSERT_TRUE(ub) << ub.error().message();
+  UdpAddr la = (*ua)->LocalAddr();
+  EXPECT_EQ(la.ip.toString(), kAddrA);
+  EXPECT_NE(la.port, 0);  // the port the stack chose
+  EXPECT_EQ((*ub)->LocalAddr().toString(), "[202:db8:1::b]:51820");
+
+  // Small and near-maximal datagrams, each way.
+  for (std::size_t size : {std::size_t{1}, std::size_t{1400}, std::size_t{65000}}) {
+    std::vector<std::uint8_t> msg(size);
+    for (std::size_t i = 0; i < size; i++) msg[i] = static_cast<std::uint8_t>(i * 7 + size);
+    auto w = (*ua)->WriteTo(msg, (*ub)->LocalAddr());
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, size);
+    std::vector<std::uint8_t> buf(65535);
+    (*ub)->SetReadDeadline(Clock::now() + 10s);
+    auto r = (*ub)->ReadFrom(buf);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->second, la);
+    ASSERT_EQ(r->first, size);
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf.begin()));
+
+    std::reverse(msg.begin(), msg.end());
+    ASSERT_TRUE((*ub)->WriteTo(msg, r->second));
+    (*ua)->SetReadDeadline(Clock::now() + 10s);
+    auto back = (*ua)->ReadFrom(buf);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->second, (*ub)->LocalAddr());
+    ASSERT_EQ(back->first, size);
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf.begin()));
+  }
+}
+
+TEST_F(TwoStacks, UdpPortInUseAndOversizedDatagram) {
+  auto u1 = b->ListenUDP(4000);
+  ASSERT_TRUE(u1);
+  auto u2 = b->ListenUDP(4000);
+  ASSERT_FALSE(u2);
+  EXPECT_EQ(u2.error().message(), "address already in use");
+  // The same port on the other stack is a different socket address.
+  EXPECT_TRUE(a->ListenUDP(4000));
+  std::vector<std::uint8_t> big(65535 - 40 - 8 + 1);
+  auto w = (*u1)->WriteTo(big, UdpAddr{*IpAddr::parse(kAddrA), 4000});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "message too long");
+}
+
+TEST_F(TwoStacks, UdpReadDeadline) {
+  auto u = a->ListenUDP(0);
+  ASSERT_TRUE(u);
+  std::vector<std::uint8_t> buf(100);
+  (*u)->SetReadDeadline(Clock::now() + 50ms);
+  auto r = (*u)->ReadFrom(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNetTimeout));
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  // A deadline moved while a read waits takes effect at once.
+  auto pending = std::async(std::launch::async, [&] {
+    (*u)->SetReadDeadline(kNoDeadline);
+    return (*u)->ReadFrom(buf);
+  });
+  std::this_thread::sleep_for(50ms);
+  (*u)->SetReadDeadline(Clock::now() - 1s);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto late = pending.get();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kNetTimeout));
+}
+
+// Fills buf with a reproducible byte sequence (splitmix64).
+struct ByteSource {
+  std::uint64_t state;
+  void fill(std::span<std::uint8_t> buf) {
+    for (std::size_t i = 0; i < buf.size(); i += 8) {
+      std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      for (std::size_t k = 0; k < 8 && i + k < buf.size(); k++) buf[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
+    }
+  }
+};
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  void update(std::span<const std::uint8_t> b) { EVP_DigestUpdate(ctx, b.data(), b.size()); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; i++) {
+      s += d[md[i] >> 4];
+      s += d[md[i] & 15];
+    }
+    return s;
+  }
+};
+
+// Sends `total` bytes in uneven writes, then ends the direction; returns the
+// digest of what was sent.
+std::string sendAll(StreamConn& c, std::size_t total, std::uint64_t seed) {
+  ByteSource src{seed};
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(200 * 1024 + 17);
+  std::size_t sent = 0, step = 1;
+  while (sent < total) {
+    std::size_t n = std::min({buf.size(), total - sent, step * 4099});
+    step = step % 50 + 1;
+    std::span<std::uint8_t> chunk(buf.data(), n);
+    src.fill(chunk);
+    sha.update(chunk);
+    auto w = c.Write(chunk);
+    if (!w) return "write failed: " + w.error().message();
+    if (*w != n) return "short write";
+    sent += n;
+  }
+  if (auto s = c.CloseWrite(); !s) return "close write failed: " + s.error().message();
+  return sha.hex();
+}
+
+// Reads to the end of the stream; returns the digest and the byte count.
+std::pair<std::string, std::size_t> receiveAll(StreamConn& c) {
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(64 * 1024 + 3);
+  std::size_t got = 0;
+  c.SetReadDeadline(Clock::now() + 120s);
+  for (;;) {
+    auto r = c.Read(buf);
+    if (!r) return {"read failed: " + r.error().message(), got};
+    if (*r == 0) break;
+    sha.update({buf.data(), *r});
+    got += *r;
+  }
+  return {sha.hex(), got};
+}
+
+TEST_F(TwoStacks, TcpTransfer64MiBBothWaysWithDigest) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+  EXPECT_EQ(server->RemoteAddr(), client->LocalAddr());
+  EXPECT_EQ(client->LocalAddr().ip.toString(), kAddrA);
+  EXPECT_NE(client->LocalAddr().port, 0);
+
+  constexpr std::size_t kUp = 64u << 20, kDown = 16u << 20;
+  auto up = std::async(std::launch::async, [&] { return sendAll(*client, kUp, 1); });
+  auto down = std::async(std::launch::async, [&] { return sendAll(*server, kDown, 2); });
+  auto gotUp = std::async(std::launch::async, [&] { return receiveAll(*server); });
+  auto gotDown = receiveAll(*client);
+  auto sentUp = up.get(), sentDown = down.get();
+  auto recvUp = gotUp.get();
+  EXPECT_EQ(recvUp.second, kUp);
+  EXPECT_EQ(recvUp.first, sentUp);
+  EXPECT_EQ(gotDown.second, kDown);
+  EXPECT_EQ(gotDown.first, sentDown);
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(server->Close());
+}
+
+TEST_F(TwoStacks, TcpCloseDeliversQueuedDataThenEndOfStream) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::vector<std::uint8_t> data(3u << 20, 0x5A);
+  ASSERT_TRUE(client->Write(data));
+  ASSERT_TRUE(client->Close());  // at once: the data is still queued
+  auto got = receiveAll(*server);
+  EXPECT_EQ(got.second, data.size());
+  // Closed locally: further calls fail with the closed-connection error.
+  auto r = client->Read(data);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNetClosed));
+  auto w = client->Write(data);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "use of closed network connection");
+  EXPECT_TRUE(client->Close());  // again: harmless
+}
+
+TEST_F(TwoStacks, TcpReadDeadlineAndCloseWakeBlockedReader) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::vector<std::uint8_t> buf(16);
+  client->SetReadDeadline(Clock::now() + 50ms);
+  auto r = client->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNetTimeout));
+  // The connection survives a timeout.
+  client->SetReadDeadline(kNoDeadline);
+  ASSERT_TRUE(server->Write(bytes("hello")));
+  auto ok = client->Read(buf);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*ok)), "hello");
+
+  auto blocked = std::async(std::launch::async, [&] { return client->Read(buf); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client->Close());
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  auto res = blocked.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kNetClosed));
+}
+
+TEST_F(TwoStacks, TcpWriteBlocksOnFullWindowUntilDeadline) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  // Nobody reads on the server: the window and the send buffers fill up.
+  client->SetWriteDeadline(Clock::now() + 2s);
+  std::vector<std::uint8_t> chunk(1 << 20, 1);
+  Result<std::size_t> w = std::size_t{0};
+  std::size_t total = 0;
+  for (int i = 0; i < 64 && w; i++) {
+    w = client->Write(chunk);
+    if (w) total += *w;
+  }
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(kNetTimeout));
+  EXPECT_LT(total, 64u << 20);
+}
+
+TEST_F(TwoStacks, DialRefusedWhenNothingListens) {
+  auto ctx = withTimeout(Context::background(), 10s);
+  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:9");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(kConnRefused)) << c.error().message();
+  EXPECT_EQ(c.error().message(), "connection refused");
+}
+
+TEST_F(TwoStacks, DialByServiceName) {
+  auto l = b->ListenTCP(22);
+  ASSERT_TRUE(l) << l.error().message();
+  auto ctx = withTimeout(Context::background(), 10s);
+  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:ssh");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->RemoteAddr().toString(), "[202:db8:1::b]:22");
+}
+
+TEST_F(TwoStacks, DialTimesOutWhenNoOneAnswers) {
+  // Nothing owns this address: the SYNs go unanswered.
+  auto ctx = withTimeout(Context::background(), 300ms);
+  auto c = a->Dial(ctx.ctx, "tcp", "[203:dead::1]:80");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(kDeadlineExceeded)) << c.error().message();
+  // The abandoned attempt leaves the stack usable.
+  auto [client, server] = connect();
+  EXPECT_TRUE(client && server);
+}
+
+TEST_F(TwoStacks, DialCancelledWhilePending) {
+  auto ctx = withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&] { return a->Dial(ctx.ctx, "tcp", "[203:dead::1]:80"); });
+  std::this_thread::sleep_for(100ms);
+  ctx.cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto c = pending.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "context canceled");
+  // Already cancelled: no attempt at all.
+  auto again = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kCanceled));
+}
+
+TEST_F(TwoStacks, DialRefusesBadAddressesWithoutLookup) {
+  struct Case {
+    const char* address;
+    const char* message;
+  } cases[] = {
+      {"example.org:22", "only numeric overlay IP allowed"},
+      {"[localhost]:22", "only numeric overlay IP allowed"},
+      {"200::1", "address 200::1: too many colons in address"},
+      {"[200::1]", "address [200::1]: missing port in address"},
+      {"[200::1:22", "address [200::1:22: missing ']' in address"},
+      {"[200::1]:99999", "address 99999: invalid port"},
+      {"[200::1]:nosuchservice", "lookup tcp/nosuchservice: unknown port"},
+      {"nocolon", "address nocolon: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = a->Dial(Context::background(), "tcp", c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message(), c.message) << c.address;
+  }
+}
+
+TEST_F(TwoStacks, CloseEndsEverySocketOfTheStack) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto u = a->ListenUDP(0);
+  ASSERT_TRUE(u);
+  auto l = a->ListenTCP(0);
+  ASSERT_TRUE(l);
+  std::vector<std::uint8_t> buf(100);
+  auto tcpRead = std::async(std::launch::async, [&] { return client->Read(buf); });
+  auto udpRead = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> b2(100);
+    return u.value()->ReadFrom(b2);
+  });
+  auto accept = std::async(std::launch::async, [&] { return l.value()->Accept(Context::background()); });
+  std::this_thread::sleep_for(50ms);
+  a->Close();
+  for (auto* f : {&tcpRead}) ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(udpRead.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(accept.wait_for(10s), std::future_status::ready);
+  auto t = tcpRead.get();
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(kNetClosed));
+  auto ud = udpRead.get();
+  ASSERT_FALSE(ud);
+  EXPECT_TRUE(ud.error().is(kNetClosed));
+  EXPECT_FALSE(accept.get());
+  // Nothing new opens on a closed stack.
+  EXPECT_TRUE(a->ListenUDP(0).error().is(kNetClosed));
+  EXPECT_TRUE(a->Dial(Context::background(), "tcp", "[202:db8:1::b]:1").error().is(kNetClosed));
+  EXPECT_TRUE(a->ListenTCP(0).error().is(kNetClosed));
+}
+
+TEST(StackAddress, SameAddressTwiceInOneProcessIsRefused) {
+  auto [e1, e2] = newPacketPipe();
+  auto s1 = Stack::New(e1, addr16("204::1"));
+  ASSERT_TRUE(s1);
+  auto s2 = Stack::New(e2, addr16("204::1"));
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().message(), "AddProtocolAddress: address 204::1 is in use by another stack");
+  // The refused stack closed its packet stream.
+  std::vector<std::uint8_t> buf(10);
+  EXPECT_FALSE(e2->Read(buf));
+  // Once the first is closed the address is free again.
+  (*s1)->Close();
+  auto [e3, e4] = newPacketPipe();
+  EXPECT_TRUE(Stack::New(e3, addr16("204::1")));
+}
+
+}  // namespace
+}  // namespace tv::overlay
