@@ -13,7 +13,7 @@ namespace tv::vpn::sys {
 
 struct LinuxOptions {
   std::string adapterName = "torvane";
-  // Empty: $XDG_DATA_HOME/torvane, else $HOME/.local/share/torvane.
+  // Empty: the profile store's folder.
   std::string dataDir;
   enum class Dns { automatic, resolved, file };
   // automatic: systemd-resolved when it runs, the resolver file otherwise.

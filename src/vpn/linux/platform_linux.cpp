@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "vpn/linux/dns.h"
 #include "vpn/linux/netlink.h"
 #include "vpn/linux/tun.h"
+#include "store/store.h"
 #include "vpn/peers.h"
 
 namespace tv::vpn::sys {
@@ -88,9 +88,7 @@ class LinuxPlatform final : public Platform {
 
   Result<std::string> dataDirectory() override {
     if (!o_.dataDir.empty()) return o_.dataDir;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/torvane";
-    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.local/share/torvane";
-    return Error("не удалось определить папку данных");
+    return store::directory();
   }
 
   // The kernel has the TUN driver; there is nothing to fetch.
