@@ -1,0 +1,72 @@
+#include "wireguard/clock.h"
+
+#include <algorithm>
+
+namespace tv::wireguard {
+
+Clock::TimePoint SystemClock::now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
+Clock::WallTime SystemClock::wallNow() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+void SystemClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            TimePoint deadline) const {
+  auto left = deadline - now();
+  if (left <= Duration::zero()) return;
+  // Long waits are cut into pieces so that a far deadline cannot overflow.
+  cv.wait_for(lock, std::min<Duration>(left, std::chrono::hours(1)));
+}
+
+std::shared_ptr<Clock> systemClock() {
+  static const auto c = std::make_shared<SystemClock>();
+  return c;
+}
+
+ManualClock::ManualClock()
+    : mono_(TimePoint(std::chrono::hours(1000))),
+      wall_(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())) {}
+
+Clock::TimePoint ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+Clock::WallTime ManualClock::wallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            TimePoint deadline) const {
+  if (deadline <= now()) return;
+  cv.wait(lock);
+}
+
+void ManualClock::addWatcher(Watcher w) {
+  std::lock_guard lock(mu_);
+  watchers_.push_back(w);
+}
+
+void ManualClock::removeWatcher(Watcher w) {
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [&](const Watcher& x) { return x.cv == w.cv; });
+}
+
+void ManualClock::advance(Duration d) {
+  std::vector<Watcher> ws;
+  {
+    std::lock_guard lock(mu_);
+    mono_ += d;
+    wall_ += d;
+    ws = watchers_;
+  }
+  for (auto& w : ws) {
+    std::lock_guard lock(*w.mu);
+    w.cv->notify_all();
+  }
+}
+
+}  // namespace tv::wireguard

@@ -1,0 +1,242 @@
+// Internals of the WireGuard device shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/once.h"
+#include "wireguard/allowed_ips.h"
+#include "wireguard/device.h"
+#include "wireguard/noise.h"
+#include "wireguard/timers.h"
+
+namespace tv::wireguard {
+
+class DeviceImpl;
+struct Peer;
+
+// Maps our 32-bit indices to a pending handshake (keypair empty) or a session.
+class IndexTable {
+ public:
+  struct Entry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+  };
+  std::uint32_t newForHandshake(const std::shared_ptr<Peer>& peer);
+  void swapToKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void removeHandshake(std::uint32_t index);
+  void removeKeypair(const std::shared_ptr<Keypair>& kp);
+  std::optional<Entry> lookup(std::uint32_t index) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint32_t, Entry> table_;
+};
+
+// Handshake messages per source: 20 a second with a burst of 5.
+class RateLimiter {
+ public:
+  bool allow(const IpAddr& ip, Clock::TimePoint now);
+
+ private:
+  struct Entry {
+    Clock::Duration tokens;
+    Clock::TimePoint last;
+  };
+  std::mutex mu_;
+  std::map<std::pair<bool, std::array<std::uint8_t, 16>>, Entry> entries_;
+  Clock::TimePoint lastSweep_{};
+};
+
+struct StagedPacket {
+  std::vector<std::uint8_t> buf;  // header room, packet, room for padding and tag
+  std::size_t len = 0;
+};
+
+struct Peer : std::enable_shared_from_this<Peer> {
+  Peer(DeviceImpl& dev, const Key& publicKey);
+  ~Peer();
+
+  void start();
+  void stop();
+
+  // Sending.
+  void sendPacket(std::uint8_t* buf, std::size_t len);  // from the packet device, header room before it
+  void stagePacket(const std::uint8_t* packet, std::size_t len);
+  void sendStaged();
+  void sendKeepalive();
+  void sendHandshakeInitiation(bool isRetry);
+  void sendHandshakeResponse();
+  void transmit(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep, bool data,
+                const char* what);
+
+  // Session bookkeeping (mu held).
+  bool keypairUsableLocked(const std::shared_ptr<Keypair>& kp) const;
+  bool beginSessionLocked();
+  void clearHandshakeLocked();
+  void zeroKeysLocked();
+  bool receivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+  void expireCurrentKeypairs();
+  void zeroAndFlushAll();
+  void setEndpoint(const EndpointPtr& ep);
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+
+  // Timer events.
+  bool timersActive() const { return running.load(std::memory_order_acquire); }
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+
+  DeviceImpl& dev;
+  const Key publicKey;
+  const std::string name;
+
+  std::mutex mu;  // everything below up to the atomics
+  Handshake hs;
+  std::shared_ptr<Keypair> current, previous, next;
+  EndpointPtr endpoint;
+  std::deque<StagedPacket> staged;
+  int handshakeAttempts = 0;
+  bool needAnotherKeepalive = false;
+  bool sentLastMinuteHandshake = false;
+
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> rxBytes{0};
+  std::atomic<std::uint64_t> txBytes{0};
+  std::atomic<std::int64_t> lastHandshakeNs{0};
+  std::atomic<std::uint16_t> keepaliveInterval{0};
+  CookieGenerator cookies;
+
+  Timer retransmitTimer;
+  Timer sendKeepaliveTimer;
+  Timer newHandshakeTimer;
+  Timer zeroKeysTimer;
+  Timer persistentKeepaliveTimer;
+};
+
+class DeviceImpl final : public Device {
+ public:
+  DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options);
+  ~DeviceImpl() override;
+
+  Status ipcSet(std::string_view text) override;
+  Result<std::string> ipcGet() override;
+  Status up() override;
+  Status down() override;
+  void close() override;
+  bool closed() const override { return closed_.load(); }
+  void wait() override;
+
+  // Shared with peers.
+  void verbose(const std::string& line) const;
+  void error(const std::string& line) const;
+  Identity identity() const;
+  Clock& clock() const { return *clock_; }
+  std::size_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
+  Clock::Duration jitter() const;
+
+  IndexTable indexes;
+  AllowedIps allowedIps;
+  TimerService timers;
+  std::shared_ptr<Bind> bind;
+
+ private:
+  friend struct Peer;
+  struct HandshakeItem {
+    std::vector<std::uint8_t> msg;
+    EndpointPtr source;
+  };
+
+  // Loops.
+  void readLoop();
+  void eventLoop();
+  void receiveLoop(ReceiveFunc fn);
+  void handshakeLoop();
+  void handleTransport(std::uint8_t* msg, std::size_t size, const EndpointPtr& source,
+                       std::vector<std::span<const std::uint8_t>>& writes);
+  void handleHandshake(HandshakeItem& item);
+  bool underLoad();
+
+  // Bring-up.
+  Status bindUpdateLocked();  // netMu_ held
+  void bindCloseLocked();     // netMu_ held
+  void startPeersAfterUp();
+  void stopAllPeers();
+
+  // Configuration.
+  struct IpcState;
+  Status ipcLine(IpcState& st, std::string_view key, std::string_view value);
+  void ipcPeerDone(IpcState& st);
+  Status setPrivateKey(const Key& k);
+  std::shared_ptr<Peer> lookupPeer(const Key& pub) const;
+  std::shared_ptr<Peer> newPeer(const Key& pub);
+  void removePeer(const Key& pub);
+  void removeAllPeers();
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<PacketDevice> tun_;
+  Logger logger_;
+  DeviceOptions options_;
+  std::atomic<std::size_t> mtu_{1420};
+
+  mutable std::shared_mutex identityMu_;
+  Identity identity_;
+  CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
+
+  mutable std::shared_mutex peersMu_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+  std::vector<Key> peerOrder_;
+
+  std::mutex stateMu_;  // up/down/close
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex ipcMu_;
+
+  std::mutex netMu_;  // the bind, its port and mark, the receive threads
+  std::uint16_t port_ = 0;
+  std::uint32_t fwmark_ = 0;
+  std::vector<std::thread> receivers_;
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  bool receiversStopping_ = false;
+
+  std::mutex hqMu_;
+  std::condition_variable hqCv_;
+  std::deque<HandshakeItem> hq_;
+  bool hqStop_ = false;
+  std::atomic<std::int64_t> underLoadUntil_{0};
+
+  std::thread readThread_;
+  std::thread eventThread_;
+  std::thread handshakeThread_;
+  std::mutex closerMu_;
+  std::thread closerThread_;
+  Once closeOnce_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+};
+
+}  // namespace tv::wireguard

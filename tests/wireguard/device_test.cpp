@@ -1,0 +1,284 @@
+// Two devices in one process over the in-memory network: the handshake, the
+// data path, timers driven through the manual clock, cookies, replay.
+#include "pair.h"
+
+namespace tv::wireguard::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kInit = 1, kResp = 2, kCookie = 3, kData = 4;
+
+TEST_F(DevicePair, HandshakeAndDataBothWays) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  ASSERT_TRUE(deliverBtoA());
+  ASSERT_TRUE(deliverAtoB(3000 - 28));  // large packets too
+
+  EXPECT_EQ(a.bind->countSent(kInit), 1u);
+  EXPECT_EQ(b.bind->countSent(kResp), 1u);
+  EXPECT_NE(a.num("last_handshake_time_sec"), 0u);
+  EXPECT_NE(b.num("last_handshake_time_sec"), 0u);
+  // b learnt a's endpoint from the handshake.
+  EXPECT_EQ(b.get("endpoint"), "127.0.0.1:" + std::to_string(a.bind->port()));
+  // Nothing is lost in memory: what one side sent, the other counted.
+  EXPECT_TRUE(eventually([&] { return a.num("tx_bytes") == b.num("rx_bytes"); }));
+  EXPECT_TRUE(eventually([&] { return b.num("tx_bytes") == a.num("rx_bytes"); }));
+  EXPECT_TRUE(a.errorLog().empty());
+  EXPECT_TRUE(b.errorLog().empty());
+}
+
+TEST_F(DevicePair, PaddingAndKeepaliveSizes) {
+  configure();
+  // 47 bytes of IP packet travel as 48 bytes of ciphertext: an 80-byte datagram.
+  ASSERT_TRUE(deliverAtoB(47 - 28));
+  EXPECT_EQ(a.bind->countSent(kData, 80), 1u);
+  // The queued packet itself confirmed the new session: no keepalive needed.
+  EXPECT_EQ(a.bind->countSent(kData, 32), 0u);
+}
+
+TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  auto first = a.num("last_handshake_time_sec");
+  advance(121s);
+  // The first packet after REKEY_AFTER_TIME goes out on the old session and
+  // starts a new handshake.
+  ASSERT_TRUE(deliverAtoB());
+  ASSERT_TRUE(eventually([&] { return a.bind->countSent(kInit) == 2; }));
+  ASSERT_TRUE(eventually([&] { return a.num("last_handshake_time_sec") >= first + 121; }));
+  ASSERT_TRUE(deliverAtoB());
+  ASSERT_TRUE(deliverBtoA());
+}
+
+TEST_F(DevicePair, ResponderStartsHandshakeWhenSessionExpired) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  ASSERT_TRUE(deliverBtoA());
+  EXPECT_EQ(b.bind->countSent(kInit), 0u);
+  advance(11s);  // a's passive keepalive goes out while the session is fresh
+  advance(170s);
+  ASSERT_TRUE(deliverBtoA());
+  EXPECT_EQ(b.bind->countSent(kInit), 1u);
+}
+
+TEST_F(DevicePair, RetransmitsTwentyTimesThenGivesUp) {
+  configure();
+  b.bind->dropIncoming = true;
+  a.tun->toDevice.push(ipv4Packet(kAddrA, kAddrB, 10));
+  ASSERT_TRUE(eventually([&] { return a.bind->countSent(kInit) == 1; }));
+  for (std::size_t n = 2; n <= 20; ++n) {
+    advance(5400ms);
+    ASSERT_TRUE(eventually([&] { return a.bind->countSent(kInit) == n; })) << n;
+  }
+  advance(5400ms);
+  advance(30s);
+  EXPECT_EQ(a.bind->countSent(kInit), 20u);
+  // The staged packet was dropped on giving up: a later handshake delivers nothing old.
+  b.bind->dropIncoming = false;
+  ASSERT_TRUE(deliverAtoB(20, 0x11));
+  EXPECT_FALSE(b.tun->fromDevice.popFor(100ms).has_value());
+}
+
+TEST_F(DevicePair, PassiveKeepaliveAfterReceivingData) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  auto before = b.bind->countSent(kData, 32);
+  advance(10100ms);
+  EXPECT_TRUE(eventually([&] { return b.bind->countSent(kData, 32) == before + 1; }));
+}
+
+TEST_F(DevicePair, PersistentKeepaliveStartsHandshakeAndRepeats) {
+  configure("persistent_keepalive_interval=25\n");
+  // No data at all: turning the keepalive on starts the handshake.
+  ASSERT_TRUE(eventually([&] { return a.num("last_handshake_time_sec") != 0; }));
+  ASSERT_TRUE(eventually([&] { return b.num("last_handshake_time_sec") != 0; }));
+  auto before = a.bind->countSent(kData, 32);
+  advance(25100ms);
+  EXPECT_TRUE(eventually([&] { return a.bind->countSent(kData, 32) == before + 1; }));
+  EXPECT_EQ(a.get("persistent_keepalive_interval"), "25");
+}
+
+TEST_F(DevicePair, NewHandshakeWhenPeerStopsAnswering) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  b.bind->dropOutgoing = true;
+  a.tun->toDevice.push(ipv4Packet(kAddrA, kAddrB, 10));
+  ASSERT_TRUE(b.tun->fromDevice.popFor(10s).has_value());
+  advance(15400ms);
+  EXPECT_TRUE(eventually([&] { return a.bind->countSent(kInit) == 2; }));
+}
+
+TEST_F(DevicePair, DuplicateTransportMessageIsRejected) {
+  configure();
+  ASSERT_TRUE(deliverAtoB(200));
+  Bytes copy;
+  for (auto& d : a.bind->sentCopy())
+    if (d[0] == kData && d.size() > 32) copy = d;
+  ASSERT_FALSE(copy.empty());
+  ASSERT_TRUE(eventually([&] { return a.num("tx_bytes") == b.num("rx_bytes"); }));
+  auto rx = b.num("rx_bytes");
+  b.bind->inject(copy, a.bind->port());
+  // A tampered copy is refused as well.
+  copy[40] ^= 1;
+  b.bind->inject(copy, a.bind->port());
+  // A fresh packet behind them shows they were processed.
+  ASSERT_TRUE(deliverAtoB(10, 0x22));
+  EXPECT_EQ(b.num("rx_bytes"), rx + 80);
+  EXPECT_FALSE(b.tun->fromDevice.popFor(50ms).has_value());
+}
+
+TEST_F(DevicePair, EndpointFollowsTheSender) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  auto oldPort = a.bind->port();
+  ASSERT_TRUE(a.dev->ipcSet("listen_port=" + std::to_string(oldPort + 100) + "\n").ok());
+  EXPECT_EQ(a.num("listen_port"), oldPort + 100u);
+  ASSERT_TRUE(deliverAtoB());
+  EXPECT_EQ(b.get("endpoint"), "127.0.0.1:" + std::to_string(oldPort + 100));
+  ASSERT_TRUE(deliverBtoA());
+}
+
+TEST_F(DevicePair, PacketFromForeignSourceIsDropped) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  auto rx = a.num("rx_bytes");
+  // b routes it to a (destination 10.0.0.1), but a only accepts 10.0.0.2 from b.
+  b.tun->toDevice.push(ipv4Packet({10, 0, 0, 9}, kAddrA, 100));
+  ASSERT_TRUE(eventually([&] { return a.num("rx_bytes") > rx; }));
+  EXPECT_FALSE(a.tun->fromDevice.popFor(50ms).has_value());
+  ASSERT_TRUE(deliverBtoA());
+}
+
+TEST_F(DevicePair, AllowedIpsPickThePeerByLongestPrefix) {
+  // A third device c gets 10.0.0.0/24 from a; b keeps 10.0.0.2/32.
+  Node c;
+  makeNode(c, net, clock);
+  configure();
+  ASSERT_TRUE(c.dev->up().ok());
+  ASSERT_TRUE(c.dev->ipcSet("private_key=" + c.privHex() + "\npublic_key=" + a.pubHex() +
+                            "\nallowed_ip=10.0.0.1/32\n").ok());
+  ASSERT_TRUE(a.dev->ipcSet("public_key=" + c.pubHex() + "\nendpoint=127.0.0.1:" +
+                            std::to_string(c.bind->port()) + "\nallowed_ip=10.0.0.0/24\n").ok());
+  ASSERT_TRUE(deliverAtoB());
+  auto p = ipv4Packet(kAddrA, {10, 0, 0, 7}, 50);
+  a.tun->toDevice.push(p);
+  auto got = c.tun->fromDevice.popFor(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, p);
+  EXPECT_FALSE(b.tun->fromDevice.popFor(50ms).has_value());
+  c.dev->close();
+}
+
+class CookiePair : public DevicePair {
+ protected:
+  void SetUp() override {
+    DeviceOptions loaded;
+    loaded.underLoadThreshold = 0;  // b is always under load
+    build({}, loaded);
+  }
+};
+
+TEST_F(CookiePair, UnderLoadTheHandshakeNeedsACookie) {
+  configure();
+  a.tun->toDevice.push(ipv4Packet(kAddrA, kAddrB, 10));
+  ASSERT_TRUE(eventually([&] { return b.bind->countSent(kCookie) == 1; }));
+  EXPECT_EQ(b.bind->countSent(kResp), 0u);
+  ASSERT_TRUE(eventually([&] { return a.logged("Received cookie response"); }));
+  // The retransmission carries mac2 from the cookie and is answered.
+  advance(5400ms);
+  ASSERT_TRUE(eventually([&] { return b.bind->countSent(kResp) == 1; }));
+  auto sent = a.bind->sentCopy();
+  std::vector<Bytes> inits;
+  for (auto& d : sent)
+    if (d[0] == kInit) inits.push_back(d);
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_TRUE(std::all_of(inits[0].begin() + 132, inits[0].end(), [](auto x) { return x == 0; }));
+  EXPECT_FALSE(std::all_of(inits[1].begin() + 132, inits[1].end(), [](auto x) { return x == 0; }));
+  auto got = b.tun->fromDevice.popFor(10s);
+  EXPECT_TRUE(got.has_value());
+  // The refused initiation counts only on the sending side; cookie replies in neither.
+  EXPECT_TRUE(eventually([&] { return a.num("tx_bytes") == b.num("rx_bytes") + 148; }));
+  EXPECT_TRUE(eventually([&] { return b.num("tx_bytes") == a.num("rx_bytes"); }));
+}
+
+TEST_F(DevicePair, BadMac1IsIgnored) {
+  configure();
+  a.bind->dropOutgoing = true;
+  a.tun->toDevice.push(ipv4Packet(kAddrA, kAddrB, 10));
+  ASSERT_TRUE(eventually([&] { return a.bind->countSent(kInit) == 1; }));
+  auto init = a.bind->sentCopy().front();
+  init[120] ^= 0xff;
+  b.bind->inject(init, a.bind->port());
+  init[120] ^= 0xff;
+  init[10] ^= 0xff;  // a changed ephemeral breaks mac1 as well
+  b.bind->inject(init, a.bind->port());
+  init[10] ^= 0xff;
+  b.bind->inject(init, a.bind->port());  // the genuine one is answered
+  EXPECT_TRUE(eventually([&] { return b.bind->countSent(kResp) == 1; }));
+  // Replaying the same initiation is not answered again.
+  b.bind->inject(init, a.bind->port());
+  advance(1s);
+  b.bind->inject(init, a.bind->port());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.bind->countSent(kResp), 1u);
+}
+
+// ---- lifecycle ----
+
+TEST_F(DevicePair, UpOpensTheBindOnARandomPortAndCloseReleasesEverything) {
+  ASSERT_TRUE(a.dev->up().ok());
+  EXPECT_NE(a.num("listen_port"), 0u);
+  ASSERT_TRUE(a.dev->up().ok());  // already up: nothing reopened
+  a.dev->close();
+  a.dev->close();
+  EXPECT_TRUE(a.dev->closed());
+  EXPECT_EQ(a.tun->closes.load(), 1);
+  EXPECT_FALSE(a.bind->port() == 0);
+  // The closed transport ended the receive loop without an error line.
+  EXPECT_TRUE(a.errorLog().empty());
+  // After close the device stays down.
+  EXPECT_TRUE(a.dev->up().ok());
+  EXPECT_TRUE(a.dev->ipcGet().ok());
+}
+
+TEST_F(DevicePair, UpEventFromThePacketDeviceBringsItUp) {
+  auto tun = std::make_shared<MemTun>(1420, true);
+  auto bind = std::make_shared<MemBind>(net);
+  auto dev = Device::create(tun, bind, {}, {clock});
+  EXPECT_TRUE(eventually([&] { return bind->port() != 0; }));
+  dev->close();
+}
+
+TEST_F(DevicePair, ReadErrorClosesTheDevice) {
+  configure();
+  a.tun->toDevice.push({});  // an empty item makes the read fail
+  a.dev->wait();
+  EXPECT_TRUE(a.dev->closed());
+  auto log = a.errorLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("Failed to read packet from TUN device"), std::string::npos);
+}
+
+TEST_F(DevicePair, EmptyAndShortDatagramsAreIgnored) {
+  configure();
+  b.bind->inject({}, 1);
+  b.bind->inject(Bytes(31, 4), 1);
+  b.bind->inject(Bytes(148, 9), 1);
+  ASSERT_TRUE(deliverAtoB());
+  EXPECT_TRUE(b.errorLog().empty());
+}
+
+TEST_F(DevicePair, DownStopsPeersAndUpRestartsThem) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  ASSERT_TRUE(a.dev->down().ok());
+  ASSERT_TRUE(a.dev->up().ok());
+  advance(6s);  // the handshake rate limit of b
+  // Sessions were wiped on down: a new handshake is needed.
+  ASSERT_TRUE(deliverAtoB());
+  EXPECT_EQ(a.bind->countSent(kInit), 2u);
+}
+
+}  // namespace
+}  // namespace tv::wireguard::testing
