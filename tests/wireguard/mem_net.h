@@ -88,9 +88,9 @@ struct Datagram {
 // Delivers datagrams between binds by (address, port).
 class MemNetwork {
  public:
-  void attach(std::uint16_t port, MemBind* b) {
+  bool attach(std::uint16_t port, MemBind* b) {
     std::lock_guard l(mu_);
-    binds_[port] = b;
+    return binds_.emplace(port, b).second;
   }
   void detach(std::uint16_t port, MemBind* b) {
     std::lock_guard l(mu_);
@@ -120,11 +120,11 @@ class MemBind final : public Bind {
     std::lock_guard l(mu_);
     if (open_) return bindAlreadyOpenError();
     if (port == 0) port = net_.freePort();
+    if (!net_.attach(port, this)) return Error("listen udp :" + std::to_string(port) + ": address already in use");
     port_ = port;
     open_ = true;
     ++generation_;
     inbox_.reopen();
-    net_.attach(port, this);
     auto gen = generation_;
     OpenedBind out;
     out.port = port;
