@@ -115,7 +115,8 @@ BENCHMARK(TcpThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 // ---- UDP ----
 
 // Floods kDatagrams datagrams; received datagrams per second of sending.
-double stackUdpRate() {
+// The share that arrived goes to *delivered.
+double stackUdpRate(double* delivered) {
   Pair p;
   auto ua = std::move(*p.a->ListenUDP(0));
   auto ub = std::move(*p.b->ListenUDP(0));
@@ -134,6 +135,7 @@ double stackUdpRate() {
   for (int i = 0; i < kDatagrams; i++) (void)ua->WriteTo(d, to);
   receiver.get();
   auto end = SteadyClock::now();
+  *delivered = static_cast<double>(got.load()) / kDatagrams;
   return got.load() / seconds(end - start);
 }
 
@@ -169,10 +171,12 @@ double kernelUdpRate() {
 
 void UdpDatagrams(benchmark::State& state) {
   double ref = cachedRate(kernelUdpRate);
-  double rate = 0;
-  for (auto _ : state) rate = stackUdpRate();
+  double rate = 0, delivered = 0;
+  for (auto _ : state) rate = stackUdpRate(&delivered);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDatagrams));
   state.counters["datagrams_per_s"] = rate;
+  // Datagrams beyond the link's 512-packet queue are dropped, as on a real link.
+  state.counters["delivered"] = delivered;
   state.counters["kernel_datagrams_per_s"] = ref;
   state.counters["ratio_vs_kernel"] = rate / ref;
 }

@@ -1,28 +1,10 @@
-// A packet stream: whole IP packets in both directions.
-//
-// The overlay node's IPv6 packet interface is one; so is each end of the
-// in-memory pipe (packet_pipe.h).
+// The stack consumes the shared packet-stream type.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-
-#include "base/result.h"
+#include "base/packet_stream.h"
 
 namespace tv::overlay {
 
-class PacketStream {
- public:
-  virtual ~PacketStream() = default;
-
-  // Reads one whole IP packet into buf and returns its length, blocking until
-  // one arrives. Fails once the stream is closed (also a read already waiting).
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Writes one whole IP packet; returns how many bytes were taken.
-  virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
-  // Closes the stream. Safe to call more than once and from any thread.
-  virtual Status Close() = 0;
-};
+using PacketStream = tv::PacketStream;
 
 }  // namespace tv::overlay

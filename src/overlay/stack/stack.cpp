@@ -13,11 +13,10 @@ namespace detail {
 
 namespace {
 
-// The bytes of an inbound packet start this far into its block, after the
-// custom pbuf header.
-constexpr std::size_t kInboundHeader = (sizeof(pbuf_custom) + 15) / 16 * 16;
+// A block's memory for lwIP starts this far in, after the custom pbuf header.
+constexpr std::size_t kBlockHeader = (sizeof(pbuf_custom) + 15) / 16 * 16;
 
-void freeInboundBlock(pbuf* p) {
+void freeBlock(pbuf* p) {
   // The pbuf is the first member of the pbuf_custom at the start of the block.
   ::operator delete(static_cast<void*>(p));
 }
@@ -49,17 +48,29 @@ err_t netifInit(struct netif* netif) {
 
 }  // namespace
 
-InboundPacket newInboundPacket(const std::uint8_t* data, std::size_t len) {
-  InboundPacket p;
-  p.block = ::operator new(kInboundHeader + len);
+PacketBlock newPacketBlock(std::size_t headroom, const std::uint8_t* data, std::size_t len) {
+  PacketBlock p;
+  p.block = ::operator new(kBlockHeader + headroom + len);
   p.len = static_cast<std::uint16_t>(len);
-  std::memcpy(static_cast<std::uint8_t*>(p.block) + kInboundHeader, data, len);
+  p.headroom = static_cast<std::uint16_t>(headroom);
+  if (len > 0) std::memcpy(static_cast<std::uint8_t*>(p.block) + kBlockHeader + headroom, data, len);
   return p;
 }
 
-void freeInboundPacket(InboundPacket& p) {
+void freePacketBlock(PacketBlock& p) {
   ::operator delete(p.block);
   p.block = nullptr;
+}
+
+pbuf* toPbuf(PacketBlock& p) {
+  auto* custom = static_cast<pbuf_custom*>(p.block);
+  custom->custom_free_function = freeBlock;
+  // PBUF_RAM: headers may be added in place, into the head room.
+  pbuf* q = pbuf_alloced_custom(static_cast<pbuf_layer>(p.headroom), p.len, PBUF_RAM, custom,
+                                static_cast<std::uint8_t*>(p.block) + kBlockHeader,
+                                static_cast<u16_t>(p.headroom + p.len));
+  p.block = nullptr;
+  return q;
 }
 
 void StackState::rememberError(const char* op, const std::string& text) {
@@ -81,13 +92,13 @@ void StackState::readPackets() {
     // Only IPv6 reaches lwIP: the overlay carries nothing else and the stack
     // has no IPv4 address, so IPv4 and anything else end here.
     if ((buf[0] >> 4) != 6) continue;
-    InboundPacket p = newInboundPacket(buf.data(), *n);
+    PacketBlock p = newPacketBlock(0, buf.data(), *n);
     bool schedule = false;
     {
       std::unique_lock lock(inMu);
       inCv.wait(lock, [&] { return inbound.size() < kInboundQueue || inboundClosed; });
       if (inboundClosed) {
-        freeInboundPacket(p);
+        freePacketBlock(p);
         return;
       }
       inbound.push_back(p);
@@ -100,7 +111,7 @@ void StackState::readPackets() {
 }
 
 void StackState::injectInbound() {
-  std::deque<InboundPacket> batch;
+  std::deque<PacketBlock> batch;
   {
     std::lock_guard lock(inMu);
     batch.swap(inbound);
@@ -109,13 +120,10 @@ void StackState::injectInbound() {
   inCv.notify_all();
   for (auto& p : batch) {
     if (!open) {
-      freeInboundPacket(p);
+      freePacketBlock(p);
       continue;
     }
-    auto* custom = static_cast<pbuf_custom*>(p.block);
-    custom->custom_free_function = freeInboundBlock;
-    pbuf* q = pbuf_alloced_custom(PBUF_RAW, p.len, PBUF_REF, custom,
-                                  static_cast<std::uint8_t*>(p.block) + kInboundHeader, p.len);
+    pbuf* q = toPbuf(p);
     if (netif.input(q, &netif) != ERR_OK) pbuf_free(q);
   }
 }
@@ -187,7 +195,7 @@ void StackState::close() {
     }
     // Packets still waiting for the core are dropped.
     std::lock_guard lock(inMu);
-    for (auto& p : inbound) freeInboundPacket(p);
+    for (auto& p : inbound) freePacketBlock(p);
     inbound.clear();
   });
 }

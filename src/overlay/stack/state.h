@@ -44,13 +44,20 @@ struct SocketState {
   virtual void abortByStack() = 0;
 };
 
-// One inbound packet on its way to the core thread: a custom pbuf header
-// followed by the packet bytes, in one allocation that lwIP frees through the
-// header's callback once it is done with the packet.
-struct InboundPacket {
+// Packet bytes on their way to the core thread: a custom pbuf header, room
+// for the headers lwIP will put in front, and the bytes, in one allocation
+// that lwIP frees through the header's callback once it is done with them.
+// Filled on any thread; turned into a pbuf on the core thread only.
+struct PacketBlock {
   void* block = nullptr;
   std::uint16_t len = 0;
+  std::uint16_t headroom = 0;
 };
+
+PacketBlock newPacketBlock(std::size_t headroom, const std::uint8_t* data, std::size_t len);
+void freePacketBlock(PacketBlock& p);
+// core: hands the block to a pbuf (which then owns it).
+pbuf* toPbuf(PacketBlock& p);
 
 struct StackState : std::enable_shared_from_this<StackState> {
   static constexpr std::size_t kOutboundQueue = 512;
@@ -77,7 +84,7 @@ struct StackState : std::enable_shared_from_this<StackState> {
   // Inbound packets wait here for the core thread.
   std::mutex inMu;
   std::condition_variable inCv;
-  std::deque<InboundPacket> inbound;
+  std::deque<PacketBlock> inbound;
   bool inboundScheduled = false;
   bool inboundClosed = false;
 
@@ -100,8 +107,6 @@ struct StackState : std::enable_shared_from_this<StackState> {
   void closeCore();
 };
 
-InboundPacket newInboundPacket(const std::uint8_t* data, std::size_t len);
-void freeInboundPacket(InboundPacket& p);
 
 // A TCP connection (dialled or accepted).
 struct TcpState : SocketState, std::enable_shared_from_this<TcpState> {
@@ -186,6 +191,7 @@ struct ListenerState : SocketState, std::enable_shared_from_this<ListenerState> 
 
 struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   static constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
+  static constexpr std::size_t kSendQueue = 512;
 
   explicit UdpState(std::shared_ptr<StackState> s) : stack(std::move(s)) {}
 
@@ -209,9 +215,20 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   Clock::time_point readDeadline = kNoDeadline;
   Clock::time_point writeDeadline = kNoDeadline;
   UdpAddr local;
+  // Datagrams written but not yet handed to lwIP, and the error of a send
+  // that failed there (reported by the next write).
+  struct Outgoing {
+    PacketBlock block;
+    UdpAddr to;
+  };
+  std::deque<Outgoing> tx;
+  bool txScheduled = false;
+  std::optional<Error> sendErr;
 
+  ~UdpState() override;
   void closePcb();
   void abortByStack() override;
+  void sendQueued();  // core
   static void onRecv(void* arg, udp_pcb* p, pbuf* data, const ip_addr_t* addr, u16_t port);
 };
 

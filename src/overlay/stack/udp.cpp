@@ -23,6 +23,36 @@ void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t
   u->cv.notify_one();
 }
 
+UdpState::~UdpState() {
+  for (auto& o : tx) freePacketBlock(o.block);
+}
+
+void UdpState::sendQueued() {
+  std::deque<Outgoing> batch;
+  {
+    std::lock_guard lock(mu);
+    batch.swap(tx);
+    txScheduled = false;
+  }
+  cv.notify_all();
+  std::optional<Error> failure;
+  for (auto& o : batch) {
+    if (pcb == nullptr) {
+      freePacketBlock(o.block);
+      continue;
+    }
+    pbuf* p = toPbuf(o.block);
+    ip_addr_t dst = toLwip(o.to.ip);
+    err_t e = udp_sendto(pcb, p, &dst, o.to.port);
+    pbuf_free(p);
+    if (e != ERR_OK) failure = lwipError(e);
+  }
+  if (failure) {
+    std::lock_guard lock(mu);
+    sendErr = std::move(failure);
+  }
+}
+
 void UdpState::closePcb() {
   auto keep = shared_from_this();
   if (pcb != nullptr) {
@@ -73,28 +103,35 @@ class UdpConn final : public PacketConn {
     return std::pair{n, d.from};
   }
 
+  // The datagram is queued for the core thread and sent from there; a send
+  // that fails in lwIP is reported by the next write. A writer waits only
+  // while the queue is full.
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
+    if (!addr.ip.is6()) return Error("address family not supported by protocol");
+    if (data.size() > 65535 - 40 - 8) return Error("message too long");
     auto& s = *s_;
-    {
-      std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
+    for (;;) {
       if (s.closed) return netClosedError();
       if (s.err) return *s.err;
       if (Clock::now() >= s.writeDeadline) return netTimeoutError();
+      if (s.sendErr) {
+        Error e = std::move(*s.sendErr);
+        s.sendErr.reset();
+        return e;
+      }
+      if (s.tx.size() < UdpState::kSendQueue) break;
+      if (s.writeDeadline == kNoDeadline) {
+        s.cv.wait(lock);
+      } else {
+        s.cv.wait_until(lock, s.writeDeadline);
+      }
     }
-    if (!addr.ip.is6()) return Error("address family not supported by protocol");
-    if (data.size() > 65535 - 40 - 8) return Error("message too long");
-    std::optional<Error> e = s.core.call([&]() -> std::optional<Error> {
-      if (s.pcb == nullptr) return netClosedError();
-      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
-      if (p == nullptr) return lwipError(ERR_MEM);
-      if (!data.empty()) std::memcpy(p->payload, data.data(), data.size());
-      ip_addr_t dst = toLwip(addr.ip);
-      err_t se = udp_sendto(s.pcb, p, &dst, addr.port);
-      pbuf_free(p);
-      if (se != ERR_OK) return lwipError(se);
-      return std::nullopt;
-    });
-    if (e) return *e;
+    s.tx.push_back({newPacketBlock(40 + 8, data.data(), data.size()), addr});
+    if (!s.txScheduled) {
+      s.txScheduled = true;
+      s.core.post([u = s_] { u->sendQueued(); });
+    }
     return data.size();
   }
 
@@ -123,8 +160,11 @@ class UdpConn final : public PacketConn {
     s_->cv.notify_all();
   }
   void SetWriteDeadline(Clock::time_point t) override {
-    std::lock_guard lock(s_->mu);
-    s_->writeDeadline = t;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->writeDeadline = t;
+    }
+    s_->cv.notify_all();
   }
 
   UdpAddr LocalAddr() const override { return s_->local; }

@@ -95,12 +95,10 @@ class ScriptedStream : public PacketStream {
   int closeCalls_ = 0;
 };
 
-// An ICMPv6 echo request from kPeer to kOwn, checksum included.
-Bytes echoRequest(std::uint16_t seq) {
-  const std::uint8_t payload[] = {'p', 'i', 'n', 'g'};
-  Bytes icmp = {128, 0, 0, 0, 0x12, 0x34, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
-  icmp.insert(icmp.end(), std::begin(payload), std::end(payload));
-  auto src = addr16(kPeer), dst = addr16(kOwn);
+// The ICMPv6 checksum sum over the pseudo header and the message (0xFFFF
+// for a message whose checksum field is right).
+std::uint16_t icmp6Sum(const std::array<std::uint8_t, 16>& src, const std::array<std::uint8_t, 16>& dst,
+                       const Bytes& icmp) {
   std::uint32_t sum = 0;
   auto add16 = [&](const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 2) sum += (p[i] << 8) | (i + 1 < n ? p[i + 1] : 0);
@@ -111,7 +109,16 @@ Bytes echoRequest(std::uint16_t seq) {
   sum += 58;
   add16(icmp.data(), icmp.size());
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  std::uint16_t ck = static_cast<std::uint16_t>(~sum);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// An ICMPv6 echo request from kPeer to kOwn, checksum included.
+Bytes echoRequest(std::uint16_t seq) {
+  const std::uint8_t payload[] = {'p', 'i', 'n', 'g', '!'};  // odd length on purpose
+  Bytes icmp = {128, 0, 0, 0, 0x12, 0x34, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+  icmp.insert(icmp.end(), std::begin(payload), std::end(payload));
+  auto src = addr16(kPeer), dst = addr16(kOwn);
+  std::uint16_t ck = static_cast<std::uint16_t>(~icmp6Sum(src, dst, icmp));
   icmp[2] = static_cast<std::uint8_t>(ck >> 8);
   icmp[3] = static_cast<std::uint8_t>(ck);
 
@@ -146,6 +153,10 @@ TEST_F(Diagnostics, EmptyBeforeTrafficThenCountsBothWays) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][0] >> 4, 6);
   EXPECT_EQ(out[0][40], 129);  // echo reply
+  // Back to the sender, with a checksum that verifies.
+  Bytes reply(out[0].begin() + 40, out[0].end());
+  EXPECT_EQ(icmp6Sum(addr16(kOwn), addr16(kPeer), reply), 0xFFFF);
+  EXPECT_TRUE(std::equal(out[0].begin() + 24, out[0].begin() + 40, addr16(kPeer).begin()));
 }
 
 TEST_F(Diagnostics, ZeroLengthReadsAreNeitherCountedNorInjected) {

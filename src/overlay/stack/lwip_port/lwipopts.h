@@ -65,6 +65,8 @@
 #define LWIP_TCP_KEEPALIVE          0
 #define LWIP_CALLBACK_API           1
 #define LWIP_SUPPORT_CUSTOM_PBUF    1
+/* The link carries bare IP packets: no room for a link header. */
+#define PBUF_LINK_HLEN              0
 /* lwIP's TCP sanity checks include one for the netconn API's low-water mark
  * (TCP_SNDLOWAT) that no MSS above 16K can pass; netconn is not built here.
  * The checks that matter for the raw API hold: TCP_SND_BUF >= 2 * TCP_MSS,
@@ -77,12 +79,14 @@
 #define LWIP_HOOK_IP6_INPUT(p, inp)               tv_lwip_input6((p), (inp))
 #define LWIP_HOOK_TCP_ISN(lip, lport, rip, rport) tv_lwip_tcp_isn()
 #define LWIP_RAND()                               tv_lwip_rand()
+#define LWIP_CHKSUM                               tv_lwip_chksum
 #define LWIP_ASSERT_CORE_LOCKED()                 tv_lwip_assert_core()
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 unsigned int tv_lwip_rand(void);
+unsigned short tv_lwip_chksum(const void* data, int len);
 void tv_lwip_assert_core(void);
 #ifdef __cplusplus
 }

@@ -63,3 +63,36 @@ int tv_lwip_input6(struct pbuf* p, struct netif* inp) {
   pbuf_free(p);
   return 1;
 }
+
+/* The Internet checksum (ones' complement sum of 16-bit words as they lie in
+ * memory), 32 bits at a time into a 64-bit accumulator. */
+u16_t tv_lwip_chksum(const void* data, int len) {
+  const u8_t* p = (const u8_t*)data;
+  u64_t sum = 0;
+  while (len >= 4) {
+    u32_t w;
+    memcpy(&w, p, 4);
+    sum += w;
+    p += 4;
+    len -= 4;
+  }
+  if (len >= 2) {
+    u16_t w;
+    memcpy(&w, p, 2);
+    sum += w;
+    p += 2;
+    len -= 2;
+  }
+  if (len == 1) {
+#if BYTE_ORDER == LITTLE_ENDIAN
+    sum += *p;
+#else
+    sum += (u32_t)*p << 8;
+#endif
+  }
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  return (u16_t)sum;
+}
