@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "base/packet_stream.h"
+#include "base/packet_stream.h"
 #include "base/result.h"
 #include "vpn/channel.h"
 
@@ -18,10 +20,8 @@ inline constexpr ErrorKind kEndOfStream{"EOF"};
 inline constexpr ErrorKind kClosedPipe{"io: read/write on closed pipe"};
 inline constexpr ErrorKind kShortBuffer{"short buffer"};
 
-class Device {
+class Device : public PacketStream {
  public:
-  virtual ~Device() = default;
-
   // One whole IP packet into buf; blocks until one arrives or the device
   // closes (then fails with kEndOfStream).
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;

@@ -56,7 +56,9 @@ class Run {
   }
 
  private:
-  void say(const char* text) { report_(Status{text, false, {}}); }
+  void say(const std::string& text) {
+    if (report_) report_(Status{text, false, {}});
+  }
 
   tv::Status body() {
     if (auto st = profile::validate(profile_); !st) return st;
@@ -64,9 +66,7 @@ class Run {
     auto dir = platform_.dataDirectory();
     if (!dir) return std::move(dir).error();
 
-    auto driver = platform_.ensureDriver(ctx_, *dir, [this](const std::string& text) {
-      report_(Status{text, false, {}});
-    });
+    auto driver = platform_.ensureDriver(ctx_, *dir, [this](const std::string& text) { say(text); });
     if (!driver) return std::move(driver).error();
 
     releases_.push([this] { platform_.flushDns(); });
@@ -151,7 +151,8 @@ class Run {
     } unwatch{this, onCancel};
 
     for (;;) {
-      report_(Status{kTextConnected, true, session_->diagnostics()});
+      Status s{kTextConnected, true, session_->diagnostics()};
+      if (report_) report_(s);
       for (;;) {
         if (ctx_.done()) return {};
         if (auto e = refreshErrors_->take()) return *e;

@@ -7,18 +7,18 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/packet_stream.h"
 #include "base/result.h"
 #include "profile/profile.h"
-#include "vpn/device.h"
 
 namespace tv::vpn {
 
 class Session {
  public:
   virtual ~Session() = default;
-  // Starts WireGuard on the adapter. The session may close the adapter
-  // itself; Device::Close does its work only once.
-  virtual Status start(std::shared_ptr<Device> adapter) = 0;
+  // Starts WireGuard on the adapter (a vpn::Device). The session may close
+  // the adapter itself; the adapter's Close does its work only once.
+  virtual Status start(std::shared_ptr<PacketStream> adapter) = 0;
   // Returns once the first handshake is seen, or an error (also when the
   // session is closed while it waits).
   virtual Status probe(const Context& ctx) = 0;

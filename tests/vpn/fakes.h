@@ -151,7 +151,7 @@ class FakeSession final : public Session {
  public:
   FakeSession(Log& log, Script& script) : log_(log), script_(script), owner_(std::this_thread::get_id()) {}
 
-  tv::Status start(std::shared_ptr<Device>) override {
+  tv::Status start(std::shared_ptr<PacketStream>) override {
     log_.add("session.start");
     if (script_.cancelAt == "session.start") script_.cancel();
     if (script_.failAt == "session.start") return Error("start failed");
@@ -202,8 +202,9 @@ class FakePlatform final : public Platform {
     if (auto e = step("dataDirectory", false)) return *e;
     return std::string("/data");
   }
-  Result<std::string> ensureDriver(const Context& ctx, const std::string&, const Progress&) override {
+  Result<std::string> ensureDriver(const Context& ctx, const std::string& dir, const Progress& progress) override {
     if (auto e = step("ensureDriver", true, &ctx)) return *e;
+    progress("driver into " + dir);
     return std::string("driver");
   }
   Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile&) override {

@@ -294,7 +294,7 @@ TEST_F(LinuxPlatformTest, DnsGuardGoesWhenTheProcessIsKilled) {
 // A session that is connected at once.
 class InstantSession final : public Session {
  public:
-  tv::Status start(std::shared_ptr<Device>) override { return {}; }
+  tv::Status start(std::shared_ptr<PacketStream>) override { return {}; }
   tv::Status probe(const Context&) override { return {}; }
   std::string diagnostics() override { return "Ygg IP: 200::1"; }
   void close() override {}

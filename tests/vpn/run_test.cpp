@@ -54,7 +54,7 @@ Lines operator+(Lines a, const Lines& b) {
 // Every call of a run that gets all the way, in order, up to the first
 // "Подключено" report.
 const Lines kForward = {
-    "dataDirectory", "ensureDriver", "preparePeers", "refresh", "ticker.start:10000",
+    "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh", "ticker.start:10000",
     "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "configure", "session.start",
     "report:Проверка WireGuard…", "probe", "protectDns", "installRoutes", "flushDns",
     "ticker.start:2000", "diagnostics", "report:Подключено+"};
@@ -305,12 +305,15 @@ TEST_F(RunConnectedTest, ReportsFreshDiagnosticsOnEveryTick) {
   script.cancel();
   EXPECT_TRUE(finish());
   std::lock_guard lk(mu);
-  ASSERT_EQ(reports.size(), 5u);
-  EXPECT_EQ(reports[0].text, kTextConnecting);
-  EXPECT_FALSE(reports[0].connected);
-  EXPECT_TRUE(reports[0].diagnostics.empty());
-  EXPECT_EQ(reports[1].text, kTextProbing);
-  for (std::size_t i = 2; i < 5; ++i) {
+  ASSERT_EQ(reports.size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(reports[i].connected);
+    EXPECT_TRUE(reports[i].diagnostics.empty());
+  }
+  EXPECT_EQ(reports[0].text, "driver into /data");  // the driver step's progress
+  EXPECT_EQ(reports[1].text, kTextConnecting);
+  EXPECT_EQ(reports[2].text, kTextProbing);
+  for (std::size_t i = 3; i < 6; ++i) {
     EXPECT_EQ(reports[i].text, kTextConnected);
     EXPECT_TRUE(reports[i].connected);
     EXPECT_EQ(reports[i].diagnostics, kDiagnostics);
