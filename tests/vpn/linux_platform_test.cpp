@@ -300,13 +300,15 @@ class InstantSession final : public Session {
   void close() override {}
 };
 
-TEST_F(LinuxPlatformTest, WholeRunConnectsAndCleansUpOnCancel) {
+// Runs a connection to the connected phase and returns the run's result
+// after `whileConnected` and cancellation.
+tv::Status connectThenCancel(Platform& platform, const std::function<void()>& whileConnected) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
   tv::Status result;
-  std::thread runner([&] {
+  std::thread runner([&, ctx = ctx] {
     result = run(
         ctx, "seed",
         [&](const Status& s) {
@@ -314,30 +316,97 @@ TEST_F(LinuxPlatformTest, WholeRunConnectsAndCleansUpOnCancel) {
           connected = connected || s.connected;
           cv.notify_all();
         },
-        testProfile(), *platform,
+        testProfile(), platform,
         [](const std::string&, const profile::Profile&) -> Result<std::unique_ptr<Session>> {
           return std::unique_ptr<Session>(std::make_unique<InstantSession>());
         });
   });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return connected; }));
+    bool ok = cv.wait_for(lk, std::chrono::seconds(30), [&] { return connected; });
+    EXPECT_TRUE(ok);
   }
-  EXPECT_TRUE(contains(ip({"route", "get", "198.51.100.7"}), "dev tvp0"));
-  EXPECT_TRUE(contains(ip({"route", "get", "10.77.5.5"}), "via 10.77.0.1 dev up0"));
-  EXPECT_TRUE(contains(ip({"-6", "route", "get", "fd77:5::5"}), "via fd77::1 dev up0"));
-  EXPECT_TRUE(nftTablePresent());
-  EXPECT_TRUE(readText(dir / "resolv.conf").starts_with(sys::kResolvMarker));
-
+  whileConnected();
   cancel();
   runner.join();
-  EXPECT_TRUE(result) << result.error().message();
+  return result;
+}
+
+void expectNothingLeft(const fs::path& dir) {
   EXPECT_FALSE(linkExists("tvp0"));
-  EXPECT_EQ(ip({"route", "show", "proto", "116"}), "");
-  EXPECT_EQ(ip({"-6", "route", "show", "proto", "116"}), "");
+  std::string out;
+  tool({"ip", "route", "show", "proto", "116"}, &out);
+  EXPECT_EQ(out, "");
+  tool({"ip", "-6", "route", "show", "proto", "116"}, &out);
+  EXPECT_EQ(out, "");
   EXPECT_FALSE(nftTablePresent());
   EXPECT_EQ(readText(dir / "resolv.conf"), kOriginalResolv);
   EXPECT_FALSE(fs::exists(dir / "state" / "resolv.conf.saved"));
+}
+
+// What a run killed while connected leaves behind, and that the next run
+// clears it: the interface with its addresses and split routes goes with the
+// process, the nftables table with its nft child; the IPv4 bypass routes
+// (Linux gives them no lifetime), the IPv6 ones (until they expire) and the
+// rewritten resolver file stay until the next run starts.
+TEST_F(LinuxPlatformTest, KilledRunLeavesOnlyWhatTheNextRunClears) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto [ctx, cancel] = withCancel(Context::background());
+    (void)run(
+        ctx, "seed",
+        [&](const Status& s) {
+          if (s.connected) (void)!::write(ready[1], "c", 1);
+        },
+        testProfile(), *platform,
+        [](const std::string&, const profile::Profile&) -> Result<std::unique_ptr<Session>> {
+          return std::unique_ptr<Session>(std::make_unique<InstantSession>());
+        });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_TRUE(linkExists("tvp0"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  EXPECT_FALSE(linkExists("tvp0"));
+  EXPECT_TRUE(contains(ip({"route", "get", "198.51.100.7"}), "dev up0"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !nftTablePresent();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(contains(ip({"route", "show", "10.77.5.5"}), "proto 116"));
+  EXPECT_TRUE(contains(ip({"-6", "route", "show", "fd77:5::5"}), "expires"));
+  EXPECT_TRUE(readText(dir / "resolv.conf").starts_with(sys::kResolvMarker));
+  EXPECT_EQ(readText(dir / "state" / "resolv.conf.saved"), kOriginalResolv);
+
+  auto st = connectThenCancel(*platform, [&] {
+    EXPECT_TRUE(nftTablePresent());
+    EXPECT_TRUE(contains(ip({"route", "show", "10.77.5.5"}), "proto 116"));
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  expectNothingLeft(dir);
+}
+
+TEST_F(LinuxPlatformTest, WholeRunConnectsAndCleansUpOnCancel) {
+  auto st = connectThenCancel(*platform, [&] {
+    EXPECT_TRUE(contains(ip({"route", "get", "198.51.100.7"}), "dev tvp0"));
+    EXPECT_TRUE(contains(ip({"route", "get", "10.77.5.5"}), "via 10.77.0.1 dev up0"));
+    EXPECT_TRUE(contains(ip({"-6", "route", "get", "fd77:5::5"}), "via fd77::1 dev up0"));
+    EXPECT_TRUE(nftTablePresent());
+    EXPECT_TRUE(readText(dir / "resolv.conf").starts_with(sys::kResolvMarker));
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  expectNothingLeft(dir);
 }
 
 }  // namespace
