@@ -1,0 +1,99 @@
+#include "overlay/node/identity.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tv::overlay {
+
+Result<Identity> Identity::fromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return Error("seed must be 32 bytes");
+  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!pk) return Error("cannot create Ed25519 key");
+  Identity id;
+  id.key_ = std::shared_ptr<void>(pk, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  std::size_t len = id.pub_.size();
+  if (EVP_PKEY_get_raw_public_key(pk, id.pub_.data(), &len) != 1 || len != 32)
+    return Error("cannot derive Ed25519 public key");
+  std::copy(seed.begin(), seed.end(), id.seed_.begin());
+  return id;
+}
+
+Signature Identity::sign(std::span<const std::uint8_t> msg) const {
+  Signature sig{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = sig.size();
+  if (ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_.get())) == 1)
+    EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+bool verifySignature(const Key& pub, std::span<const std::uint8_t> msg, const Signature& sig) {
+  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+  if (!pk) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pk);
+  return ok;
+}
+
+namespace {
+
+bool bitAt(const std::uint8_t* b, std::size_t i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
+void setBit(std::uint8_t* b, std::size_t i, bool v) {
+  if (v) b[i / 8] |= std::uint8_t(0x80 >> (i % 8));
+  else b[i / 8] &= std::uint8_t(~(0x80 >> (i % 8)));
+}
+
+// Address bytes 2.. from the inverted key bits after the leading ones and one zero.
+Address deriveAddress(const Key& key) {
+  Key inv;
+  for (std::size_t i = 0; i < 32; ++i) inv[i] = std::uint8_t(~key[i]);
+  std::size_t ones = 0;
+  while (ones < 256 && bitAt(inv.data(), ones)) ++ones;
+  Address a{};
+  a[0] = 0x02;
+  a[1] = std::uint8_t(ones);
+  std::size_t src = ones + 1;
+  for (std::size_t i = 0; i < 112; ++i, ++src) setBit(a.data() + 2, i, src < 256 && bitAt(inv.data(), src));
+  return a;
+}
+
+// Builds a partial key from `ones` and `nbits` bits of address payload.
+Key partialKey(std::uint8_t ones, const std::uint8_t* bits, std::size_t nbits) {
+  Key k{};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ones && pos < 256; ++i) setBit(k.data(), pos++, true);
+  if (pos < 256) setBit(k.data(), pos++, false);
+  for (std::size_t i = 0; i < nbits && pos < 256; ++i) setBit(k.data(), pos++, bitAt(bits, i));
+  for (auto& b : k) b = std::uint8_t(~b);
+  return k;
+}
+
+}  // namespace
+
+Address addressForKey(const Key& key) { return deriveAddress(key); }
+
+Subnet subnetForKey(const Key& key) { return subnetOfAddress(deriveAddress(key)); }
+
+Subnet subnetOfAddress(const Address& addr) {
+  Subnet s;
+  std::copy_n(addr.begin(), 8, s.begin());
+  s[0] = 0x03;
+  return s;
+}
+
+bool isNodeAddress(std::span<const std::uint8_t> a) { return !a.empty() && a[0] == 0x02; }
+bool isSubnetAddress(std::span<const std::uint8_t> a) { return !a.empty() && a[0] == 0x03; }
+
+Key partialKeyForAddress(const Address& addr) { return partialKey(addr[1], addr.data() + 2, 112); }
+
+Key partialKeyForSubnet(const Subnet& subnet) { return partialKey(subnet[1], subnet.data() + 2, 48); }
+
+Key bloomTransform(const Key& key) { return partialKeyForSubnet(subnetForKey(key)); }
+
+}  // namespace tv::overlay

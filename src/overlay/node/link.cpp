@@ -1,0 +1,189 @@
+#include "overlay/node/link.h"
+
+#include <asio/ssl.hpp>
+
+namespace tv::overlay {
+
+namespace {
+
+std::string endpointText(const TcpSocket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+class TcpStreamImpl : public Stream {
+ public:
+  explicit TcpStreamImpl(TcpSocket s) : s_(std::move(s)) { ep_ = endpointText(s_); }
+  void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
+  void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
+  void close() override {
+    std::error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_both, ec);
+    s_.close(ec);
+  }
+  std::string remoteEndpoint() const override { return ep_; }
+
+ private:
+  TcpSocket s_;
+  std::string ep_;
+};
+
+// asio's context frees the handle it is given, so it gets its own reference.
+SSL_CTX* upRef(SSL_CTX* c) {
+  SSL_CTX_up_ref(c);
+  return c;
+}
+
+class TlsStreamImpl : public TlsStream {
+ public:
+  TlsStreamImpl(TcpSocket s, SSL_CTX* ctx) : ctx_(upRef(ctx)), s_(std::move(s), ctx_) { ep_ = endpointText(s_.next_layer()); }
+  void handshake(const std::string& sni, std::function<void(std::error_code)> h) override {
+    if (!sni.empty()) SSL_set_tlsext_host_name(s_.native_handle(), sni.c_str());
+    s_.async_handshake(asio::ssl::stream_base::client, std::move(h));
+  }
+  void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
+  void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
+  void close() override {
+    std::error_code ec;
+    s_.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    s_.next_layer().close(ec);
+  }
+  std::string remoteEndpoint() const override { return ep_; }
+
+ private:
+  asio::ssl::context ctx_;
+  asio::ssl::stream<TcpSocket> s_;
+  std::string ep_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> makeTcpStream(TcpSocket sock) { return std::make_unique<TcpStreamImpl>(std::move(sock)); }
+
+std::unique_ptr<TlsStream> makeTlsStream(TcpSocket sock, SSL_CTX* ctx) {
+  return std::make_unique<TlsStreamImpl>(std::move(sock), ctx);
+}
+
+Link::Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
+           Callbacks cb)
+    : io_(io),
+      stream_(std::move(s)),
+      remote_(remote),
+      priority_(priority),
+      order_(order),
+      cb_(std::move(cb)),
+      readDeadline_(io),
+      keepAlive_(io),
+      since_(std::chrono::steady_clock::now()) {}
+
+void Link::start() { readMore(); }
+
+void Link::readMore() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  stream_->readSome(asio::buffer(rbuf_), [self](std::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      self->close(Error(ec == asio::error::eof ? "EOF" : ec.message()));
+      return;
+    }
+    self->stats_.bytesIn += n;
+    self->reader_.feed(std::span<const std::uint8_t>(self->rbuf_.data(), n));
+    while (auto f = self->reader_.next()) {
+      self->onReceived(static_cast<MsgType>((*f)[0]));
+      self->cb_.onFrame(*self, std::move(*f));
+      if (self->closed_) return;
+    }
+    switch (self->reader_.error()) {
+      case FrameReader::Error::empty: self->close(Error("empty message")); return;
+      case FrameReader::Error::oversized: self->close(Error("oversized message")); return;
+      case FrameReader::Error::none: break;
+    }
+    self->readMore();
+  });
+}
+
+void Link::sendFrame(Bytes frame, bool droppable) {
+  if (closed_ || frame.size() < 2) return;
+  if (droppable && queuedBytes_ > kMaxQueuedBytes) return;
+  // The type follows the length varint.
+  std::uint64_t n;
+  std::size_t hl = readUvarint(frame, n);
+  if (hl == 0 || hl >= frame.size() || n > kMaxFrameSize) return;
+  onSent(static_cast<MsgType>(frame[hl]));
+  queuedBytes_ += frame.size();
+  queue_.push_back(std::move(frame));
+  writeMore();
+}
+
+void Link::writeMore() {
+  if (writeBusy_ || closed_ || queue_.empty()) return;
+  writing_.clear();
+  while (!queue_.empty() && writing_.size() < 256 * 1024) {
+    auto& f = queue_.front();
+    writing_.insert(writing_.end(), f.begin(), f.end());
+    queuedBytes_ -= f.size();
+    queue_.pop_front();
+  }
+  writeBusy_ = true;
+  auto self = shared_from_this();
+  stream_->writeAll(asio::buffer(writing_), [self](std::error_code ec, std::size_t n) {
+    self->writeBusy_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->close(Error(ec.message()));
+      return;
+    }
+    self->stats_.bytesOut += n;
+    self->writeMore();
+  });
+}
+
+void Link::onSent(MsgType t) {
+  if (keepAlivePending_) {
+    keepAlivePending_ = false;
+    keepAlive_.cancel();
+  }
+  if (t == MsgType::dummy || t == MsgType::keepalive) return;
+  if (readDeadlineArmed_) return;
+  readDeadlineArmed_ = true;
+  readDeadline_.expires_after(kPeerTimeout);
+  auto self = shared_from_this();
+  readDeadline_.async_wait([self](std::error_code ec) {
+    if (ec || self->closed_ || !self->readDeadlineArmed_) return;
+    self->close(Error("i/o timeout"));
+  });
+}
+
+void Link::onReceived(MsgType t) {
+  if (readDeadlineArmed_) {
+    readDeadlineArmed_ = false;
+    readDeadline_.cancel();
+  }
+  if (t == MsgType::dummy || t == MsgType::keepalive) return;
+  if (keepAlivePending_) return;
+  keepAlivePending_ = true;
+  keepAlive_.expires_after(kKeepAliveDelay);
+  auto self = shared_from_this();
+  keepAlive_.async_wait([self](std::error_code ec) {
+    if (ec || self->closed_ || !self->keepAlivePending_) return;
+    self->keepAlivePending_ = false;
+    self->sendFrame(Bytes{0x01, 0x01}, false);
+  });
+}
+
+void Link::close(const Error& why) {
+  if (closed_) return;
+  closed_ = true;
+  readDeadline_.cancel();
+  keepAlive_.cancel();
+  stream_->close();
+  queue_.clear();
+  auto self = shared_from_this();
+  if (cb_.onClosed) cb_.onClosed(*this, why);
+}
+
+}  // namespace tv::overlay

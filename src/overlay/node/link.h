@@ -1,0 +1,105 @@
+// Peer links: the byte stream (TCP or TLS over TCP), the handshake header
+// exchange, framing, and the liveness rules (a reply is due within 3 seconds
+// of sending anything but a keepalive; a keepalive answers after 1 second).
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "overlay/node/handshake.h"
+#include "overlay/node/peer_uri.h"
+#include "overlay/node/router.h"
+#include "overlay/node/wire.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tv::overlay {
+
+// A connected byte stream.
+class Stream {
+ public:
+  using Handler = std::function<void(std::error_code, std::size_t)>;
+  virtual ~Stream() = default;
+  virtual void readSome(asio::mutable_buffer b, Handler h) = 0;
+  virtual void writeAll(asio::const_buffer b, Handler h) = 0;
+  virtual void close() = 0;
+  virtual std::string remoteEndpoint() const = 0;
+};
+
+using TcpSocket = asio::ip::tcp::socket;
+std::unique_ptr<Stream> makeTcpStream(TcpSocket sock);
+// A TLS client stream over a connected socket; handshake() must finish first.
+class TlsStream;
+std::unique_ptr<TlsStream> makeTlsStream(TcpSocket sock, SSL_CTX* ctx);
+class TlsStream : public Stream {
+ public:
+  virtual void handshake(const std::string& sni, std::function<void(std::error_code)> h) = 0;
+};
+
+struct LinkStats {
+  std::uint64_t bytesIn = 0, bytesOut = 0;
+};
+
+class Link : public RouterLink, public std::enable_shared_from_this<Link> {
+ public:
+  struct Callbacks {
+    std::function<void(Link&, Bytes frame)> onFrame;
+    std::function<void(Link&, const Error&)> onClosed;
+  };
+  Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
+       Callbacks cb);
+
+  void start();
+  void close(const Error& why);
+  bool closed() const { return closed_; }
+
+  const Key& remoteKey() const override { return remote_; }
+  std::uint8_t priority() const override { return priority_; }
+  std::uint64_t order() const override { return order_; }
+  void sendFrame(Bytes frame, bool droppable) override;
+
+  const LinkStats& stats() const { return stats_; }
+  std::string remoteEndpoint() const { return stream_->remoteEndpoint(); }
+  std::chrono::steady_clock::time_point since() const { return since_; }
+
+ private:
+  void readMore();
+  void writeMore();
+  void onSent(MsgType t);
+  void onReceived(MsgType t);
+
+  asio::io_context& io_;
+  std::shared_ptr<Stream> stream_;
+  Key remote_;
+  std::uint8_t priority_;
+  std::uint64_t order_;
+  Callbacks cb_;
+  FrameReader reader_;
+  std::array<std::uint8_t, 65536> rbuf_{};
+  std::deque<Bytes> queue_;
+  std::size_t queuedBytes_ = 0;
+  Bytes writing_;
+  bool writeBusy_ = false;
+  bool closed_ = false;
+  asio::steady_timer readDeadline_;
+  bool readDeadlineArmed_ = false;
+  asio::steady_timer keepAlive_;
+  bool keepAlivePending_ = false;
+  LinkStats stats_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+inline constexpr auto kPeerTimeout = std::chrono::seconds(3);
+inline constexpr auto kKeepAliveDelay = std::chrono::seconds(1);
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(6);
+inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// Droppable (traffic) frames beyond this many queued bytes are discarded.
+inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+}  // namespace tv::overlay

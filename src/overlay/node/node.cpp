@@ -1,0 +1,346 @@
+#include "overlay/node/node.h"
+
+#include <asio.hpp>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/netaddr.h"
+#include "base/random.h"
+#include "overlay/node/link.h"
+#include "overlay/node/peer.h"
+#include "overlay/node/router.h"
+#include "overlay/node/session.h"
+#include "overlay/node/tls.h"
+
+namespace tv::overlay {
+
+struct Node::Impl : RouterUpper {
+  Identity id;
+  Address addr{};
+  NodeOptions opts;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  asio::steady_timer ticker{io};
+  std::unique_ptr<Router> router;
+  std::unique_ptr<PacketCore> core;
+  std::vector<std::shared_ptr<PeerConnector>> connectors;
+  std::map<PeerConnector*, std::shared_ptr<Link>> links;
+  std::uint64_t linkOrder = 0;
+  std::shared_ptr<SSL_CTX> tls;
+
+  // Packets for the reader.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> inbox;
+  std::size_t inboxBytes = 0;
+  bool isClosed = false;
+
+  explicit Impl(const Identity& i) : id(i) {}
+
+  bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  template <class F>
+  auto runSync(F f) -> decltype(f()) {
+    using R = decltype(f());
+    if (onLoop()) return f();
+    std::packaged_task<R()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+
+  void onTraffic(const Key& source, Bytes payload) override { core->handleTraffic(source, std::move(payload)); }
+  void onPathFound(const Key& key) override { core->handlePathFound(key); }
+
+  void deliver(Bytes packet) {
+    std::lock_guard lk(mu);
+    if (isClosed) return;
+    // A reader that stopped reading must not make us hoard memory.
+    if (inboxBytes + packet.size() > 8 * 1024 * 1024) return;
+    inboxBytes += packet.size();
+    inbox.push_back(std::move(packet));
+    cv.notify_one();
+  }
+
+  void scheduleTick() {
+    ticker.expires_after(std::chrono::seconds(1));
+    ticker.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      router->tick();
+      core->tick();
+      scheduleTick();
+    });
+  }
+
+  void onReady(PeerConnector& pc, std::shared_ptr<Stream> s, const Meta& meta, std::uint8_t prio) {
+    Link::Callbacks cb;
+    cb.onFrame = [this](Link& l, Bytes f) {
+      auto st = router->handleFrame(&l, f);
+      if (!st) l.close(st.error());
+    };
+    PeerConnector* key = &pc;
+    cb.onClosed = [this, key](Link& l, const Error& why) {
+      router->removeLink(&l);
+      auto self = l.shared_from_this();
+      links.erase(key);
+      for (auto& c : connectors)
+        if (c.get() == key) c->linkClosed(why);
+      // The link object may still have handlers queued; they hold references.
+      asio::post(io, [self] {});
+    };
+    auto link = std::make_shared<Link>(io, std::move(s), meta.key, prio, ++linkOrder, std::move(cb));
+    links[key] = link;
+    router->addLink(link.get());
+    link->start();
+  }
+
+  void stopAll() {
+    ticker.cancel();
+    for (auto& c : connectors) c->stop();
+    auto ls = links;
+    for (auto& [_, l] : ls) l->close(Error("node closed"));
+    links.clear();
+  }
+};
+
+Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<Node>> Node::start(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts) {
+  auto impl = std::make_unique<Impl>(id);
+  impl->addr = addressForKey(id.publicKey());
+  opts.mtu = std::clamp<std::size_t>(opts.mtu, 1280, 65535);
+  impl->opts = opts;
+  auto cert = makeCertificate(id);
+  if (!cert) return cert.error();
+  auto ctx = makeClientContext(id, *cert);
+  if (!ctx) return ctx.error();
+  impl->tls = *ctx;
+  Impl* ip = impl.get();
+  impl->router = std::make_unique<Router>(id, ip);
+  PacketCore::Hooks hooks;
+  hooks.sendTraffic = [ip](const Key& k, Bytes payload) { ip->router->sendTraffic(k, std::move(payload)); };
+  hooks.lookup = [ip](const Key& k) { ip->router->sendLookup(k); };
+  hooks.deliver = [ip](Bytes packet) { ip->deliver(std::move(packet)); };
+  hooks.debugInfo = [ip](std::uint8_t what) {
+    std::vector<Key> keys;
+    if (what == 1) return std::make_pair(std::size_t(ip->router->routingEntries()), keys);
+    keys = what == 3 ? ip->router->peerKeys() : ip->router->treeKeys();
+    return std::make_pair(std::size_t(0), keys);
+  };
+  impl->core = std::make_unique<PacketCore>(id, opts, std::move(hooks));
+  for (auto& u : peers) {
+    auto pc = std::make_shared<PeerConnector>(
+        impl->io, u, id, impl->tls,
+        [ip](PeerConnector& pc, std::shared_ptr<Stream> s, const Meta& m, std::uint8_t prio) {
+          ip->onReady(pc, std::move(s), m, prio);
+        });
+    impl->connectors.push_back(pc);
+  }
+  impl->work.emplace(impl->io.get_executor());
+  asio::post(impl->io, [ip] {
+    for (auto& c : ip->connectors) c->start();
+    ip->scheduleTick();
+  });
+  impl->thread = std::thread([ip] { ip->io.run(); });
+  return std::shared_ptr<Node>(new Node(std::move(impl)));
+}
+
+Node::~Node() {
+  close();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const Key& Node::publicKey() const { return impl_->id.publicKey(); }
+const Address& Node::address() const { return impl_->addr; }
+std::string Node::addressText() const { return IpAddr::v6(impl_->addr).toString(); }
+
+void Node::close() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->isClosed) return;
+    impl_->isClosed = true;
+    impl_->cv.notify_all();
+  }
+  Impl* ip = impl_.get();
+  if (ip->onLoop()) {
+    ip->stopAll();
+    ip->work.reset();
+    ip->io.stop();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(ip->io, [ip, &done] {
+    ip->stopAll();
+    done.set_value();
+  });
+  done.get_future().wait();
+  ip->work.reset();
+  ip->io.stop();
+  if (ip->thread.joinable()) ip->thread.join();
+}
+
+bool Node::closed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->isClosed;
+}
+
+std::size_t Node::mtu() const { return impl_->opts.mtu; }
+
+Result<Bytes> Node::read() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->isClosed || !impl_->inbox.empty(); });
+  if (impl_->isClosed) return Error("overlay node closed", kNodeClosed);
+  Bytes p = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  impl_->inboxBytes -= p.size();
+  return p;
+}
+
+Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
+  if (closed()) return Error("overlay node closed", kNodeClosed);
+  auto st = PacketCore::checkOutgoing(packet, impl_->addr, impl_->opts.mtu);
+  if (!st) return st.error();
+  Impl* ip = impl_.get();
+  Bytes copy(packet.begin(), packet.end());
+  asio::post(ip->io, [ip, p = std::move(copy)]() mutable { ip->core->write(std::move(p)); });
+  return packet.size();
+}
+
+std::vector<PeerStatus> Node::peers() {
+  if (closed()) return {};
+  Impl* ip = impl_.get();
+  return ip->runSync([ip] {
+    std::vector<PeerStatus> out;
+    for (auto& c : ip->connectors) {
+      PeerStatus s;
+      s.uri = c->uri().id;
+      s.lastError = c->lastError();
+      s.priority = c->uri().priority;
+      if (auto it = ip->links.find(c.get()); it != ip->links.end()) {
+        s.up = true;
+        s.key = it->second->remoteKey();
+        s.remote = it->second->remoteEndpoint();
+        s.priority = it->second->priority();
+        s.bytesIn = it->second->stats().bytesIn;
+        s.bytesOut = it->second->stats().bytesOut;
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
+}
+
+TreeStatus Node::tree() {
+  if (closed()) return {};
+  Impl* ip = impl_.get();
+  return ip->runSync([ip] {
+    TreeStatus t;
+    t.root = ip->router->root();
+    t.parent = ip->router->parent();
+    t.coords = ip->router->coords();
+    t.seq = ip->router->selfSeq();
+    t.entries = ip->router->routingEntries();
+    return t;
+  });
+}
+
+void Node::lookupAddress(const Address& a) {
+  if (closed()) return;
+  Impl* ip = impl_.get();
+  asio::post(ip->io, [ip, a] { ip->router->sendLookup(partialKeyForAddress(a)); });
+}
+
+std::optional<Key> Node::keyForAddress(const Address& a) {
+  if (closed()) return std::nullopt;
+  Impl* ip = impl_.get();
+  return ip->runSync([ip, a] { return ip->core->keyForAddress(a); });
+}
+
+std::optional<Path> Node::pathTo(const Key& k) {
+  if (closed()) return std::nullopt;
+  Impl* ip = impl_.get();
+  return ip->runSync([ip, k] { return ip->router->pathTo(k); });
+}
+
+bool Node::hasSession(const Key& k) {
+  if (closed()) return false;
+  Impl* ip = impl_.get();
+  return ip->runSync([ip, k] { return ip->core->hasSession(k); });
+}
+
+// ---- creation as the client does it ----------------------------------------
+
+Status validatePeers(const std::vector<std::string>& peers) {
+  if (peers.empty() || peers.size() > 16) return Error("нужно от 1 до 16 пиров Yggdrasil");
+  for (const auto& p : peers) {
+    if (p.size() > 2048) return Error("неверный URI пира");
+    for (unsigned char c : p)
+      if (c < 0x20 || c == 0x7f) return Error("неверный URI пира");
+    auto sep = p.find("://");
+    if (sep == std::string::npos || sep == 0) return Error("неверный URI пира");
+    std::string scheme = p.substr(0, sep);
+    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : scheme)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return Error("неверный URI пира");
+    std::string rest = p.substr(sep + 3);
+    if (rest.find('#') != std::string::npos) return Error("неверный URI пира");
+    std::string authority = rest.substr(0, rest.find_first_of("/?"));
+    if (authority.find('@') != std::string::npos) return Error("неверный URI пира");
+    std::string host, port;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+      auto close = authority.find(']');
+      if (close == std::string::npos) return Error("неверный URI пира");
+      host = authority.substr(1, close - 1);
+      std::string after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return Error("неверный URI пира");
+        hasPort = true;
+        port = after.substr(1);
+      }
+    } else {
+      auto colon = authority.rfind(':');
+      if (colon != std::string::npos) {
+        hasPort = true;
+        port = authority.substr(colon + 1);
+        host = authority.substr(0, colon);
+      } else {
+        host = authority;
+      }
+    }
+    for (char c : port)
+      if (c < '0' || c > '9') return Error("неверный URI пира");
+    if (host.empty()) return Error("неверный URI пира");
+    if (scheme != "tcp" && scheme != "tls" && scheme != "quic") return Error("неверный URI пира");
+    if (!hasPort || port.empty() || port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535)
+      return Error("неверный порт пира");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers) {
+  if (auto st = validatePeers(peers); !st) return st.error();
+  Bytes s(seed.begin(), seed.end());
+  if (s.empty()) {
+    auto r = randomBytes(kSeedSize);
+    if (!r) return r.error();
+    s = std::move(*r);
+  }
+  if (s.size() != kSeedSize) return Error("неверный ключ узла Yggdrasil");
+  auto id = Identity::fromSeed(s);
+  if (!id) return id.error();
+  std::vector<PeerUri> uris;
+  for (const auto& p : peers) {
+    auto u = parsePeerUri(p);
+    if (!u) return u.error();
+    uris.push_back(std::move(*u));
+  }
+  NodeOptions opts;
+  opts.mtu = 65535;
+  return Node::start(*id, std::move(uris), opts);
+}
+
+}  // namespace tv::overlay

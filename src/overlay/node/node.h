@@ -1,0 +1,103 @@
+// The overlay node: identity, outgoing peers, the router and (above it) the
+// encrypted sessions and the IPv6 packet interface, all driven by one event
+// loop on its own thread. Every public member is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/text.h"
+#include "overlay/node/identity.h"
+#include "overlay/node/peer_uri.h"
+#include "overlay/node/wire.h"
+
+namespace tv::overlay {
+
+inline constexpr ErrorKind kNodeClosed{"overlay node closed"};
+
+struct PeerStatus {
+  std::string uri;  // without its query (which may hold a password)
+  bool up = false;
+  Key key{};
+  std::string remote;  // address:port of the connected link
+  std::uint8_t priority = 0;
+  std::uint64_t bytesIn = 0, bytesOut = 0;
+  std::string lastError;
+};
+
+struct TreeStatus {
+  Key root{};
+  Key parent{};
+  Path coords;
+  std::uint64_t seq = 0;
+  std::size_t entries = 0;
+};
+
+struct NodeOptions {
+  // The packet layer's MTU (clamped to [1280, 65535]); larger packets arriving
+  // for us are answered with ICMPv6 Packet Too Big.
+  std::size_t mtu = 65535;
+  // Packets written while a path or session is being set up: how many, how
+  // many bytes, and for how long they are kept.
+  std::size_t pendingPackets = 64;
+  std::size_t pendingBytes = 256 * 1024;
+  std::chrono::seconds pendingTime{10};
+};
+
+class Node {
+ public:
+  // Starts a node with the given identity and peers (already parsed).
+  static Result<std::shared_ptr<Node>> start(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts = {});
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const Key& publicKey() const;
+  const Address& address() const;
+  std::string addressText() const;
+
+  // The IPv6 packet stream. read blocks until a packet for us arrives and
+  // fails once the node is closed; write takes one packet whose source is our
+  // address; close stops the node (once; later calls do nothing).
+  Result<Bytes> read();
+  Result<std::size_t> write(std::span<const std::uint8_t> packet);
+  void close();
+  bool closed() const;
+  std::size_t mtu() const;
+
+  // Diagnostics.
+  std::vector<PeerStatus> peers();
+  TreeStatus tree();
+  // Starts a lookup for an address's key; pathTo tells when it is known.
+  void lookupAddress(const Address& a);
+  std::optional<Key> keyForAddress(const Address& a);
+  std::optional<Path> pathTo(const Key& k);
+  bool hasSession(const Key& k);
+
+  struct Impl;
+
+ private:
+  explicit Node(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The node as the client creates it: the peer list is checked first, an
+// empty seed draws a random identity, any other seed must be 32 bytes
+// ("неверный ключ узла Yggdrasil"); node information is kept private, nothing
+// listens, no multicast, no admin socket, no OS interface; MTU 65535.
+Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
+
+// The peer-list rules shared with profiles (1 to 16 tcp/tls/quic URIs with a
+// host and a port 1-65535).
+Status validatePeers(const std::vector<std::string>& peers);
+
+}  // namespace tv::overlay

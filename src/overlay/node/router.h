@@ -1,0 +1,179 @@
+// The routing layer: the spanning tree (signed parent relations), Bloom
+// filters of reachable keys exchanged with on-tree peers, path lookups and
+// notifications, greedy forwarding on tree coordinates, and broken-path reports.
+//
+// Not thread-safe: the node drives it from its event-loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "overlay/node/bloom.h"
+#include "overlay/node/identity.h"
+#include "overlay/node/wire.h"
+
+namespace tv::overlay {
+
+// One established peer link as the router sees it.
+class RouterLink {
+ public:
+  virtual ~RouterLink() = default;
+  virtual const Key& remoteKey() const = 0;
+  virtual std::uint8_t priority() const = 0;
+  // Establishment order: lower is older.
+  virtual std::uint64_t order() const = 0;
+  // Queues a whole frame. Traffic frames may be dropped under pressure.
+  virtual void sendFrame(Bytes frame, bool droppable) = 0;
+};
+
+class RouterUpper {
+ public:
+  virtual ~RouterUpper() = default;
+  // A Traffic payload addressed to us.
+  virtual void onTraffic(const Key& source, Bytes payload) = 0;
+  // A path to this key is now known (a valid notify arrived).
+  virtual void onPathFound(const Key& key) = 0;
+};
+
+class Router {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Hooks {
+    std::function<Clock::time_point()> now;
+    std::function<std::uint64_t()> wallSeconds;  // Unix time
+    std::function<std::uint64_t()> random64;
+  };
+
+  Router(Identity id, RouterUpper* upper, Hooks hooks = {});
+
+  void addLink(RouterLink* link);
+  void removeLink(RouterLink* link);
+  // A frame (type byte first) from a link. An error means: close the link.
+  Status handleFrame(RouterLink* link, std::span<const std::uint8_t> frame);
+  // Maintenance, once a second.
+  void tick();
+
+  // Sends a Traffic payload to a full key: along the known path, or after a lookup.
+  void sendTraffic(const Key& dest, Bytes payload);
+  // Starts a (throttled) lookup for a full or partial key.
+  void sendLookup(const Key& dest);
+
+  // Observation.
+  const Key& selfKey() const { return id_.publicKey(); }
+  Key root() const;
+  Key parent() const;
+  std::uint64_t selfSeq() const;
+  Path coords() const;
+  std::vector<Key> peerKeys() const;
+  std::vector<Key> treeKeys() const;
+  bool hasPath(const Key& k) const;
+  std::optional<Path> pathTo(const Key& k) const;
+  std::size_t routingEntries() const { return infos_.size(); }
+  bool onTree(const Key& peer) const;
+  bool peerBloomHas(const Key& peer, const Key& k) const;
+
+ private:
+  struct Info {
+    Key parent{};
+    SigRes res;
+    Signature sig{};
+    Clock::time_point deadline;
+    Announce announce(const Key& key) const { return Announce{key, parent, res, sig}; }
+  };
+  struct LinkData {
+    Clock::duration lag{};
+    Clock::time_point reqSent{};
+    bool responded = false;
+  };
+  struct BloomState {
+    Bloom send, recv;
+    std::uint32_t seq = 0;
+    bool onTree = false;
+    bool zDirty = false;
+  };
+  struct Peer {
+    std::uint64_t port = 0;
+    std::vector<RouterLink*> links;
+    std::set<Key> sent;
+    std::optional<SigReq> request;
+    std::optional<SigRes> response;
+    BloomState bloom;
+  };
+  struct PathEntry {
+    Path coords;
+    std::uint64_t seq = 0;
+    Clock::time_point reqTime;
+    Clock::time_point expires;
+    bool broken = false;
+  };
+  struct Rumor {
+    Clock::time_point sendTime;
+    Clock::time_point expires;
+    std::optional<Traffic> traffic;
+  };
+
+  Clock::time_point now() const { return hooks_.now(); }
+  void sendAll(const Key& peer, MsgType t, const Bytes& body);
+  void send(RouterLink* l, MsgType t, const Bytes& body, bool droppable = false);
+  RouterLink* bestLink(const Key& peer) const;
+
+  // Tree.
+  SigReq newReq();
+  bool update(const Announce& a);
+  void fix();
+  void sendAnnounces();
+  void sendReqs();
+  bool becomeRoot();
+  bool useResponse(const Key& peer, const SigRes& res);
+  std::vector<Key> ancestry(const Key& k) const;
+  std::pair<Key, std::map<Key, std::uint64_t>> rootAndDists(const Key& k) const;
+  std::pair<Key, Path> rootAndPath(const Key& k) const;
+  const Path& cachedPath(const Key& k);
+  std::uint64_t dist(const Path& dest, const Key& k);
+  std::uint64_t cost(RouterLink* l) const;
+  RouterLink* nextHop(const Path& dest, std::uint64_t& watermark);
+
+  // Blooms.
+  void fixOnTree();
+  void sendAllBlooms();
+  void sendBloom(RouterLink* l, const Bloom& b);
+  void multicast(const PathLookup& lookup, const Key& fromKey);
+
+  // Paths.
+  void handleLookup(const Key& fromKey, const PathLookup& l);
+  void handleNotify(const PathNotify& n);
+  void handleTraffic(Traffic tr);
+  void handleBroken(const PathBroken& b);
+  void originateLookup(const Key& dest);
+  void routeOwnTraffic(Traffic tr);
+
+  Identity id_;
+  RouterUpper* upper_;
+  Hooks hooks_;
+  std::map<Key, Info> infos_;
+  std::map<Key, Peer> peers_;
+  std::map<RouterLink*, LinkData> links_;
+  std::map<Key, Path> cache_;
+  std::map<Key, PathEntry> paths_;
+  std::map<Key, Rumor> rumors_;
+  bool refresh_ = false, doRoot1_ = false, doRoot2_ = true;
+  // Our last signed path info (reused while seq and coords are unchanged).
+  std::uint64_t infoSeq_ = 0;
+  Path infoPath_;
+  Signature infoSig_{};
+  bool haveInfo_ = false;
+};
+
+inline constexpr auto kRouterRefresh = std::chrono::minutes(4);
+inline constexpr auto kRouterTimeout = std::chrono::minutes(5);
+inline constexpr auto kPathTimeout = std::chrono::minutes(1);
+inline constexpr auto kPathThrottle = std::chrono::seconds(1);
+
+}  // namespace tv::overlay

@@ -1,0 +1,613 @@
+#include "overlay/node/session.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "overlay/node/node.h"
+#include "overlay/node/wire.h"
+
+namespace tv::overlay {
+
+namespace {
+
+void sodiumReady() {
+  static const int r = sodium_init();
+  (void)r;
+}
+
+std::array<std::uint8_t, 24> nonceFor(std::uint64_t n) {
+  std::array<std::uint8_t, 24> out{};
+  for (int i = 0; i < 8; ++i) out[16 + i] = std::uint8_t(n >> (56 - 8 * i));
+  return out;
+}
+
+BoxKey shared(const BoxKey& pub, const BoxKey& priv) {
+  BoxKey k{};
+  if (crypto_box_beforenm(k.data(), pub.data(), priv.data()) != 0) k.fill(0);
+  return k;
+}
+
+Bytes seal(std::span<const std::uint8_t> msg, std::uint64_t nonce, const BoxKey& k) {
+  Bytes out(msg.size() + crypto_box_MACBYTES);
+  auto n = nonceFor(nonce);
+  crypto_box_easy_afternm(out.data(), msg.data(), msg.size(), n.data(), k.data());
+  return out;
+}
+
+bool open(std::span<const std::uint8_t> boxed, std::uint64_t nonce, const BoxKey& k, Bytes& out) {
+  if (boxed.size() < crypto_box_MACBYTES) return false;
+  out.resize(boxed.size() - crypto_box_MACBYTES);
+  auto n = nonceFor(nonce);
+  return crypto_box_open_easy_afternm(out.data(), boxed.data(), boxed.size(), n.data(), k.data()) == 0;
+}
+
+void put64(Bytes& b, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+std::uint64_t get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+BoxKeyPair BoxKeyPair::generate() {
+  sodiumReady();
+  BoxKeyPair kp;
+  crypto_box_keypair(kp.pub.data(), kp.priv.data());
+  return kp;
+}
+
+BoxKey boxPrivateFromSeed(std::span<const std::uint8_t, 32> seed) {
+  sodiumReady();
+  std::array<std::uint8_t, 64> h{};
+  crypto_hash_sha512(h.data(), seed.data(), seed.size());
+  BoxKey k{};
+  std::copy_n(h.begin(), 32, k.begin());
+  sodium_memzero(h.data(), h.size());
+  return k;
+}
+
+std::optional<BoxKey> boxPublicFromKey(const Key& ed) {
+  sodiumReady();
+  BoxKey k{};
+  if (crypto_sign_ed25519_pk_to_curve25519(k.data(), ed.data()) != 0) return std::nullopt;
+  return k;
+}
+
+Bytes encodeSessionInit(std::uint8_t type, const SessionInit& init, const Identity& from, const Key& to) {
+  auto toBox = boxPublicFromKey(to);
+  if (!toBox) return {};
+  auto eph = BoxKeyPair::generate();
+  Bytes sigBytes;
+  sigBytes.insert(sigBytes.end(), eph.pub.begin(), eph.pub.end());
+  sigBytes.insert(sigBytes.end(), init.current.begin(), init.current.end());
+  sigBytes.insert(sigBytes.end(), init.next.begin(), init.next.end());
+  put64(sigBytes, init.keySeq);
+  put64(sigBytes, init.seq);
+  auto sig = from.sign(sigBytes);
+  Bytes payload(sig.begin(), sig.end());
+  payload.insert(payload.end(), sigBytes.begin() + 32, sigBytes.end());
+  auto boxed = seal(payload, 0, shared(*toBox, eph.priv));
+  Bytes out;
+  out.reserve(kSessionInitSize);
+  out.push_back(type);
+  out.insert(out.end(), eph.pub.begin(), eph.pub.end());
+  out.insert(out.end(), boxed.begin(), boxed.end());
+  return out;
+}
+
+std::optional<SessionInit> decodeSessionInit(std::span<const std::uint8_t> msg, const BoxKey& ourBoxPriv,
+                                             const Key& sender) {
+  if (msg.size() != kSessionInitSize) return std::nullopt;
+  BoxKey eph;
+  std::copy_n(msg.begin() + 1, 32, eph.begin());
+  Bytes payload;
+  if (!open(msg.subspan(33), 0, shared(eph, ourBoxPriv), payload) || payload.size() != 144) return std::nullopt;
+  Signature sig;
+  std::copy_n(payload.begin(), 64, sig.begin());
+  Bytes sigBytes(eph.begin(), eph.end());
+  sigBytes.insert(sigBytes.end(), payload.begin() + 64, payload.end());
+  if (!verifySignature(sender, sigBytes, sig)) return std::nullopt;
+  SessionInit m;
+  std::copy_n(payload.begin() + 64, 32, m.current.begin());
+  std::copy_n(payload.begin() + 96, 32, m.next.begin());
+  m.keySeq = get64(payload.data() + 128);
+  m.seq = get64(payload.data() + 136);
+  return m;
+}
+
+std::optional<TrafficHeader> decodeTrafficHeader(std::span<const std::uint8_t> msg) {
+  if (msg.size() < kSessionTrafficOverheadMin || msg[0] != kSessionTraffic) return std::nullopt;
+  TrafficHeader h;
+  std::size_t off = 1;
+  for (auto* v : {&h.senderKeySeq, &h.receiverKeySeq, &h.nonce}) {
+    std::size_t n = readUvarint(msg.subspan(off), *v);
+    if (!n) return std::nullopt;
+    off += n;
+  }
+  h.size = off;
+  return h;
+}
+
+// ---- sessions ---------------------------------------------------------------
+
+SessionManager::SessionManager(Identity id, Hooks hooks, Limits limits)
+    : id_(std::move(id)), hooks_(std::move(hooks)), limits_(limits) {
+  sodiumReady();
+  boxPriv_ = boxPrivateFromSeed(id_.seed());
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.wallSeconds) hooks_.wallSeconds = [] { return std::uint64_t(std::time(nullptr)); };
+}
+
+void SessionManager::fixShared(Session& s, std::uint64_t recvNonce, std::uint64_t sendNonce) {
+  s.recvShared = shared(s.current, s.recv.priv);
+  s.sendShared = shared(s.current, s.sendKp.priv);
+  s.nextSendShared = shared(s.next, s.sendKp.priv);
+  s.nextRecvShared = shared(s.next, s.recv.priv);
+  s.nextSendNonce = s.nextRecvNonce = 0;
+  s.recvNonce = recvNonce;
+  s.sendNonce = sendNonce;
+}
+
+void SessionManager::rotateLocal(Session& s) {
+  s.recv = s.sendKp;
+  s.sendKp = s.nextKp;
+  s.nextKp = BoxKeyPair::generate();
+  s.localKeySeq++;
+}
+
+void SessionManager::update(Session& s, const SessionInit& m) {
+  s.current = m.current;
+  s.next = m.next;
+  s.seq = m.seq;
+  s.remoteKeySeq = m.keySeq;
+  rotateLocal(s);
+  fixShared(s, 0, s.sendNonce);
+  s.expires = now() + Clock::duration(kSessionTimeout);
+}
+
+SessionManager::Session& SessionManager::newSession(const Key& k, const SessionInit& m) {
+  Session s;
+  s.remote = k;
+  s.seq = m.seq - 1;
+  s.current = m.current;
+  s.next = m.next;
+  s.recv = BoxKeyPair::generate();
+  s.sendKp = BoxKeyPair::generate();
+  s.nextKp = BoxKeyPair::generate();
+  s.expires = now() + Clock::duration(kSessionTimeout);
+  fixShared(s, 0, 0);
+  return sessions_[k] = s;
+}
+
+void SessionManager::sendInitFrom(Session& s, std::uint8_t type) {
+  SessionInit m{s.sendKp.pub, s.nextKp.pub, s.localKeySeq, hooks_.wallSeconds()};
+  auto b = encodeSessionInit(type, m, id_, s.remote);
+  if (!b.empty()) hooks_.sendTraffic(s.remote, std::move(b));
+}
+
+void SessionManager::doSend(Session& s, std::span<const std::uint8_t> msg) {
+  s.sendNonce += 1;
+  if (s.sendNonce == 0) {
+    rotateLocal(s);
+    fixShared(s, 0, 0);
+  }
+  Bytes out;
+  out.reserve(msg.size() + 80);
+  out.push_back(kSessionTraffic);
+  putUvarint(out, s.localKeySeq);
+  putUvarint(out, s.remoteKeySeq);
+  putUvarint(out, s.sendNonce);
+  Bytes plain;
+  plain.reserve(32 + msg.size());
+  plain.insert(plain.end(), s.nextKp.pub.begin(), s.nextKp.pub.end());
+  plain.insert(plain.end(), msg.begin(), msg.end());
+  auto boxed = seal(plain, s.sendNonce, s.sendShared);
+  out.insert(out.end(), boxed.begin(), boxed.end());
+  hooks_.sendTraffic(s.remote, std::move(out));
+  s.expires = now() + Clock::duration(kSessionTimeout);
+}
+
+void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
+  auto h = decodeTrafficHeader(msg);
+  if (!h) return;
+  bool fromCurrent = h->senderKeySeq == s.remoteKeySeq;
+  bool fromNext = h->senderKeySeq == s.remoteKeySeq + 1;
+  bool toRecv = h->receiverKeySeq + 1 == s.localKeySeq;
+  bool toSend = h->receiverKeySeq == s.localKeySeq;
+  const BoxKey* key;
+  enum { kCur, kNextSend, kNextRecv } which;
+  if (fromCurrent && toRecv) {
+    if (!(s.recvNonce < h->nonce)) return;
+    key = &s.recvShared;
+    which = kCur;
+  } else if (fromNext && toSend) {
+    if (!(s.nextSendNonce < h->nonce)) return;
+    key = &s.nextSendShared;
+    which = kNextSend;
+  } else if (fromNext && toRecv) {
+    if (!(s.nextRecvNonce < h->nonce)) return;
+    key = &s.nextRecvShared;
+    which = kNextRecv;
+  } else {
+    sendInitFrom(s, kSessionInit);
+    return;
+  }
+  Bytes plain;
+  if (!open(msg.subspan(h->size), h->nonce, *key, plain) || plain.size() < 32) {
+    sendInitFrom(s, kSessionInit);
+    return;
+  }
+  BoxKey inner;
+  std::copy_n(plain.begin(), 32, inner.begin());
+  Key remote = s.remote;
+  if (which == kCur) {
+    s.recvNonce = h->nonce;
+  } else {
+    if (which == kNextSend) s.nextSendNonce = h->nonce;
+    else s.nextRecvNonce = h->nonce;
+    auto t = now();
+    if (!s.rotated || t - *s.rotated > std::chrono::minutes(1)) {
+      s.current = s.next;
+      s.next = inner;
+      s.remoteKeySeq++;
+      rotateLocal(s);
+      fixShared(s, h->nonce, 0);
+      s.rotated = t;
+    }
+  }
+  s.expires = now() + Clock::duration(kSessionTimeout);
+  hooks_.deliver(remote, Bytes(plain.begin() + 32, plain.end()));
+}
+
+void SessionManager::handleInitOrAck(const Key& k, const SessionInit& m, bool isAck) {
+  bool existed = sessions_.count(k) > 0;
+  std::optional<Pending> buf;
+  if (!existed) {
+    Session& s = newSession(k, m);
+    if (auto it = pending_.find(k); it != pending_.end()) {
+      buf = std::move(it->second);
+      pending_.erase(it);
+      s.sendKp = buf->current;
+      s.nextKp = buf->next;
+      fixShared(s, 0, 0);
+    }
+  }
+  Session& s = sessions_[k];
+  if (isAck && existed) {
+    if (m.seq > s.seq) update(s, m);
+  } else if (m.seq > s.seq) {
+    update(s, m);
+    sendInitFrom(s, kSessionAck);
+  }
+  if (buf) flushPending(s, *buf);
+}
+
+void SessionManager::flushPending(Session& s, Pending& p) {
+  dropOld(p);
+  for (auto& [_, msg] : p.data) doSend(s, msg);
+  p.data.clear();
+  p.bytes = 0;
+}
+
+void SessionManager::dropOld(Pending& p) {
+  auto t = now();
+  while (!p.data.empty() && t - p.data.front().first > limits_.age) {
+    p.bytes -= p.data.front().second.size();
+    p.data.pop_front();
+  }
+}
+
+void SessionManager::send(const Key& dest, Bytes msg) {
+  if (auto it = sessions_.find(dest); it != sessions_.end()) {
+    doSend(it->second, msg);
+    return;
+  }
+  auto [it, fresh] = pending_.try_emplace(dest);
+  Pending& p = it->second;
+  if (fresh) {
+    p.current = BoxKeyPair::generate();
+    p.next = BoxKeyPair::generate();
+    p.seq = hooks_.wallSeconds();
+  }
+  p.expires = now() + Clock::duration(kSessionTimeout);
+  p.bytes += msg.size();
+  p.data.emplace_back(now(), std::move(msg));
+  while (p.data.size() > limits_.packets || (p.bytes > limits_.bytes && p.data.size() > 1)) {
+    p.bytes -= p.data.front().second.size();
+    p.data.pop_front();
+  }
+  // One init per second is enough while messages pile up.
+  if (!p.lastInit || now() - *p.lastInit >= std::chrono::seconds(1)) sendPendingInit(dest, p);
+}
+
+void SessionManager::sendPendingInit(const Key& dest, Pending& p) {
+  p.lastInit = now();
+  SessionInit m{p.current.pub, p.next.pub, 0, p.seq};
+  auto b = encodeSessionInit(kSessionInit, m, id_, dest);
+  if (!b.empty()) hooks_.sendTraffic(dest, std::move(b));
+}
+
+void SessionManager::handleData(const Key& source, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  switch (data[0]) {
+    case kSessionInit:
+    case kSessionAck: {
+      auto m = decodeSessionInit(data, boxPriv_, source);
+      if (m) handleInitOrAck(source, *m, data[0] == kSessionAck);
+      return;
+    }
+    case kSessionTraffic: {
+      if (auto it = sessions_.find(source); it != sessions_.end()) {
+        doRecv(it->second, data);
+        return;
+      }
+      // Unknown session: answer with an init from throwaway keys.
+      SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, hooks_.wallSeconds()};
+      auto b = encodeSessionInit(kSessionInit, m, id_, source);
+      if (!b.empty()) hooks_.sendTraffic(source, std::move(b));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void SessionManager::tick() {
+  auto t = now();
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = t >= it->second.expires ? sessions_.erase(it) : std::next(it);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Pending& p = it->second;
+    dropOld(p);
+    if (t >= p.expires) {
+      it = pending_.erase(it);
+      continue;
+    }
+    // Messages are waiting: the init (or the lookup behind it) may have been
+    // lost while the tree was forming, so try again.
+    if (!p.data.empty()) sendPendingInit(it->first, p);
+    ++it;
+  }
+}
+
+std::size_t SessionManager::pendingFor(const Key& k) const {
+  auto it = pending_.find(k);
+  return it == pending_.end() ? 0 : it->second.data.size();
+}
+
+// ---- IPv6 glue ------------------------------------------------------------
+
+std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
+                            std::span<const std::uint8_t> icmp) {
+  std::uint64_t sum = 0;
+  auto add = [&](std::span<const std::uint8_t> b) {
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += std::uint32_t(b[i] << 8 | b[i + 1]);
+    if (b.size() % 2) sum += std::uint32_t(b.back() << 8);
+  };
+  add(src);
+  add(dst);
+  std::uint32_t len = std::uint32_t(icmp.size());
+  sum += len >> 16;
+  sum += len & 0xffff;
+  sum += 58;
+  add(icmp);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return std::uint16_t(~sum);
+}
+
+Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu) {
+  std::size_t quote = std::min<std::size_t>(512, packet.size());
+  Bytes icmp(8 + quote, 0);
+  icmp[0] = 2;
+  icmp[4] = std::uint8_t(mtu >> 24);
+  icmp[5] = std::uint8_t(mtu >> 16);
+  icmp[6] = std::uint8_t(mtu >> 8);
+  icmp[7] = std::uint8_t(mtu);
+  std::copy_n(packet.begin(), quote, icmp.begin() + 8);
+  auto src = packet.subspan(24, 16);  // the dropped packet's destination
+  auto dst = packet.subspan(8, 16);
+  std::uint16_t c = icmp6Checksum(src, dst, icmp);
+  icmp[2] = std::uint8_t(c >> 8);
+  icmp[3] = std::uint8_t(c);
+  Bytes out(40, 0);
+  out[0] = 0x60;
+  out[4] = std::uint8_t(icmp.size() >> 8);
+  out[5] = std::uint8_t(icmp.size());
+  out[6] = 58;
+  out[7] = 255;
+  std::copy(src.begin(), src.end(), out.begin() + 8);
+  std::copy(dst.begin(), dst.end(), out.begin() + 24);
+  out.insert(out.end(), icmp.begin(), icmp.end());
+  return out;
+}
+
+PacketCore::PacketCore(const Identity& id, const NodeOptions& opts, Hooks hooks)
+    : id_(id),
+      addr_(addressForKey(id.publicKey())),
+      subnet_(subnetForKey(id.publicKey())),
+      mtu_(opts.mtu),
+      limits_{opts.pendingPackets, opts.pendingBytes, std::chrono::duration_cast<Clock::duration>(opts.pendingTime)},
+      hooks_(std::move(hooks)),
+      sessions_(id,
+                SessionManager::Hooks{hooks_.sendTraffic,
+                                      [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }, hooks_.now,
+                                      nullptr},
+                limits_) {
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+}
+
+namespace {
+Address addrAt(std::span<const std::uint8_t> p, std::size_t off) {
+  Address a;
+  std::copy_n(p.begin() + off, 16, a.begin());
+  return a;
+}
+Subnet subnetAt(std::span<const std::uint8_t> p, std::size_t off) {
+  Subnet s;
+  std::copy_n(p.begin() + off, 8, s.begin());
+  return s;
+}
+}  // namespace
+
+Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address& self, std::size_t) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return Error("not an IPv6 packet");
+  if (p.size() > 65535) return Error("oversized message");
+  Address src = addrAt(p, 8);
+  Subnet ours = subnetOfAddress(self);
+  if (src != self && !(isSubnetAddress(src) && subnetAt(p, 8) == ours)) return Error("invalid source address");
+  if (!isNodeAddress(p.subspan(24)) && !isSubnetAddress(p.subspan(24))) return Error("invalid destination address");
+  return {};
+}
+
+void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
+  Bytes msg;
+  msg.reserve(packet.size() + 1);
+  msg.push_back(1);
+  msg.insert(msg.end(), packet.begin(), packet.end());
+  sessions_.send(key, std::move(msg));
+}
+
+void PacketCore::queue(Waiting& w, Bytes packet) {
+  w.bytes += packet.size();
+  w.packets.emplace_back(now(), std::move(packet));
+  while (w.packets.size() > limits_.packets || (w.bytes > limits_.bytes && w.packets.size() > 1)) {
+    w.bytes -= w.packets.front().second.size();
+    w.packets.pop_front();
+  }
+}
+
+void PacketCore::write(Bytes packet) {
+  auto t = now();
+  if (isNodeAddress(std::span(packet).subspan(24))) {
+    Address dst = addrAt(packet, 24);
+    if (auto it = byAddr_.find(dst); it != byAddr_.end() && t < it->second.expires) {
+      it->second.expires = t + Clock::duration(kAddressTimeout);
+      sendPacket(it->second.key, packet);
+      return;
+    }
+    queue(waitAddr_[dst], std::move(packet));
+    hooks_.lookup(partialKeyForAddress(dst));
+  } else {
+    Subnet dst = subnetAt(packet, 24);
+    if (auto it = bySubnet_.find(dst); it != bySubnet_.end() && t < it->second.expires) {
+      it->second.expires = t + Clock::duration(kAddressTimeout);
+      sendPacket(it->second.key, packet);
+      return;
+    }
+    queue(waitSubnet_[dst], std::move(packet));
+    hooks_.lookup(partialKeyForSubnet(dst));
+  }
+}
+
+void PacketCore::learn(const Key& key) {
+  auto t = now();
+  Address a = addressForKey(key);
+  Subnet s = subnetForKey(key);
+  byAddr_[a] = Mapping{key, t + Clock::duration(kAddressTimeout)};
+  bySubnet_[s] = Mapping{key, t + Clock::duration(kAddressTimeout)};
+  auto flush = [&](auto& waitMap, const auto& k) {
+    auto it = waitMap.find(k);
+    if (it == waitMap.end()) return;
+    Waiting w = std::move(it->second);
+    waitMap.erase(it);
+    for (auto& [when, p] : w.packets)
+      if (t - when <= limits_.age) sendPacket(key, p);
+  };
+  flush(waitAddr_, a);
+  flush(waitSubnet_, s);
+}
+
+void PacketCore::handlePathFound(const Key& key) { learn(key); }
+
+void PacketCore::handleTraffic(const Key& source, Bytes payload) { sessions_.handleData(source, payload); }
+
+void PacketCore::onMessage(const Key& source, Bytes msg) {
+  if (msg.empty()) return;
+  if (msg[0] == 1) onPacket(source, std::span(msg).subspan(1));
+  else if (msg[0] == 2) onProto(source, std::span(msg).subspan(1));
+}
+
+void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return;
+  if (p.size() > mtu_) {
+    Bytes ptb = makePacketTooBig(p, std::uint32_t(mtu_));
+    sendPacket(source, ptb);
+    return;
+  }
+  Address dst = addrAt(p, 24);
+  if (dst != addr_ && !(isSubnetAddress(dst) && subnetAt(p, 24) == subnet_)) return;
+  learn(source);
+  Address src = addrAt(p, 8);
+  if (src != addressForKey(source) && !(isSubnetAddress(src) && subnetAt(p, 8) == subnetForKey(source))) return;
+  hooks_.deliver(Bytes(p.begin(), p.end()));
+}
+
+void PacketCore::onProto(const Key& source, std::span<const std::uint8_t> b) {
+  if (b.empty()) return;
+  Bytes reply{2};
+  if (b[0] == 1) {
+    // Node information request: private, nothing to tell.
+    reply.push_back(2);
+    reply.push_back('{');
+    reply.push_back('}');
+  } else if (b[0] == 0xff && b.size() >= 2) {
+    std::uint8_t what = b[1];
+    if (what != 1 && what != 3 && what != 5) return;
+    reply.push_back(0xff);
+    reply.push_back(std::uint8_t(what + 1));
+    auto [entries, keys] = hooks_.debugInfo ? hooks_.debugInfo(what) : std::make_pair(std::size_t(0), std::vector<Key>{});
+    if (what == 1) {
+      std::string json = "{\"key\":\"" + hexEncode(id_.publicKey()) + "\",\"routing_entries\":\"" +
+                         std::to_string(entries) + "\"}";
+      reply.insert(reply.end(), json.begin(), json.end());
+    } else {
+      for (const auto& k : keys) {
+        if (reply.size() + 32 > 65535) break;
+        reply.insert(reply.end(), k.begin(), k.end());
+      }
+    }
+  } else {
+    return;
+  }
+  sessions_.send(source, std::move(reply));
+}
+
+void PacketCore::tick() {
+  auto t = now();
+  for (auto it = byAddr_.begin(); it != byAddr_.end();) it = t >= it->second.expires ? byAddr_.erase(it) : std::next(it);
+  for (auto it = bySubnet_.begin(); it != bySubnet_.end();)
+    it = t >= it->second.expires ? bySubnet_.erase(it) : std::next(it);
+  auto retry = [&](auto& waitMap, auto partial) {
+    for (auto it = waitMap.begin(); it != waitMap.end();) {
+      auto& w = it->second;
+      while (!w.packets.empty() && t - w.packets.front().first > limits_.age) {
+        w.bytes -= w.packets.front().second.size();
+        w.packets.pop_front();
+      }
+      if (w.packets.empty()) {
+        it = waitMap.erase(it);
+        continue;
+      }
+      // The first lookup may have gone out before any peer was on the tree.
+      hooks_.lookup(partial(it->first));
+      ++it;
+    }
+  };
+  retry(waitAddr_, [](const Address& a) { return partialKeyForAddress(a); });
+  retry(waitSubnet_, [](const Subnet& s) { return partialKeyForSubnet(s); });
+  sessions_.tick();
+}
+
+std::optional<Key> PacketCore::keyForAddress(const Address& a) const {
+  auto it = byAddr_.find(a);
+  if (it == byAddr_.end()) return std::nullopt;
+  return it->second.key;
+}
+
+}  // namespace tv::overlay

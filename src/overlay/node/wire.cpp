@@ -1,0 +1,231 @@
+#include "overlay/node/wire.h"
+
+#include <algorithm>
+
+namespace tv::overlay {
+
+void putUvarint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(std::uint8_t(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(std::uint8_t(v));
+}
+
+void putPath(Bytes& out, const Path& p) {
+  for (auto port : p) putUvarint(out, port);
+  putUvarint(out, 0);
+}
+
+std::size_t readUvarint(std::span<const std::uint8_t> in, std::uint64_t& v) {
+  v = 0;
+  for (std::size_t i = 0; i < in.size() && i < 10; ++i) {
+    std::uint8_t b = in[i];
+    if (i == 9 && b > 1) return 0;  // overflows 64 bits
+    v |= std::uint64_t(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return i + 1;
+  }
+  return 0;
+}
+
+bool WireReader::uvarint(std::uint64_t& v) {
+  std::size_t n = readUvarint(in_.subspan(pos_), v);
+  if (!n) return false;
+  pos_ += n;
+  return true;
+}
+
+bool WireReader::path(Path& p) {
+  p.clear();
+  for (;;) {
+    std::uint64_t port;
+    if (!uvarint(port)) return false;
+    if (port == 0) return true;
+    p.push_back(port);
+  }
+}
+
+namespace {
+void putBytes(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+}  // namespace
+
+void SigReq::encode(Bytes& out) const {
+  putUvarint(out, seq);
+  putUvarint(out, nonce);
+}
+
+std::optional<SigReq> SigReq::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  SigReq m;
+  if (!r.uvarint(m.seq) || !r.uvarint(m.nonce) || !r.atEnd()) return std::nullopt;
+  return m;
+}
+
+void SigRes::encode(Bytes& out) const {
+  putUvarint(out, seq);
+  putUvarint(out, nonce);
+  putUvarint(out, port);
+  putBytes(out, psig);
+}
+
+std::optional<SigRes> SigRes::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  SigRes m;
+  if (!r.uvarint(m.seq) || !r.uvarint(m.nonce) || !r.uvarint(m.port) || !r.fixed(m.psig) || !r.atEnd())
+    return std::nullopt;
+  return m;
+}
+
+Bytes treeSigningBytes(const Key& node, const Key& parent, std::uint64_t seq, std::uint64_t nonce,
+                       std::uint64_t port) {
+  Bytes b;
+  b.reserve(64 + 30);
+  putBytes(b, node);
+  putBytes(b, parent);
+  putUvarint(b, seq);
+  putUvarint(b, nonce);
+  putUvarint(b, port);
+  return b;
+}
+
+void Announce::encode(Bytes& out) const {
+  putBytes(out, key);
+  putBytes(out, parent);
+  res.encode(out);
+  putBytes(out, sig);
+}
+
+std::optional<Announce> Announce::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  Announce m;
+  if (!r.fixed(m.key) || !r.fixed(m.parent) || !r.uvarint(m.res.seq) || !r.uvarint(m.res.nonce) ||
+      !r.uvarint(m.res.port) || !r.fixed(m.res.psig) || !r.fixed(m.sig) || !r.atEnd())
+    return std::nullopt;
+  return m;
+}
+
+bool Announce::check() const {
+  if (res.port == 0 && key != parent) return false;
+  Bytes msg = treeSigningBytes(key, parent, res.seq, res.nonce, res.port);
+  return verifySignature(key, msg, sig) && verifySignature(parent, msg, res.psig);
+}
+
+void PathLookup::encode(Bytes& out) const {
+  putBytes(out, source);
+  putBytes(out, dest);
+  putPath(out, from);
+}
+
+std::optional<PathLookup> PathLookup::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  PathLookup m;
+  if (!r.fixed(m.source) || !r.fixed(m.dest) || !r.path(m.from) || !r.atEnd()) return std::nullopt;
+  return m;
+}
+
+void PathNotify::encode(Bytes& out) const {
+  putPath(out, path);
+  putUvarint(out, watermark);
+  putBytes(out, source);
+  putBytes(out, dest);
+  putUvarint(out, infoSeq);
+  putPath(out, infoPath);
+  putBytes(out, infoSig);
+}
+
+std::optional<PathNotify> PathNotify::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  PathNotify m;
+  if (!r.path(m.path) || !r.uvarint(m.watermark) || !r.fixed(m.source) || !r.fixed(m.dest) ||
+      !r.uvarint(m.infoSeq) || !r.path(m.infoPath) || !r.fixed(m.infoSig) || !r.atEnd())
+    return std::nullopt;
+  return m;
+}
+
+Bytes pathInfoSigningBytes(std::uint64_t seq, const Path& path) {
+  Bytes b;
+  putUvarint(b, seq);
+  putPath(b, path);
+  return b;
+}
+
+void PathBroken::encode(Bytes& out) const {
+  putPath(out, path);
+  putUvarint(out, watermark);
+  putBytes(out, source);
+  putBytes(out, dest);
+}
+
+std::optional<PathBroken> PathBroken::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  PathBroken m;
+  if (!r.path(m.path) || !r.uvarint(m.watermark) || !r.fixed(m.source) || !r.fixed(m.dest) || !r.atEnd())
+    return std::nullopt;
+  return m;
+}
+
+void Traffic::encode(Bytes& out) const {
+  putPath(out, path);
+  putPath(out, from);
+  putBytes(out, source);
+  putBytes(out, dest);
+  putUvarint(out, watermark);
+  putBytes(out, payload);
+}
+
+std::optional<Traffic> Traffic::decode(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  Traffic m;
+  if (!r.path(m.path) || !r.path(m.from) || !r.fixed(m.source) || !r.fixed(m.dest) || !r.uvarint(m.watermark))
+    return std::nullopt;
+  auto rest = r.rest();
+  m.payload.assign(rest.begin(), rest.end());
+  return m;
+}
+
+Bytes makeFrame(MsgType type, std::span<const std::uint8_t> body) {
+  Bytes f;
+  f.reserve(body.size() + 4);
+  putUvarint(f, body.size() + 1);
+  f.push_back(static_cast<std::uint8_t>(type));
+  putBytes(f, body);
+  return f;
+}
+
+void FrameReader::feed(std::span<const std::uint8_t> data) {
+  if (err_ != Error::none) return;
+  if (start_ > 0 && start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  } else if (start_ > 65536) {
+    buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(start_));
+    start_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+std::optional<Bytes> FrameReader::next() {
+  if (err_ != Error::none) return std::nullopt;
+  std::span<const std::uint8_t> avail(buf_.data() + start_, buf_.size() - start_);
+  std::uint64_t n = 0;
+  std::size_t hl = readUvarint(avail, n);
+  if (hl == 0) {
+    // Either more bytes are needed or the length is malformed.
+    if (avail.size() >= 10) err_ = Error::oversized;
+    return std::nullopt;
+  }
+  if (n == 0) {
+    err_ = Error::empty;
+    return std::nullopt;
+  }
+  if (n > kMaxFrameSize) {
+    err_ = Error::oversized;
+    return std::nullopt;
+  }
+  if (avail.size() - hl < n) return std::nullopt;
+  Bytes out(avail.begin() + std::ptrdiff_t(hl), avail.begin() + std::ptrdiff_t(hl + n));
+  start_ += hl + n;
+  return out;
+}
+
+}  // namespace tv::overlay
