@@ -164,8 +164,9 @@ class Run {
   }
 
   void startRefresher() {
-    auto [rctx, rcancel] = withCancel(ctx_);
-    refreshCancel_ = rcancel;
+    auto child = withCancel(ctx_);
+    Context rctx = child.ctx;
+    refreshCancel_ = child.cancel;
     auto waker = std::make_shared<Waker>();
     auto ticked = std::make_shared<std::atomic<bool>>(false);
     auto ticker = clock_.newTicker(kRefreshPeriod, [waker, ticked] {

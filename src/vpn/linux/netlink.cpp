@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+// The kernel's NLMSG_OK compares its unsigned length field with a signed one.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 namespace tv::vpn::sys {
 
 // One request: the netlink header, the family header, then attributes.
