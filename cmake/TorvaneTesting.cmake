@@ -56,6 +56,7 @@ function(tv_fuzz module name)
   endif()
   set(target fuzz_${module}_${name})
   add_executable(${target} ${F_SOURCES})
+  add_dependencies(fuzzers ${target})
   target_link_libraries(${target} PRIVATE ${F_LIBS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
@@ -72,6 +73,8 @@ function(tv_fuzz module name)
 endfunction()
 
 if(TORVANE_FUZZ)
+  # The fuzz build makes only the fuzz targets and what they link.
+  add_custom_target(fuzzers)
   # Everything is instrumented; only the fuzz targets link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1)
   add_link_options(-fsanitize=address,undefined)
