@@ -262,6 +262,42 @@ TEST_F(LinuxPlatformTest, DnsGuardBlocksPort53OutsideTheTunnelOnly) {
   (void)dev->Close();
 }
 
+// Our own children (of every thread) that run the given program.
+std::vector<pid_t> childrenRunning(const std::string& program) {
+  std::vector<pid_t> out;
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    pid_t pid;
+    while (f >> pid) {
+      std::string exe;
+      std::error_code ec;
+      exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+      if (exe == program) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+TEST_F(LinuxPlatformTest, DnsGuardLostWhileConnectedIsAnAdapterFailure) {
+  auto dev = openConfigured();
+  ASSERT_TRUE(dev);
+  auto cleanup = platform->protectDns(*dev);
+  ASSERT_TRUE(cleanup) << cleanup.error().message();
+  auto nft = childrenRunning("nft");
+  ASSERT_EQ(nft.size(), 1u);
+  ::kill(nft[0], SIGKILL);
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    failed = dev->failures().ready();
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(dev->failures().take()->message(), "nftables DNS: защита DNS пропала");
+  (*cleanup)();
+  EXPECT_FALSE(nftTablePresent());
+  (void)dev->Close();
+}
+
 TEST_F(LinuxPlatformTest, DnsGuardGoesWhenTheProcessIsKilled) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

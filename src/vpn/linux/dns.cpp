@@ -1,12 +1,14 @@
 #include "vpn/linux/dns.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "vpn/linux/process.h"
 
@@ -120,7 +122,8 @@ void flushResolved() {
   if (auto tool = findProgram("resolvectl")) (void)runProgram(Context::background(), *tool, {"flush-caches"});
 }
 
-Result<std::function<void()>> blockOutsideDns(const std::string& table, const std::string& ifname) {
+Result<std::function<void()>> blockOutsideDns(const std::string& table, const std::string& ifname,
+                                              std::function<void(const Error&)> lost) {
   auto nft = findProgram("nft");
   if (!nft) return Error::posix(ENOENT, "nft не найден").wrap("nftables DNS");
   auto started = Child::start(*nft, {"-i"});
@@ -150,7 +153,32 @@ Result<std::function<void()>> blockOutsideDns(const std::string& table, const st
     return fail(Error(out->substr(at, eol == std::string::npos ? std::string::npos : eol - at)));
   }
   if (out->find("\n}\n") == std::string::npos) return fail(Error("nft ended early"));
-  return std::function<void()>([child] {
+  // The watcher waits for the child's output to end, which happens only when
+  // nft exits, or for the undo to begin.
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return fail(Error::posix(errno));
+  auto watcher = std::make_shared<std::thread>([child, stopRead = stop[0], lost = std::move(lost)] {
+    pollfd fds[2] = {{stopRead, POLLIN, 0}, {child->output(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;
+      if (fds[1].revents) {
+        char buf[512];
+        ssize_t n = ::read(child->output(), buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (lost) lost(Error("nftables DNS: защита DNS пропала"));
+        return;
+      }
+    }
+  });
+  return std::function<void()>([child, watcher, stopRead = stop[0], stopWrite = stop[1]] {
+    (void)!::write(stopWrite, "x", 1);
+    watcher->join();
+    ::close(stopRead);
+    ::close(stopWrite);
     child->closeInput();  // nft ends at the end of its input; the table goes with it
     auto rest = child->readUntil([](std::string_view) { return false; }, std::chrono::seconds(5));
     (void)rest;

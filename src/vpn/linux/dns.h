@@ -34,7 +34,10 @@ void flushResolved();
 // Drops TCP and UDP to port 53 leaving by any interface but loopback and
 // `ifname`, through an nftables table owned by a child `nft` that lives as
 // long as this process does: when either ends, the kernel removes the table.
-// The undo ends the child and with it the table.
-Result<std::function<void()>> blockOutsideDns(const std::string& table, const std::string& ifname);
+// The undo ends the child and with it the table. Should the child end on its
+// own (killed by somebody), the protection is gone: `lost` is then called once,
+// on a thread of the guard's own.
+Result<std::function<void()>> blockOutsideDns(const std::string& table, const std::string& ifname,
+                                              std::function<void(const Error&)> lost = {});
 
 }  // namespace tv::vpn::sys

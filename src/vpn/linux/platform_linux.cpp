@@ -173,7 +173,10 @@ class LinuxPlatform final : public Platform {
   }
 
   Result<Cleanup> protectDns(Device& dev) override {
-    auto undo = blockOutsideDns(o_.nftTable, dev.name());
+    // Losing the protection while connected is an adapter failure: the run
+    // ends rather than going on with DNS open to leaks. The clean-up runs
+    // before the adapter closes, so the adapter outlives the watcher.
+    auto undo = blockOutsideDns(o_.nftTable, dev.name(), [&dev](const Error& e) { dev.failures().offer(e); });
     if (!undo) return std::move(undo).error();
     return Cleanup(std::move(*undo));
   }

@@ -39,6 +39,8 @@ class Child {
   // The exit status (or 128 + signal); waits for the end.
   int wait();
   pid_t pid() const { return pid_; }
+  // The read end of the output pipe, for waiting on it.
+  int output() const { return out_; }
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
