@@ -15,6 +15,12 @@ namespace {
 
 // A block's memory for lwIP starts this far in, after the custom pbuf header.
 constexpr std::size_t kBlockHeader = (sizeof(pbuf_custom) + 15) / 16 * 16;
+// Zeroed bytes after the packet. lwIP 2.1.3's IPv6 input reads the first two
+// bytes of an extension header before it checks that the header is there, so
+// a packet that ends right where one should start is read a little past its
+// end; the slack keeps that read inside the block (the packet is then dropped
+// by the length check that follows).
+constexpr std::size_t kTailSlack = 16;
 
 void freeBlock(pbuf* p) {
   // The pbuf is the first member of the pbuf_custom at the start of the block.
@@ -50,10 +56,12 @@ err_t netifInit(struct netif* netif) {
 
 PacketBlock newPacketBlock(std::size_t headroom, const std::uint8_t* data, std::size_t len) {
   PacketBlock p;
-  p.block = ::operator new(kBlockHeader + headroom + len);
+  p.block = ::operator new(kBlockHeader + headroom + len + kTailSlack);
   p.len = static_cast<std::uint16_t>(len);
   p.headroom = static_cast<std::uint16_t>(headroom);
-  if (len > 0) std::memcpy(static_cast<std::uint8_t*>(p.block) + kBlockHeader + headroom, data, len);
+  auto* mem = static_cast<std::uint8_t*>(p.block) + kBlockHeader + headroom;
+  if (len > 0) std::memcpy(mem, data, len);
+  std::memset(mem + len, 0, kTailSlack);
   return p;
 }
 

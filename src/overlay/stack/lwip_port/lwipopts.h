@@ -25,7 +25,12 @@
 #define LWIP_IPV6_FORWARD           0
 #define LWIP_ND6_QUEUEING           0
 #define LWIP_IPV6_NUM_ADDRESSES     3
-/* 64-bit pointers do not fit in the fragment header lwIP reuses. */
+/* No reassembly of IPv6 fragments: the overlay link carries whole packets
+ * of up to 65535 bytes, so only a peer misbehaving on purpose sends fragments,
+ * and lwIP 2.1.3's reassembly loses buffers under such input (found by the
+ * input fuzzer). Fragments are dropped. */
+#define LWIP_IPV6_REASS             0
+/* 64-bit pointers do not fit in the fragment header lwIP would reuse. */
 #define IPV6_FRAG_COPYHEADER        1
 #define LWIP_RAW                    0
 #define LWIP_UDP                    1
@@ -72,6 +77,14 @@
  * The checks that matter for the raw API hold: TCP_SND_BUF >= 2 * TCP_MSS,
  * TCP_SND_QUEUELEN >= 2 * TCP_SND_BUF / TCP_MSS, TCP_WND >= TCP_MSS. */
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+
+/* The fuzz build lets packets with wrong checksums through, so that the
+ * fuzzer reaches the protocol code behind the checks. */
+#ifdef TV_LWIP_FUZZING
+#define CHECKSUM_CHECK_UDP          0
+#define CHECKSUM_CHECK_TCP          0
+#define CHECKSUM_CHECK_ICMP6        0
+#endif
 
 /* Port hooks (tv_lwip_hooks.h). */
 #define LWIP_HOOK_FILENAME          "tv_lwip_hooks.h"
