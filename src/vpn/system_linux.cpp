@@ -1,0 +1,9 @@
+#include "vpn/system.h"
+
+#include "vpn/linux/platform.h"
+
+namespace tv::vpn {
+
+std::unique_ptr<Platform> systemPlatform() { return sys::newLinuxPlatform(); }
+
+}  // namespace tv::vpn
