@@ -1,0 +1,133 @@
+// IPv6 traffic through our node's packet interface and real yggdrasil nodes
+// with TUN interfaces: ours – A (namespace 1) – B (namespace 2).
+#include <gtest/gtest.h>
+
+#include "base/netaddr.h"
+#include "echo_helper.h"
+#include "overlay/node/node.h"
+#include "ygg_world_linux.h"
+
+namespace tv::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class Traffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = interopSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    ns1_ = std::make_unique<Netns>();
+    ns2_ = std::make_unique<Netns>();
+    linkNamespaces(*ns1_, *ns2_);
+    a_ = std::make_unique<RealNode>(*ns1_, dir_.path(),
+                                    RealNodeConfig{{}, {"tcp://127.0.0.1:12345", "tcp://10.77.0.1:12346"}, {}, "ygg0"});
+    bSeed_ = Bytes(32, 0x5b);
+    b_ = std::make_unique<RealNode>(*ns2_, dir_.path(), RealNodeConfig{bSeed_, {}, {"tcp://10.77.0.1:12346"}, "ygg0"});
+    aAddr_ = IpAddr::parse(a_->address())->bytes();
+    bAddr_ = IpAddr::parse(b_->address())->bytes();
+  }
+
+  std::shared_ptr<Node> startOurs() {
+    EnterNetns in(*ns1_);
+    auto n = newNode({}, {"tcp://127.0.0.1:12345"});
+    EXPECT_TRUE(n);
+    return n ? *n : nullptr;
+  }
+
+  static bool peerUp(Node& n) {
+    for (auto& p : n.peers())
+      if (p.up) return true;
+    return false;
+  }
+
+  // Pings until one reply comes back (the tree may still be forming).
+  static bool reachable(Echoer& e, const Address& dst, std::uint16_t& seq, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+      if (e.ping(dst, seq++, 100, 1s)) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Netns> ns1_, ns2_;
+  std::unique_ptr<RealNode> a_, b_;
+  Bytes bSeed_;
+  Address aAddr_{}, bAddr_{};
+};
+
+TEST_F(Traffic, EchoesBothWaysDirectlyAndOverTwoHops) {
+  auto ours = startOurs();
+  ASSERT_TRUE(ours);
+  Echoer e(ours);
+  std::uint16_t seq = 1;
+  ASSERT_TRUE(reachable(e, aAddr_, seq, 20s)) << "to A";
+  ASSERT_TRUE(reachable(e, bAddr_, seq, 20s)) << "to B";
+  const std::string me = ours->addressText();
+  EXPECT_EQ(ns1_->run("ping -6 -c 3 -i 0.3 -W 5 " + me), 0) << "from A";
+  EXPECT_EQ(ns2_->run("ping -6 -c 3 -i 0.3 -W 5 " + me), 0) << "from B";
+  EXPECT_GE(e.requestsAnswered(), 6);
+  // Node information over two hops: private, so an empty object.
+  auto info = b_->ctl("getNodeInfo key=" + hexEncode(ours->publicKey()));
+  ASSERT_FALSE(info.is_null());
+  EXPECT_EQ(info.begin()->dump(), "{}");
+}
+
+TEST_F(Traffic, ManySmallAndLargeEchoesWithoutLoss) {
+  auto ours = startOurs();
+  ASSERT_TRUE(ours);
+  Echoer e(ours);
+  std::uint16_t seq = 1;
+  ASSERT_TRUE(reachable(e, aAddr_, seq, 20s));
+  int lost = 0;
+  for (int i = 0; i < 1000; ++i)
+    if (!e.ping(aAddr_, seq++, 1280, 2s)) ++lost;
+  EXPECT_EQ(lost, 0) << "1280-byte echoes";
+  lost = 0;
+  for (int i = 0; i < 100; ++i)
+    if (!e.ping(aAddr_, seq++, 60000, 2s)) ++lost;
+  EXPECT_EQ(lost, 0) << "60000-byte echoes";
+}
+
+TEST_F(Traffic, FirstPacketWrittenRightAfterPeeringArrives) {
+  // A lets the tree settle with B first, then our node joins.
+  std::this_thread::sleep_for(2s);
+  auto ours = startOurs();
+  ASSERT_TRUE(ours);
+  Echoer e(ours);
+  ASSERT_TRUE(waitFor(10s, [&] { return peerUp(*ours); }));
+  // One packet only, at once, to the node two hops away: it must not be lost.
+  EXPECT_TRUE(e.ping(bAddr_, 1, 100, 15s));
+}
+
+TEST_F(Traffic, TrafficResumesAfterTheRealNodeRestartsWithTheSameKey) {
+  auto ours = startOurs();
+  ASSERT_TRUE(ours);
+  Echoer e(ours);
+  std::uint16_t seq = 1;
+  ASSERT_TRUE(reachable(e, bAddr_, seq, 20s));
+  b_->stop();
+  b_->start();
+  int inARow = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (inARow < 3 && std::chrono::steady_clock::now() < end) inARow = e.ping(bAddr_, seq++, 100, 1s) ? inARow + 1 : 0;
+  EXPECT_EQ(inARow, 3);
+}
+
+TEST_F(Traffic, WritesWithABadSourceOrDestinationAreRefused) {
+  auto ours = startOurs();
+  ASSERT_TRUE(ours);
+  Address bad{};
+  bad[0] = 0xfd;
+  auto r = ours->write(icmpEcho(ours->address(), bad, 128, 1, 1, 100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid destination address");
+  Address other = ours->address();
+  other[15] ^= 1;
+  r = ours->write(icmpEcho(other, aAddr_, 128, 1, 1, 100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid source address");
+}
+
+}  // namespace
+}  // namespace tv::overlay
