@@ -112,10 +112,8 @@ TEST_F(TwoStacks, UdpReadDeadline) {
   EXPECT_TRUE(r.error().is(kNetTimeout));
   EXPECT_EQ(r.error().message(), "i/o timeout");
   // A deadline moved while a read waits takes effect at once.
-  auto pending = std::async(std::launch::async, [&] {
-    (*u)->SetReadDeadline(kNoDeadline);
-    return (*u)->ReadFrom(buf);
-  });
+  (*u)->SetReadDeadline(kNoDeadline);
+  auto pending = std::async(std::launch::async, [&] { return (*u)->ReadFrom(buf); });
   std::this_thread::sleep_for(50ms);
   (*u)->SetReadDeadline(Clock::now() - 1s);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
