@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

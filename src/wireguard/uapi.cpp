@@ -1,5 +1,6 @@
 // The text configuration: ipcSet applies "key=value" lines, ipcGet reports
 // the device and its peers in the same form.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>

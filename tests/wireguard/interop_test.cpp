@@ -136,11 +136,10 @@ class Interop : public ::testing::Test {
       ::close(origNs_);
     }
     if (goPid_ > 0) {
+      // `ip netns exec` execs wireguard-go in place: the pid is wireguard-go's.
       kill(goPid_, SIGTERM);
-      // `ip netns exec` passes the signal on by exiting with wireguard-go.
       waitpid(goPid_, nullptr, 0);
     }
-    run("ip link del " + ifGo_ + " 2>/dev/null; true");
     if (nsMade_) {
       run("ip netns del " + nsUs_);
       run("ip netns del " + nsGo_);
