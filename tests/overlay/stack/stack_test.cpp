@@ -275,6 +275,30 @@ TEST_F(TwoStacks, TcpWriteBlocksOnFullWindowUntilDeadline) {
   EXPECT_LT(total, 64u << 20);
 }
 
+TEST_F(TwoStacks, ListenerHonoursContextAndResetsUnacceptedOnClose) {
+  auto l = b->ListenTCP(0);
+  ASSERT_TRUE(l);
+  auto wait = withTimeout(Context::background(), 50ms);
+  auto none = (*l)->Accept(wait.ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kDeadlineExceeded));
+
+  // A connection the listener took but nobody accepted is reset when the
+  // listener closes.
+  auto ctx = withTimeout(Context::background(), 10s);
+  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:" + std::to_string((*l)->Addr().port));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*l)->Close());
+  std::vector<std::uint8_t> buf(16);
+  (*c)->SetReadDeadline(Clock::now() + 10s);
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kConnReset)) << r.error().message();
+  auto again = (*l)->Accept(ctx.ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kNetClosed));
+}
+
 TEST_F(TwoStacks, DialRefusedWhenNothingListens) {
   auto ctx = withTimeout(Context::background(), 10s);
   auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:9");
