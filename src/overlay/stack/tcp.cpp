@@ -215,6 +215,9 @@ void TcpState::onErr(void* arg, err_t e) {
   {
     std::lock_guard lock(t->mu);
     connecting = !t->connected;
+    // Both directions finished normally (our FIN was acknowledged after the
+    // peer's): reads see the end of the stream, writes a closed connection.
+    if (e == ERR_CLSD) t->rxEof = true;
   }
   t->fail(connecting && e == ERR_RST ? refusedError() : lwipError(e));
 }
@@ -250,8 +253,8 @@ class TcpConn final : public StreamConn {
     if (!ready || Clock::now() >= s.readDeadline) return netTimeoutError();
     if (buf.empty()) return std::size_t{0};
     if (s.rxBytes == 0) {
-      if (s.err) return *s.err;
-      return std::size_t{0};  // end of stream
+      if (s.rxEof) return std::size_t{0};  // end of stream, also after a full close
+      return *s.err;
     }
     std::size_t n = 0;
     while (n < buf.size() && !s.rx.empty()) {

@@ -234,6 +234,34 @@ TEST_F(TwoStacks, TcpCloseDeliversQueuedDataThenEndOfStream) {
   EXPECT_TRUE(client->Close());  // again: harmless
 }
 
+TEST_F(TwoStacks, TcpBothHalfClosesEndInEndOfStream) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(client->Write(bytes("last words")));
+  ASSERT_TRUE(client->CloseWrite());
+  // The client's FIN arrives first, so the server's FIN is the last one: once
+  // it is acknowledged the server's connection is gone from the stack, and its
+  // unread data and end of stream must survive that.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server->CloseWrite());
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::uint8_t> buf(64);
+  server->SetReadDeadline(Clock::now() + 10s);
+  auto r = server->Read(buf);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "last words");
+  auto end = server->Read(buf);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+  auto w = server->Write(bytes("more"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(kNetClosed));
+  client->SetReadDeadline(Clock::now() + 10s);
+  auto cend = client->Read(buf);
+  ASSERT_TRUE(cend) << cend.error().message();
+  EXPECT_EQ(*cend, 0u);
+}
+
 TEST_F(TwoStacks, TcpReadDeadlineAndCloseWakeBlockedReader) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
