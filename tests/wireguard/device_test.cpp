@@ -80,6 +80,21 @@ TEST_F(DevicePair, RetransmitsTwentyTimesThenGivesUp) {
   EXPECT_FALSE(b.tun->fromDevice.popFor(100ms).has_value());
 }
 
+TEST_F(DevicePair, KeysAreWipedAfterThreeRejectTimes) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  advance(11s);  // passive keepalives settle while the session is fresh
+  advance(527s);
+  EXPECT_FALSE(a.logged("Removing all keys"));
+  EXPECT_FALSE(b.logged("Removing all keys"));
+  advance(3s);
+  EXPECT_TRUE(eventually([&] { return a.logged("Removing all keys") && b.logged("Removing all keys"); }));
+  // The handshake time is history, not key material: it stays.
+  EXPECT_NE(a.num("last_handshake_time_sec"), 0u);
+  ASSERT_TRUE(deliverAtoB());
+  EXPECT_EQ(a.bind->countSent(kInit), 2u);
+}
+
 TEST_F(DevicePair, PassiveKeepaliveAfterReceivingData) {
   configure();
   ASSERT_TRUE(deliverAtoB());

@@ -229,25 +229,63 @@ TEST_F(Interop, TheyInitiateAndPingBothWays) {
   EXPECT_EQ(valueOf(*text, "endpoint").rfind("[200::1]:", 0), 0u);
 }
 
+// A TCP stream of 32 MiB through the tunnel in each direction, checked by
+// length and SHA-256 at both ends.
+constexpr const char* kTransferScript = R"(
+import hashlib, socket, sys, time
+role, action, host, port, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+if role == "listen":
+    srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.settimeout(60); srv.bind((host, port)); srv.listen(1); conn, _ = srv.accept()
+else:
+    conn = socket.create_connection((host, port), timeout=30)
+conn.settimeout(60)
+h = hashlib.sha256(); total = 0; start = time.time()
+if action == "send":
+    block = hashlib.sha256(b"seed").digest() * 2048
+    while total < n:
+        chunk = block[: min(len(block), n - total)]
+        conn.sendall(chunk); h.update(chunk); total += len(chunk)
+    conn.shutdown(socket.SHUT_WR)
+    conn.recv(1)
+else:
+    while True:
+        d = conn.recv(1 << 16)
+        if not d: break
+        h.update(d); total += len(d)
+print(total, h.hexdigest(), "%.0f" % (total * 8 / max(time.time() - start, 1e-6) / 1e6))
+)";
+
 TEST_F(Interop, BulkTcpBothWays) {
-  if (!haveTool("iperf3")) GTEST_SKIP() << "iperf3 not installed";
+  if (!haveTool("python3")) GTEST_SKIP() << "python3 not installed";
   configureUsAsInitiator();
   ASSERT_EQ(run(inUs("ping -c 1 -W 3 10.89.0.1")), 0);
-  for (const char* dir : {"", " -R"}) {
-    ASSERT_EQ(run(inGo("iperf3 -s -1 -D -B 10.89.0.1 -p 5299 -I " + dir_ + "/iperf.pid")), 0);
-    ASSERT_TRUE(eventually([&] { return run(inGo("ss -ltn | grep -q 10.89.0.1:5299")) == 0; }, 5s));
-    auto out = capture(inUs(std::string("iperf3 -c 10.89.0.1 -p 5299 -n 32M -J") + dir));
-    // The report: all 32 MiB sent, and the far end counted (nearly) all of
-    // it; iperf3 stops its receiver clock a moment before the last bytes.
-    auto field = [&](const char* section) -> long long {
-      auto pos = out.find(section);
-      if (pos == std::string::npos) return -1;
-      auto bytes = out.find("\"bytes\":", pos);
-      return bytes == std::string::npos ? -1 : std::atoll(out.c_str() + bytes + 8);
-    };
-    EXPECT_GE(field("\"sum_sent\""), 32LL << 20) << dir << out.substr(0, 300);
-    EXPECT_GE(field("\"sum_received\""), 28LL << 20) << dir;
-    EXPECT_EQ(out.find("\"error\""), std::string::npos) << dir;
+  std::ofstream(dir_ + "/transfer.py") << kTransferScript;
+  const std::string n = std::to_string(32 << 20);
+  int port = 5290;
+  for (bool upload : {true, false}) {
+    ++port;
+    std::string out = dir_ + "/server.out";
+    std::string server = inGo("python3 " + dir_ + "/transfer.py listen " + (upload ? "recv" : "send") +
+                              " 10.89.0.1 " + std::to_string(port) + " " + n);
+    ASSERT_EQ(std::system((server + " >" + out + " 2>&1 &").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return run(inGo("ss -ltn | grep -q 10.89.0.1:" + std::to_string(port))) == 0; }, 10s));
+    auto client = capture(inUs("python3 " + dir_ + "/transfer.py connect " + (upload ? "send" : "recv") +
+                               " 10.89.0.1 " + std::to_string(port) + " " + n));
+    std::string serverOut;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(out);
+      std::getline(in, serverOut);
+      return !serverOut.empty();
+    }, 30s));
+    std::istringstream c(client), sv(serverOut);
+    std::string cn, chash, cmbit, sn, shash;
+    c >> cn >> chash >> cmbit;
+    sv >> sn >> shash;
+    EXPECT_EQ(cn, n) << (upload ? "upload" : "download") << ": " << client;
+    EXPECT_EQ(sn, n) << serverOut;
+    EXPECT_EQ(chash, shash);
+    std::printf("%s through the tunnel: %s Mbit/s\n", upload ? "upload" : "download", cmbit.c_str());
   }
 }
 
