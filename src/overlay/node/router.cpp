@@ -679,6 +679,11 @@ std::optional<Path> Router::pathTo(const Key& k) const {
   return it->second.coords;
 }
 
+bool Router::pathBroken(const Key& k) const {
+  auto it = paths_.find(k);
+  return it != paths_.end() && it->second.broken;
+}
+
 bool Router::onTree(const Key& peer) const {
   auto it = peers_.find(peer);
   return it != peers_.end() && it->second.bloom.onTree;

@@ -75,6 +75,7 @@ class Router {
   std::vector<Key> treeKeys() const;
   bool hasPath(const Key& k) const;
   std::optional<Path> pathTo(const Key& k) const;
+  bool pathBroken(const Key& k) const;
   std::size_t routingEntries() const { return infos_.size(); }
   bool onTree(const Key& peer) const;
   bool peerBloomHas(const Key& peer, const Key& k) const;

@@ -1,0 +1,217 @@
+// The router's tree, Bloom filters, lookups and forwarding, with routers
+// joined by in-memory links and a manual clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+#include "overlay/node/router.h"
+
+namespace tv::overlay {
+namespace {
+
+using Clock = Router::Clock;
+
+struct Mesh;
+
+struct Received {
+  Key source;
+  Bytes payload;
+};
+
+struct Member : RouterUpper {
+  std::unique_ptr<Router> router;
+  std::vector<Received> got;
+  std::vector<Key> found;
+  void onTraffic(const Key& s, Bytes p) override { got.push_back({s, std::move(p)}); }
+  void onPathFound(const Key& k) override { found.push_back(k); }
+};
+
+struct FakeLink : RouterLink {
+  Mesh* mesh;
+  int from, to;
+  Key remote;
+  std::uint64_t ord;
+  FakeLink* other = nullptr;
+  bool up = true;
+  const Key& remoteKey() const override { return remote; }
+  std::uint8_t priority() const override { return 0; }
+  std::uint64_t order() const override { return ord; }
+  void sendFrame(Bytes frame, bool) override;
+};
+
+struct Mesh {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t counter = 1;
+  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::unique_ptr<FakeLink>> links;
+  std::deque<std::pair<FakeLink*, Bytes>> inflight;  // delivered to link->other's router
+  std::vector<std::string> closedWith;
+
+  int add(std::uint8_t keyByte) {
+    auto m = std::make_unique<Member>();
+    // Keys are ordered by their first byte, which makes the root predictable.
+    auto id = *Identity::fromSeed(Bytes(32, keyByte));
+    Router::Hooks h{[this] { return now; }, [this] { return std::uint64_t(1700000000) + counter++; },
+                    [this] { return counter++ * 0x9e3779b97f4a7c15ULL; }};
+    m->router = std::make_unique<Router>(id, m.get(), h);
+    members.push_back(std::move(m));
+    return int(members.size() - 1);
+  }
+  Router& r(int i) { return *members[i]->router; }
+  Member& m(int i) { return *members[i]; }
+
+  std::pair<FakeLink*, FakeLink*> connect(int a, int b) {
+    auto la = std::make_unique<FakeLink>();
+    auto lb = std::make_unique<FakeLink>();
+    la->mesh = lb->mesh = this;
+    la->from = a, la->to = b, la->remote = r(b).selfKey(), la->ord = counter++;
+    lb->from = b, lb->to = a, lb->remote = r(a).selfKey(), lb->ord = counter++;
+    la->other = lb.get();
+    lb->other = la.get();
+    auto pa = la.get(), pb = lb.get();
+    links.push_back(std::move(la));
+    links.push_back(std::move(lb));
+    r(a).addLink(pa);
+    r(b).addLink(pb);
+    return {pa, pb};
+  }
+  void disconnect(std::pair<FakeLink*, FakeLink*> l) {
+    l.first->up = l.second->up = false;
+    r(l.first->from).removeLink(l.first);
+    r(l.second->from).removeLink(l.second);
+  }
+  void pump() {
+    while (!inflight.empty()) {
+      auto [l, f] = std::move(inflight.front());
+      inflight.pop_front();
+      if (!l->up || !l->other->up) continue;
+      auto st = r(l->to).handleFrame(l->other, f);
+      if (!st) closedWith.push_back(st.error().message());
+    }
+  }
+  // Advances the clock one second at a time, ticking every router.
+  void run(int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      pump();
+      now += std::chrono::seconds(1);
+      for (auto& m : members) m->router->tick();
+      pump();
+    }
+  }
+};
+
+void FakeLink::sendFrame(Bytes frame, bool) {
+  std::uint64_t n;
+  std::size_t hl = readUvarint(frame, n);
+  mesh->inflight.emplace_back(this, Bytes(frame.begin() + std::ptrdiff_t(hl), frame.end()));
+}
+
+TEST(Router, TwoNodesTakeTheLowerKeyAsRootAndTheOtherAsItsChild) {
+  Mesh mesh;
+  int a = mesh.add(1), b = mesh.add(2);
+  bool aLower = mesh.r(a).selfKey() < mesh.r(b).selfKey();
+  int root = aLower ? a : b, child = aLower ? b : a;
+  mesh.connect(a, b);
+  mesh.run(3);
+  EXPECT_EQ(mesh.r(a).root(), mesh.r(root).selfKey());
+  EXPECT_EQ(mesh.r(b).root(), mesh.r(root).selfKey());
+  EXPECT_EQ(mesh.r(child).parent(), mesh.r(root).selfKey());
+  EXPECT_EQ(mesh.r(child).coords(), Path{1});
+  EXPECT_TRUE(mesh.r(root).coords().empty());
+  // Self-rooted at start (seq 1), then the first adopted parent (seq 2).
+  EXPECT_EQ(mesh.r(child).selfSeq(), 2u);
+  EXPECT_TRUE(mesh.r(root).onTree(mesh.r(child).selfKey()));
+  EXPECT_TRUE(mesh.r(root).peerBloomHas(mesh.r(child).selfKey(), mesh.r(child).selfKey()));
+  EXPECT_TRUE(mesh.closedWith.empty());
+}
+
+TEST(Router, ParentLossMakesTheChildItsOwnRootAgain) {
+  Mesh mesh;
+  int a = mesh.add(1), b = mesh.add(2);
+  int child = mesh.r(a).selfKey() < mesh.r(b).selfKey() ? b : a;
+  auto l = mesh.connect(a, b);
+  mesh.run(3);
+  auto seq = mesh.r(child).selfSeq();
+  mesh.disconnect(l);
+  mesh.run(3);
+  EXPECT_EQ(mesh.r(child).root(), mesh.r(child).selfKey());
+  EXPECT_GT(mesh.r(child).selfSeq(), seq);
+}
+
+class Line : public ::testing::Test {
+ protected:
+  // a – b – c, in any key order.
+  void SetUp() override {
+    a = mesh.add(1);
+    b = mesh.add(2);
+    c = mesh.add(3);
+    ab = mesh.connect(a, b);
+    bc = mesh.connect(b, c);
+    mesh.run(5);
+  }
+  Mesh mesh;
+  int a, b, c;
+  std::pair<FakeLink*, FakeLink*> ab, bc;
+};
+
+TEST_F(Line, TrafficIsBufferedDuringTheLookupAndForwardedByTheMiddleNode) {
+  ASSERT_EQ(mesh.r(a).root(), mesh.r(c).root());
+  const Key ck = mesh.r(c).selfKey();
+  mesh.r(a).sendTraffic(ck, Bytes{1, 2, 3});
+  mesh.pump();
+  EXPECT_TRUE(mesh.r(a).hasPath(ck));
+  ASSERT_EQ(mesh.m(a).found, std::vector<Key>{ck});
+  ASSERT_EQ(mesh.m(c).got.size(), 1u);
+  EXPECT_EQ(mesh.m(c).got[0].source, mesh.r(a).selfKey());
+  EXPECT_EQ(mesh.m(c).got[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(mesh.m(b).got.empty());
+
+  mesh.r(a).sendTraffic(ck, Bytes{4});
+  mesh.pump();
+  ASSERT_EQ(mesh.m(c).got.size(), 2u);
+}
+
+TEST_F(Line, LookupsByPartialKeyFindTheFullKey) {
+  const Key ck = mesh.r(c).selfKey();
+  mesh.r(a).sendLookup(partialKeyForAddress(addressForKey(ck)));
+  mesh.pump();
+  EXPECT_TRUE(mesh.r(a).hasPath(ck));
+}
+
+TEST_F(Line, TrafficOverAVanishedHopComesBackAsBroken) {
+  const Key ck = mesh.r(c).selfKey();
+  mesh.r(a).sendTraffic(ck, Bytes{1});
+  mesh.pump();
+  ASSERT_TRUE(mesh.r(a).hasPath(ck));
+  mesh.disconnect(bc);
+  mesh.r(a).sendTraffic(ck, Bytes{2});
+  mesh.pump();
+  EXPECT_TRUE(mesh.r(a).pathBroken(ck));
+  EXPECT_EQ(mesh.m(c).got.size(), 1u);
+}
+
+TEST(Router, MalformedOrForgedFramesCloseTheLink) {
+  Mesh mesh;
+  int a = mesh.add(1), b = mesh.add(2);
+  auto l = mesh.connect(a, b);
+  mesh.run(2);
+  Announce forged{mesh.r(b).selfKey(), mesh.r(b).selfKey(), SigRes{99, 1, 0, {}}, {}};
+  Bytes body;
+  forged.encode(body);
+  struct Case {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"unknown type", Bytes{42}},
+      {"short sigreq", Bytes{2, 0x80}},
+      {"forged announce", [&] { Bytes f{4}; f.insert(f.end(), body.begin(), body.end()); return f; }()},
+      {"bad bloom", Bytes{5, 1, 2, 3}},
+  };
+  for (auto& c : cases) EXPECT_FALSE(mesh.r(a).handleFrame(l.first, c.frame)) << c.what;
+  EXPECT_TRUE(mesh.r(a).handleFrame(l.first, Bytes{1}));  // keepalive
+  EXPECT_TRUE(mesh.r(a).handleFrame(l.first, Bytes{0, 9, 9}));  // dummy
+}
+
+}  // namespace
+}  // namespace tv::overlay

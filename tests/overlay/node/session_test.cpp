@@ -1,0 +1,215 @@
+// Encrypted sessions between two managers wired back to back, the IPv6 glue's
+// Packet Too Big, and node creation as the client does it.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/netaddr.h"
+#include "overlay/node/node.h"
+#include "overlay/node/session.h"
+
+namespace tv::overlay {
+namespace {
+
+using Clock = SessionManager::Clock;
+
+struct Pair {
+  struct Side {
+    Identity id;
+    std::unique_ptr<SessionManager> mgr;
+    std::vector<Bytes> got;
+  };
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t wall = 1700000000;
+  Side a{*Identity::fromSeed(Bytes(32, 1)), nullptr, {}};
+  Side b{*Identity::fromSeed(Bytes(32, 2)), nullptr, {}};
+  std::deque<std::pair<int, Bytes>> wire;  // (receiving side, message)
+  bool drop = false;
+  std::function<void(int, Bytes&)> tap;
+
+  Pair() {
+    make(a, 1);
+    make(b, 0);
+  }
+  void make(Side& s, int peerIndex) {
+    SessionManager::Hooks h;
+    h.sendTraffic = [this, peerIndex](const Key&, Bytes m) {
+      if (!drop) wire.emplace_back(peerIndex, std::move(m));
+    };
+    h.deliver = [&s](const Key&, Bytes m) { s.got.push_back(std::move(m)); };
+    h.now = [this] { return now; };
+    h.wallSeconds = [this] { return wall; };
+    s.mgr = std::make_unique<SessionManager>(s.id, h, SessionManager::Limits{});
+  }
+  Side& side(int i) { return i == 0 ? a : b; }
+  void pump() {
+    while (!wire.empty()) {
+      auto [to, m] = std::move(wire.front());
+      wire.pop_front();
+      if (tap) tap(to, m);
+      Side& dst = side(to);
+      Side& src = side(1 - to);
+      dst.mgr->handleData(src.id.publicKey(), m);
+    }
+  }
+};
+
+TEST(Session, EveryMessageWrittenBeforeTheHandshakeArrivesInOrder) {
+  Pair p;
+  for (std::uint8_t i = 0; i < 5; ++i) p.a.mgr->send(p.b.id.publicKey(), Bytes{1, i});
+  EXPECT_EQ(p.a.mgr->pendingFor(p.b.id.publicKey()), 5u);
+  p.pump();
+  ASSERT_EQ(p.b.got.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(p.b.got[i], (Bytes{1, i}));
+  EXPECT_TRUE(p.a.mgr->hasSession(p.b.id.publicKey()));
+  EXPECT_TRUE(p.b.mgr->hasSession(p.a.id.publicKey()));
+  p.b.mgr->send(p.a.id.publicKey(), Bytes{9});
+  p.pump();
+  ASSERT_EQ(p.a.got.size(), 1u);
+}
+
+TEST(Session, PendingMessagesAreBoundedAndAged) {
+  Pair p;
+  p.drop = true;  // the handshake cannot complete
+  for (int i = 0; i < 200; ++i) p.a.mgr->send(p.b.id.publicKey(), Bytes(10, std::uint8_t(i)));
+  EXPECT_EQ(p.a.mgr->pendingFor(p.b.id.publicKey()), SessionManager::Limits{}.packets);
+  p.now += std::chrono::seconds(11);
+  p.a.mgr->tick();
+  EXPECT_EQ(p.a.mgr->pendingFor(p.b.id.publicKey()), 0u);
+}
+
+TEST(Session, ReplayedTrafficIsDeliveredOnce) {
+  Pair p;
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
+  p.pump();
+  Bytes captured;
+  p.tap = [&](int to, Bytes& m) {
+    if (to == 1 && m[0] == kSessionTraffic) captured = m;
+  };
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{2});
+  p.pump();
+  ASSERT_FALSE(captured.empty());
+  p.tap = nullptr;
+  p.b.mgr->handleData(p.a.id.publicKey(), captured);
+  p.pump();
+  EXPECT_EQ(p.b.got.size(), 2u);
+  // A tampered message is not delivered either.
+  captured.back() ^= 1;
+  p.b.mgr->handleData(p.a.id.publicKey(), captured);
+  p.pump();
+  EXPECT_EQ(p.b.got.size(), 2u);
+}
+
+TEST(Session, ARestartedPeerResynchronises) {
+  Pair p;
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
+  p.pump();
+  ASSERT_EQ(p.b.got.size(), 1u);
+  // b restarts with the same key and no state; the clock moved on.
+  p.b.got.clear();
+  p.wall += 5;
+  p.make(p.b, 0);
+  // Inits carry wall-clock seconds: a repeat within the same second is ignored.
+  for (int i = 0; i < 4 && p.b.got.empty(); ++i, ++p.wall) {
+    p.a.mgr->send(p.b.id.publicKey(), Bytes{7});
+    p.pump();
+  }
+  ASSERT_FALSE(p.b.got.empty());
+  EXPECT_EQ(p.b.got.back(), Bytes{7});
+}
+
+TEST(Session, SessionsEndAfterAMinuteIdle) {
+  Pair p;
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
+  p.pump();
+  p.now += std::chrono::seconds(61);
+  p.a.mgr->tick();
+  EXPECT_FALSE(p.a.mgr->hasSession(p.b.id.publicKey()));
+}
+
+TEST(Session, InitsAreSignedBySender) {
+  auto a = *Identity::fromSeed(Bytes(32, 1));
+  auto b = *Identity::fromSeed(Bytes(32, 2));
+  auto c = *Identity::fromSeed(Bytes(32, 3));
+  SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 4, 1700000000};
+  Bytes msg = encodeSessionInit(kSessionInit, m, a, b.publicKey());
+  ASSERT_EQ(msg.size(), kSessionInitSize);
+  auto bPriv = boxPrivateFromSeed(b.seed());
+  auto got = decodeSessionInit(msg, bPriv, a.publicKey());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->keySeq, 4u);
+  EXPECT_EQ(got->next, m.next);
+  EXPECT_FALSE(decodeSessionInit(msg, bPriv, c.publicKey()));
+  EXPECT_FALSE(decodeSessionInit(msg, boxPrivateFromSeed(c.seed()), a.publicKey()));
+}
+
+TEST(Session, X25519KeysFollowTheEd25519Identity) {
+  auto id = *Identity::fromSeed(Bytes(32, 0));
+  auto pub = boxPublicFromKey(id.publicKey());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(hexEncode(*pub), "5bf55c73b82ebe22be80f3430667af570fae2556a6415e6b30d4065300aa947d");
+  EXPECT_EQ(hexEncode(boxPrivateFromSeed(id.seed())).substr(0, 8), "5046adc1");
+}
+
+TEST(PacketTooBig, QuotesTheStartOfThePacketBackToItsSource) {
+  Bytes p(2048, 0xab);
+  p[0] = 0x60;
+  for (int i = 0; i < 16; ++i) p[8 + i] = std::uint8_t(0x20 + i), p[24 + i] = std::uint8_t(0x40 + i);
+  Bytes ptb = makePacketTooBig(p, 1280);
+  ASSERT_EQ(ptb.size(), 560u);
+  EXPECT_EQ(ptb[6], 58);
+  EXPECT_EQ(ptb[7], 255);
+  EXPECT_TRUE(std::equal(ptb.begin() + 8, ptb.begin() + 24, p.begin() + 24));
+  EXPECT_TRUE(std::equal(ptb.begin() + 24, ptb.begin() + 40, p.begin() + 8));
+  EXPECT_EQ(ptb[40], 2);
+  EXPECT_EQ(ptb[41], 0);
+  EXPECT_EQ((ptb[44] << 24 | ptb[45] << 16 | ptb[46] << 8 | ptb[47]), 1280);
+  EXPECT_TRUE(std::equal(ptb.begin() + 48, ptb.end(), p.begin()));
+  // The checksum over the pseudo-header comes out as zero when included.
+  EXPECT_EQ(icmp6Checksum(std::span(ptb).subspan(8, 16), std::span(ptb).subspan(24, 16), std::span(ptb).subspan(40)),
+            0);
+}
+
+TEST(NewNode, ChecksPeersFirstThenTheSeed) {
+  struct Case {
+    Bytes seed;
+    std::vector<std::string> peers;
+    const char* want;
+  } cases[] = {
+      {Bytes(16, 1), {}, "нужно от 1 до 16 пиров Yggdrasil"},
+      {Bytes(16, 1), std::vector<std::string>(17, "tcp://127.0.0.1:1"), "нужно от 1 до 16 пиров Yggdrasil"},
+      {Bytes(16, 1), {"udp://host:1"}, "неверный URI пира"},
+      {Bytes(16, 1), {"tls://user@host:1"}, "неверный URI пира"},
+      {Bytes(16, 1), {"tls://host:1#x"}, "неверный URI пира"},
+      {Bytes(16, 1), {"tcp://host"}, "неверный порт пира"},
+      {Bytes(16, 1), {"tls://host:0"}, "неверный порт пира"},
+      {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "неверный ключ узла Yggdrasil"},
+      {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "неверный ключ узла Yggdrasil"},
+  };
+  for (auto& c : cases) {
+    auto n = newNode(c.seed, c.peers);
+    ASSERT_FALSE(n) << c.want;
+    EXPECT_EQ(n.error().message(), c.want);
+  }
+  EXPECT_EQ(validatePeers({std::string("tcp://") + std::string(2041, 'h') + ":1"}).error().message(),
+            "неверный URI пира");
+}
+
+TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
+  const std::vector<std::string> peers = {"tcp://127.0.0.1:9"};  // nothing listens there
+  auto a = newNode(Bytes(32, 5), peers);
+  auto b = newNode(Bytes(32, 5), peers);
+  auto r1 = newNode({}, peers);
+  auto r2 = newNode({}, peers);
+  ASSERT_TRUE(a && b && r1 && r2);
+  EXPECT_EQ((*a)->addressText(), (*b)->addressText());
+  EXPECT_NE((*r1)->addressText(), (*r2)->addressText());
+  for (auto* n : {&a, &r1}) EXPECT_TRUE(IpAddr::parse((**n)->addressText())->isOverlay());
+  // Reading a closed node fails instead of blocking.
+  (*a)->close();
+  EXPECT_FALSE((*a)->read());
+  EXPECT_FALSE((*a)->write(Bytes(40, 0x60)));
+}
+
+}  // namespace
+}  // namespace tv::overlay
