@@ -51,6 +51,19 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   ASSERT_TRUE(deliverBtoA());
 }
 
+TEST_F(DevicePair, InitiatorRekeysInTheLastMinuteOnReceive) {
+  configure();
+  ASSERT_TRUE(deliverAtoB());
+  advance(11s);
+  advance(150s);  // 161 s: data from b is just data
+  ASSERT_TRUE(deliverBtoA());
+  EXPECT_EQ(a.bind->countSent(kInit), 1u);
+  advance(11s);  // 172 s: past REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT
+  ASSERT_TRUE(deliverBtoA());
+  EXPECT_TRUE(eventually([&] { return a.bind->countSent(kInit) == 2; }));
+  ASSERT_TRUE(deliverBtoA());
+}
+
 TEST_F(DevicePair, ResponderStartsHandshakeWhenSessionExpired) {
   configure();
   ASSERT_TRUE(deliverAtoB());
