@@ -1,0 +1,103 @@
+#include "overlay/bind/bind.h"
+
+#include <algorithm>
+
+namespace tv::overlay {
+
+struct Bind::State {
+  std::mutex mu;
+  std::shared_ptr<PacketConn> packet;
+};
+
+namespace {
+
+// The sender as an IP address: an IPv4-mapped IPv6 address is the IPv4
+// address it carries.
+IpAddr unmapped(const IpAddr& ip) {
+  if (!ip.is6()) return ip;
+  const auto& b = ip.bytes();
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(b.begin(), b.begin() + 12, kMapped)) return ip;
+  return IpAddr::v4({b[12], b[13], b[14], b[15]});
+}
+
+}  // namespace
+
+Bind::Bind(PacketOpener openPacket) : openPacket_(std::move(openPacket)), s_(std::make_shared<State>()) {}
+
+Bind::~Bind() { (void)close(); }
+
+Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
+  std::lock_guard lock(s_->mu);
+  if (s_->packet) return wireguard::bindAlreadyOpenError();
+  if (!openPacket_) return Error("no overlay socket opener");
+  auto conn = openPacket_(port);
+  if (!conn) return conn.error();
+  std::shared_ptr<PacketConn> sock = std::move(*conn);
+  s_->packet = sock;
+
+  std::weak_ptr<State> weak = s_;
+  wireguard::ReceiveFunc recv = [sock, weak](std::span<const std::span<std::uint8_t>> buffers,
+                                             std::span<std::size_t> sizes,
+                                             std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
+    auto r = sock->ReadFrom(buffers[0]);
+    if (!r) {
+      auto s = weak.lock();
+      if (!s) return wireguard::netClosedError();
+      std::lock_guard lock(s->mu);
+      if (s->packet == sock) return r.error();
+      return wireguard::netClosedError();
+    }
+    auto& [n, from] = *r;
+    IpAddr ip = unmapped(from.ip);
+    if (!ip.isOverlay()) {
+      sizes[0] = 0;
+      return std::size_t{1};
+    }
+    endpoints[0] = std::make_shared<const wireguard::StdEndpoint>(ip, from.port);
+    sizes[0] = n;
+    return std::size_t{1};
+  };
+
+  wireguard::OpenedBind out;
+  out.receivers.push_back(std::move(recv));
+  out.port = sock->LocalAddr().port;
+  return out;
+}
+
+Status Bind::close() {
+  std::shared_ptr<PacketConn> sock;
+  {
+    std::lock_guard lock(s_->mu);
+    sock = std::move(s_->packet);
+    s_->packet.reset();
+  }
+  if (!sock) return {};
+  return sock->Close();
+}
+
+Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const wireguard::Endpoint& to) {
+  std::shared_ptr<PacketConn> sock;
+  {
+    std::lock_guard lock(s_->mu);
+    sock = s_->packet;
+  }
+  if (!sock) return wireguard::netClosedError();
+  auto* ep = dynamic_cast<const wireguard::StdEndpoint*>(&to);
+  if (!ep) return wireguard::wrongEndpointTypeError();
+  UdpAddr addr{ep->ip(), ep->port()};
+  for (auto b : buffers) {
+    auto w = sock->WriteTo(b, addr);
+    if (!w) return w.error();
+  }
+  return {};
+}
+
+Result<wireguard::EndpointPtr> Bind::parseEndpoint(std::string_view text) {
+  auto ep = wireguard::StdEndpoint::parse(text);
+  if (!ep || (*ep)->port() == 0 || !(*ep)->ip().zone().empty() || !(*ep)->ip().isOverlay())
+    return Error("WireGuard Endpoint должен быть внутри Yggdrasil", kBadEndpoint);
+  return wireguard::EndpointPtr(*ep);
+}
+
+}  // namespace tv::overlay

@@ -1,0 +1,54 @@
+#include "overlay/bind/node_stack.h"
+
+#include <cstring>
+
+namespace tv::overlay {
+
+Result<std::size_t> NodePacketStream::Read(std::span<std::uint8_t> buf) {
+  auto pkt = node_->read();
+  if (!pkt) return pkt.error();
+  // A packet longer than the buffer is cut, as a datagram read would be.
+  std::size_t n = std::min(pkt->size(), buf.size());
+  if (n) std::memcpy(buf.data(), pkt->data(), n);
+  return n;
+}
+
+Result<std::size_t> NodePacketStream::Write(std::span<const std::uint8_t> packet) {
+  return node_->write(packet);
+}
+
+Status NodePacketStream::Close() {
+  node_->close();
+  return {};
+}
+
+Result<std::shared_ptr<NodeStack>> NodeStack::create(std::span<const std::uint8_t> seed,
+                                                     const std::vector<std::string>& peers) {
+  auto node = newNode(seed, peers);
+  if (!node) return node.error();
+  return onNode(std::move(*node));
+}
+
+Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node) {
+  auto stack = Stack::New(std::make_shared<NodePacketStream>(node), node->address());
+  // A failed stack has already closed the stream, and so stopped the node.
+  if (!stack) return stack.error();
+  return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));
+}
+
+NodeStack::~NodeStack() { Close(); }
+
+Result<std::unique_ptr<PacketConn>> NodeStack::ListenUDP(std::uint16_t port) { return stack_->ListenUDP(port); }
+
+Result<std::unique_ptr<StreamConn>> NodeStack::Dial(const Context& ctx, std::string_view network,
+                                                    std::string_view address) {
+  return stack_->Dial(ctx, network, address);
+}
+
+std::string NodeStack::Diagnostics() const { return stack_->Diagnostics(); }
+
+std::string NodeStack::Address() const { return node_->addressText(); }
+
+void NodeStack::Close() { stack_->Close(); }
+
+}  // namespace tv::overlay

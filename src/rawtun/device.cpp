@@ -1,0 +1,45 @@
+#include "rawtun/device.h"
+
+namespace tv::rawtun {
+
+std::shared_ptr<Device> Device::create(std::shared_ptr<PacketStream> rw, std::int64_t mtu) {
+  return std::make_shared<Device>(std::move(rw), mtu);
+}
+
+Device::Device(std::shared_ptr<PacketStream> rw, std::int64_t mtu) : rw_(std::move(rw)), mtu_(mtu) {
+  // Room for exactly this one event: the send cannot block.
+  events_.send(wireguard::DeviceEvent::up);
+}
+
+Result<std::size_t> Device::read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                                 std::size_t offset) {
+  auto n = rw_->Read(buffers[0].subspan(offset));
+  if (!n) return n.error();
+  sizes[0] = *n;
+  return std::size_t{1};
+}
+
+Device::Written Device::writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    auto packet = buffers[i].subspan(offset);
+    auto n = rw_->Write(packet);
+    if (!n) return {i, n.error()};
+    if (*n < packet.size()) return {i, Error("short write", kShortWrite)};
+  }
+  return {buffers.size(), {}};
+}
+
+Result<std::size_t> Device::write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
+  auto w = writePackets(buffers, offset);
+  if (!w.status) return w.status.error();
+  return w.count;
+}
+
+Status Device::close() {
+  if (!once_.claim()) return {};
+  auto st = rw_->Close();
+  events_.close();
+  return st;
+}
+
+}  // namespace tv::rawtun
