@@ -69,8 +69,7 @@ std::unique_ptr<TlsStream> makeTlsStream(TcpSocket sock, SSL_CTX* ctx) {
 
 Link::Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
            Callbacks cb)
-    : io_(io),
-      stream_(std::move(s)),
+    : stream_(std::move(s)),
       remote_(remote),
       priority_(priority),
       order_(order),

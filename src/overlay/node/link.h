@@ -74,7 +74,6 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   void onSent(MsgType t);
   void onReceived(MsgType t);
 
-  asio::io_context& io_;
   std::shared_ptr<Stream> stream_;
   Key remote_;
   std::uint8_t priority_;

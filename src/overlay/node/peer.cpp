@@ -160,11 +160,11 @@ void PeerConnector::handshake(std::shared_ptr<Stream> s) {
                   (*readFull)(b, got + n, done);
                 });
   };
-  (*readFull)(asio::buffer(buf->prefix), 0, [self, g, s, buf, readFull]() {
+  (*readFull)(asio::buffer(buf->prefix), 0, [self, s, buf, readFull]() {
     auto len = metaRemaining(buf->prefix);
     if (!len) return self->fail(len.error());
     buf->rest.resize(*len);
-    (*readFull)(asio::buffer(buf->rest), 0, [self, g, s, buf, readFull]() {
+    (*readFull)(asio::buffer(buf->rest), 0, [self, s, buf]() {
       auto meta = decodeMeta(buf->rest, self->uri_.password);
       if (!meta) return self->fail(meta.error());
       if (meta->key == self->id_.publicKey()) return self->fail(Error("cannot connect to self"));
