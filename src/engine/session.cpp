@@ -1,0 +1,185 @@
+#include "engine/session.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+
+#include "base/text.h"
+#include "overlay/bind/bind.h"
+#include "overlay/bind/node_stack.h"
+#include "rawtun/device.h"
+
+namespace tv::engine {
+
+namespace {
+
+// One lock for the notes of every session: the device's error callback runs
+// on the device's threads, also while Start holds the session's own lock.
+std::mutex notesMu;
+
+class NodeOverlay final : public Overlay {
+ public:
+  explicit NodeOverlay(std::shared_ptr<overlay::NodeStack> n) : n_(std::move(n)) {}
+  Result<std::unique_ptr<overlay::PacketConn>> ListenUDP(std::uint16_t port) override { return n_->ListenUDP(port); }
+  std::string Address() const override { return n_->Address(); }
+  std::string Diagnostics() const override { return n_->Diagnostics(); }
+  void Close() override { n_->Close(); }
+
+ private:
+  std::shared_ptr<overlay::NodeStack> n_;
+};
+
+}  // namespace
+
+struct Session::Notes {
+  std::deque<std::string> items;  // oldest first, guarded by notesMu
+};
+
+namespace {
+
+void pushNote(Session::Notes& n, std::string text) {
+  std::lock_guard l(notesMu);
+  n.items.push_back(std::move(text));
+  while (n.items.size() > kMaxNotes) n.items.pop_front();
+}
+
+}  // namespace
+
+OverlayFactory realOverlay() {
+  return [](std::span<const std::uint8_t> seed,
+            const std::vector<std::string>& peers) -> Result<std::shared_ptr<Overlay>> {
+    auto n = overlay::NodeStack::create(seed, peers);
+    if (!n) return n.error();
+    return std::shared_ptr<Overlay>(std::make_shared<NodeOverlay>(std::move(*n)));
+  };
+}
+
+DeviceFactory realDevice() {
+  return [](std::shared_ptr<wireguard::PacketDevice> tun, std::shared_ptr<wireguard::Bind> bind,
+            wireguard::Logger logger) {
+    return wireguard::Device::create(std::move(tun), std::move(bind), std::move(logger));
+  };
+}
+
+Result<std::unique_ptr<Session>> Session::New(std::string_view seed, const profile::Profile& p, Options options) {
+  if (auto st = profile::validate(p); !st) return st.error();
+  auto bytes = hexDecode(seed);
+  if (!bytes || bytes->size() != 32) return Error("неверная идентичность узла");
+  if (!options.newOverlay) options.newOverlay = realOverlay();
+  if (!options.newDevice) options.newDevice = realDevice();
+  auto node = options.newOverlay(*bytes, p.peers);
+  if (!node) return node.error();
+  return std::unique_ptr<Session>(new Session(p, std::move(*node), std::move(options)));
+}
+
+Session::Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options)
+    : profile_(std::move(p)),
+      node_(std::move(node)),
+      notes_(std::make_shared<Notes>()),
+      life_(withCancel(Context::background())),
+      options_(std::move(options)) {}
+
+Session::~Session() { Close(); }
+
+Status Session::Start(std::shared_ptr<PacketStream> stream) {
+  std::lock_guard lock(mu_);
+  if (closed_ || wg_) {
+    if (stream) (void)stream->Close();
+    return Error("сеанс остановлен или уже запущен");
+  }
+  wireguard::Logger logger;
+  logger.verbose = [](std::string_view) {};
+  logger.error = [notes = notes_](std::string_view line) { pushNote(*notes, std::string(line)); };
+  auto tun = rawtun::Device::create(std::move(stream), profile_.mtu);
+  std::weak_ptr<Overlay> weakNode = node_;
+  auto bind = std::make_shared<overlay::Bind>(
+      [weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
+        auto n = weakNode.lock();
+        if (!n) return overlay::netClosedError();
+        return n->ListenUDP(port);
+      });
+  std::shared_ptr<wireguard::Device> dev = options_.newDevice(std::move(tun), std::move(bind), std::move(logger));
+  Status st;
+  if (auto conf = profile::uapi(profile_); !conf) {
+    st = conf.error();
+  } else if (auto set = dev->ipcSet(*conf); !set) {
+    st = set.error();
+  } else {
+    st = dev->up();
+  }
+  if (!st) {
+    dev->close();
+    return st;
+  }
+  wg_ = std::move(dev);
+  return {};
+}
+
+void Session::note(std::string text) { pushNote(*notes_, std::move(text)); }
+
+StatMap Session::Stats() {
+  std::shared_ptr<wireguard::Device> dev;
+  {
+    std::lock_guard lock(mu_);
+    dev = wg_;
+  }
+  if (!dev) return {};
+  auto text = dev->ipcGet();
+  if (!text) return {};
+  return parseStats(*text);
+}
+
+Status Session::Probe() { return Probe(Context::background()); }
+
+Status Session::Probe(const Context& parent) {
+  auto child = withTimeout(life_.ctx, options_.probeLimit);
+  auto stopParent = parent.onDone([cancel = child.cancel] { cancel(); });
+  auto next = Context::Clock::now();
+  Status result;
+  for (;;) {
+    if (statOf(Stats(), "last_handshake_time_sec") > 0) break;
+    next += options_.probeInterval;
+    if (child.ctx.waitUntil(next)) {
+      result = child.ctx.err()->wrap("WireGuard не установил handshake");
+      break;
+    }
+  }
+  stopParent.stop();
+  child.cancel();
+  return result;
+}
+
+std::string Session::Diagnostics() {
+  auto stats = Stats();
+  std::string notes;
+  {
+    std::lock_guard l(notesMu);
+    for (std::size_t i = 0; i < notes_->items.size(); ++i) {
+      if (i) notes += '\n';
+      notes += notes_->items[i];
+    }
+  }
+  std::string addr = node_->Address();
+  std::string stack = node_->Diagnostics();
+  char line[160];
+  std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
+                statOf(stats, "last_handshake_time_sec"), statOf(stats, "tx_bytes"), statOf(stats, "rx_bytes"));
+  return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
+}
+
+std::string Session::Address() const { return node_->Address(); }
+
+void Session::Close() {
+  std::shared_ptr<wireguard::Device> dev;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    life_.cancel();
+    dev = std::move(wg_);
+  }
+  if (dev) dev->close();
+  node_->Close();
+}
+
+}  // namespace tv::engine

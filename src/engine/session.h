@@ -1,0 +1,117 @@
+// The tunnel session: one running tunnel to one server. It owns the client's
+// overlay node and, once started, a WireGuard device whose datagrams travel
+// over that node and whose plaintext packets come from a packet stream (the
+// system's virtual adapter). It also keeps the device's last error messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/packet_stream.h"
+#include "base/result.h"
+#include "overlay/stack/net.h"
+#include "profile/profile.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+#include "wireguard/logger.h"
+#include "wireguard/packet_device.h"
+
+namespace tv::engine {
+
+// The overlay side of a session: the node with its stack.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  // A UDP socket on the node's address (port 0: any free port).
+  virtual Result<std::unique_ptr<overlay::PacketConn>> ListenUDP(std::uint16_t port) = 0;
+  // The node's address as IPv6 text.
+  virtual std::string Address() const = 0;
+  // The stack's counters and last copy error.
+  virtual std::string Diagnostics() const = 0;
+  // Stops the stack and the node. Once; later calls do nothing.
+  virtual void Close() = 0;
+};
+
+using OverlayFactory = std::function<Result<std::shared_ptr<Overlay>>(std::span<const std::uint8_t> seed,
+                                                                      const std::vector<std::string>& peers)>;
+using DeviceFactory = std::function<std::unique_ptr<wireguard::Device>(
+    std::shared_ptr<wireguard::PacketDevice> tun, std::shared_ptr<wireguard::Bind> bind, wireguard::Logger logger)>;
+
+// The real overlay: our node and the userspace stack on its address.
+OverlayFactory realOverlay();
+// The real WireGuard device.
+DeviceFactory realDevice();
+
+struct Options {
+  OverlayFactory newOverlay;  // empty: realOverlay()
+  DeviceFactory newDevice;    // empty: realDevice()
+  // How long Probe waits for the first handshake, and how often it looks.
+  std::chrono::milliseconds probeLimit{90'000};
+  std::chrono::milliseconds probeInterval{200};
+};
+
+inline constexpr std::size_t kMaxNotes = 16;
+
+// The handshake time and byte counters from the device's configuration text:
+// keys last_handshake_time_sec, rx_bytes, tx_bytes (absent when not listed).
+using StatMap = std::map<std::string, std::int64_t>;
+StatMap parseStats(std::string_view text);
+// A value of the map, 0 when absent.
+std::int64_t statOf(const StatMap& s, const std::string& key);
+
+class Session {
+ public:
+  // Validates the profile, decodes the seed (64 hexadecimal digits) and
+  // creates the overlay node with the profile's peers.
+  //   "неверная идентичность узла" - the seed is not 32 bytes of hex
+  static Result<std::unique_ptr<Session>> New(std::string_view seed, const profile::Profile& p,
+                                              Options options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts WireGuard on the stream, which the session owns from now on in
+  // every case (it is closed on failure).
+  //   "сеанс остановлен или уже запущен" - closed or already started
+  Status Start(std::shared_ptr<PacketStream> stream);
+  // Waits for the first handshake: polls the device, bounded by the probe
+  // limit, and ends early when the session (or parent) ends.
+  //   "WireGuard не установил handshake: <reason>"
+  Status Probe();
+  Status Probe(const Context& parent);
+  // The device's counters; empty before Start or when they cannot be read.
+  StatMap Stats();
+  // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...\n<stack>\n<notes>"
+  std::string Diagnostics();
+  std::string Address() const;
+  // Idempotent, from any thread; ends a waiting Probe.
+  void Close();
+
+  const profile::Profile& profile() const { return profile_; }
+
+  struct Notes;
+
+ private:
+  Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options);
+  void note(std::string text);
+
+  std::mutex mu_;
+  profile::Profile profile_;
+  std::shared_ptr<Overlay> node_;
+  std::shared_ptr<wireguard::Device> wg_;
+  bool closed_ = false;
+  std::shared_ptr<Notes> notes_;
+  CancellableContext life_;
+  Options options_;
+};
+
+}  // namespace tv::engine
