@@ -1,0 +1,133 @@
+// Peer URIs and their options, and the link's liveness rule against a local
+// listener that completes the handshake and then stays silent.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <thread>
+
+#include "overlay/node/handshake.h"
+#include "overlay/node/node.h"
+#include "overlay/node/peer_uri.h"
+
+namespace tv::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeerUri, OptionsAreParsed) {
+  auto u = parsePeerUri("tls://[fd00::1]:443?key=" + std::string(64, 'a') + "&key=" + std::string(64, 'b') +
+                        "&password=p%20w&priority=7&maxbackoff=1m30s&sni=example.com");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->transport, Transport::tls);
+  EXPECT_EQ(u->host, "fd00::1");
+  EXPECT_EQ(u->port, 443);
+  EXPECT_EQ(u->id, "tls://[fd00::1]:443");
+  ASSERT_EQ(u->pinnedKeys.size(), 2u);
+  EXPECT_EQ(u->pinnedKeys[1][0], 0xbb);
+  EXPECT_EQ(u->password, "p w");
+  EXPECT_EQ(u->priority, 7);
+  EXPECT_EQ(u->maxBackoff, std::chrono::seconds(90));
+  EXPECT_EQ(u->sni, "example.com");
+
+  auto plain = parsePeerUri("tcp://peer.example:1234");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->sni, "peer.example");
+  EXPECT_EQ(plain->maxBackoff, std::chrono::seconds(4096));
+  auto ip = parsePeerUri("tls://10.0.0.1:1?sni=10.0.0.2");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->sni, "");  // an IP is never sent as SNI
+}
+
+TEST(PeerUri, BadOptionsAreRefusedWithTheirOwnMessages) {
+  struct Case {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"tcp://h:1?key=zz", "pinned public key is invalid"},
+      {"tcp://h:1?priority=256", "priority value is invalid"},
+      {"tcp://h:1?priority=-1", "priority value is invalid"},
+      {"tcp://h:1?maxbackoff=29s", "max backoff duration invalid"},
+      {"tcp://h:1?maxbackoff=soon", "max backoff duration invalid"},
+      {"ws://h:1", "link schema unknown"},
+  };
+  for (auto& c : cases) {
+    auto u = parsePeerUri(c.uri);
+    ASSERT_FALSE(u) << c.uri;
+    EXPECT_EQ(u.error().message(), c.want) << c.uri;
+  }
+  EXPECT_EQ(parsePeerUri("tcp://h:1?password=" + std::string(65, 'x')).error().message(),
+            "invalid password supplied");
+  EXPECT_TRUE(parsePeerUri("tcp://h:1?password=" + std::string(64, 'x')));
+}
+
+TEST(PeerUri, GoDurations) {
+  std::chrono::nanoseconds d;
+  ASSERT_TRUE(parseGoDuration("1h30m", d));
+  EXPECT_EQ(d, std::chrono::minutes(90));
+  ASSERT_TRUE(parseGoDuration("1.5s", d));
+  EXPECT_EQ(d, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(parseGoDuration("30", d));
+  EXPECT_FALSE(parseGoDuration("", d));
+  EXPECT_FALSE(parseGoDuration("5d", d));
+}
+
+std::string firstError(Node& n) {
+  for (auto& p : n.peers())
+    if (!p.lastError.empty()) return p.lastError;
+  return {};
+}
+
+TEST(Link, QuicPeersAreAcceptedButReportedUnsupported) {
+  auto n = newNode(Bytes(32, 3), {"quic://127.0.0.1:9"});
+  ASSERT_TRUE(n);
+  ASSERT_EQ((*n)->peers().size(), 1u);
+  EXPECT_FALSE((*n)->peers()[0].up);
+  EXPECT_EQ(firstError(**n), "QUIC peers are not supported");
+}
+
+// A listener that answers the handshake and then never sends a frame.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    t_ = std::thread([this] {
+      std::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      auto id = *Identity::fromSeed(Bytes(32, 9));
+      asio::write(s, asio::buffer(encodeMeta(id, 0, "")), ec);
+      std::array<char, 4096> buf;
+      while (!ec) s.read_some(asio::buffer(buf), ec);  // until our side closes
+      closed_ = true;
+    });
+  }
+  ~SilentPeer() {
+    std::error_code ec;
+    acceptor_.close(ec);
+    t_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool closed() const { return closed_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread t_;
+  std::atomic<bool> closed_{false};
+};
+
+TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
+  SilentPeer peer;
+  auto n = newNode(Bytes(32, 4), {"tcp://127.0.0.1:" + std::to_string(peer.port())});
+  ASSERT_TRUE(n);
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = peer.closed() && firstError(**n) == "i/o timeout";
+  }
+  EXPECT_TRUE(dropped) << firstError(**n);
+}
+
+}  // namespace
+}  // namespace tv::overlay
