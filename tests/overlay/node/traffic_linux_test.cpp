@@ -71,6 +71,13 @@ TEST_F(Traffic, EchoesBothWaysDirectlyAndOverTwoHops) {
   auto info = b_->ctl("getNodeInfo key=" + hexEncode(ours->publicKey()));
   ASSERT_FALSE(info.is_null());
   EXPECT_EQ(info.begin()->dump(), "{}");
+  // The debug requests a node must answer.
+  auto self = b_->ctl("debug_remoteGetSelf key=" + hexEncode(ours->publicKey()));
+  ASSERT_FALSE(self.is_null());
+  EXPECT_EQ(self.begin()->value("key", ""), hexEncode(ours->publicKey()));
+  auto peers = b_->ctl("debug_remoteGetPeers key=" + hexEncode(ours->publicKey()));
+  ASSERT_FALSE(peers.is_null());
+  EXPECT_EQ(peers.begin()->value("keys", nlohmann::json::array()), nlohmann::json::array({a_->keyHex()}));
 }
 
 TEST_F(Traffic, ManySmallAndLargeEchoesWithoutLoss) {
