@@ -181,7 +181,8 @@ class SessionInterop : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (getenv("TV_INTEROP_DEBUG")) sh("cp " + dir_.path() + "/wireguard-go.log /tmp/tv-engine-wg.log");
+    // The server's view of the handshakes (it logs no keys, only short peer names).
+    if (getenv("TV_INTEROP_DEBUG")) std::system(("grep -i handshake " + dir_.path() + "/wireguard-go.log").c_str());
     wg_.reset();
     srvNode_.reset();
     pubNode_.reset();
@@ -211,13 +212,19 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE((*s)->Start(theirs));
     std::atomic<bool> probing{true};
+    // With TV_INTEROP_DEBUG set, every change of the diagnostics while probing.
     std::thread watch([&] {
       if (!getenv("TV_INTEROP_DEBUG")) return;
-      for (int tick = 1; probing; ++tick) {
-        std::this_thread::sleep_for(100ms);
-        if (tick % 50) continue;
-        std::printf("%.1f s: %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                    (*s)->Diagnostics().c_str());
+      std::string last;
+      while (probing) {
+        std::this_thread::sleep_for(20ms);
+        auto d = (*s)->Diagnostics();
+        if (d == last) continue;
+        last = d;
+        for (auto& ch : d)
+          if (ch == '\n') ch = '|';
+        std::printf("%.3f s: %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                    d.c_str());
         std::fflush(stdout);
       }
     });

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "overlay/bind/bind.h"
+#include "overlay/bind/node_stack.h"
 #include "overlay/stack/packet_pipe.h"
 #include "overlay/stack/stack.h"
 
@@ -346,6 +347,35 @@ TEST(OverlayBind, BatchOfOneAndAnyMark) {
   EXPECT_TRUE(s.bind.setMark(0xFFFFFFFF));
   EXPECT_TRUE(s.conns.empty());
   EXPECT_TRUE(s.bind.close());  // never opened
+}
+
+TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
+  // The peer is a closed loopback port: the node runs, nothing is reached.
+  auto n = NodeStack::create(Bytes(32, 5), {"tcp://127.0.0.1:9"});
+  ASSERT_TRUE(n) << n.error().message();
+  auto addr = IpAddr::parse((*n)->Address());
+  ASSERT_TRUE(addr);
+  EXPECT_TRUE(addr->isOverlay());
+
+  auto sock = (*n)->ListenUDP(0);
+  ASSERT_TRUE(sock) << sock.error().message();
+  EXPECT_EQ((*sock)->LocalAddr().ip, *addr);
+  EXPECT_NE((*sock)->LocalAddr().port, 0);
+  auto fixed = (*n)->ListenUDP(51840);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ((*fixed)->LocalAddr().port, 51840);
+  EXPECT_TRUE((*n)->Diagnostics().starts_with("packets in=0 "));
+  (*n)->Close();
+  (*n)->Close();
+  EXPECT_TRUE((*n)->node().closed());
+}
+
+TEST(NodeStack, NodeErrorsPassThrough) {
+  auto badSeed = NodeStack::create(Bytes(16, 1), {"tcp://127.0.0.1:9"});
+  ASSERT_FALSE(badSeed);
+  EXPECT_EQ(badSeed.error().message(), "неверный ключ узла Yggdrasil");
+  auto noPeers = NodeStack::create(Bytes(32, 1), {});
+  ASSERT_FALSE(noPeers);
 }
 
 }  // namespace
