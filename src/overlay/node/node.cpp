@@ -13,6 +13,7 @@
 #include "overlay/node/router.h"
 #include "overlay/node/session.h"
 #include "overlay/node/tls.h"
+#include "profile/profile.h"
 
 namespace tv::overlay {
 
@@ -273,53 +274,7 @@ bool Node::hasSession(const Key& k) {
 
 // ---- creation as the client does it ----------------------------------------
 
-Status validatePeers(const std::vector<std::string>& peers) {
-  if (peers.empty() || peers.size() > 16) return Error("нужно от 1 до 16 пиров Yggdrasil");
-  for (const auto& p : peers) {
-    if (p.size() > 2048) return Error("неверный URI пира");
-    for (unsigned char c : p)
-      if (c < 0x20 || c == 0x7f) return Error("неверный URI пира");
-    auto sep = p.find("://");
-    if (sep == std::string::npos || sep == 0) return Error("неверный URI пира");
-    std::string scheme = p.substr(0, sep);
-    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-    for (char c : scheme)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return Error("неверный URI пира");
-    std::string rest = p.substr(sep + 3);
-    if (rest.find('#') != std::string::npos) return Error("неверный URI пира");
-    std::string authority = rest.substr(0, rest.find_first_of("/?"));
-    if (authority.find('@') != std::string::npos) return Error("неверный URI пира");
-    std::string host, port;
-    bool hasPort = false;
-    if (!authority.empty() && authority[0] == '[') {
-      auto close = authority.find(']');
-      if (close == std::string::npos) return Error("неверный URI пира");
-      host = authority.substr(1, close - 1);
-      std::string after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return Error("неверный URI пира");
-        hasPort = true;
-        port = after.substr(1);
-      }
-    } else {
-      auto colon = authority.rfind(':');
-      if (colon != std::string::npos) {
-        hasPort = true;
-        port = authority.substr(colon + 1);
-        host = authority.substr(0, colon);
-      } else {
-        host = authority;
-      }
-    }
-    for (char c : port)
-      if (c < '0' || c > '9') return Error("неверный URI пира");
-    if (host.empty()) return Error("неверный URI пира");
-    if (scheme != "tcp" && scheme != "tls" && scheme != "quic") return Error("неверный URI пира");
-    if (!hasPort || port.empty() || port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535)
-      return Error("неверный порт пира");
-  }
-  return {};
-}
+Status validatePeers(const std::vector<std::string>& peers) { return profile::validatePeers(peers); }
 
 Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers) {
   if (auto st = validatePeers(peers); !st) return st.error();

@@ -97,7 +97,7 @@ class Node {
 Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
 
 // The peer-list rules shared with profiles (1 to 16 tcp/tls/quic URIs with a
-// host and a port 1-65535).
+// host and a port 1-65535): the profile module's own check.
 Status validatePeers(const std::vector<std::string>& peers);
 
 }  // namespace tv::overlay
