@@ -1,0 +1,152 @@
+// The connection from the command line: `torvane connect [INDEX]` runs one
+// connection with a saved profile until Ctrl+C (SIGINT) or SIGTERM.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "cli/cli.h"
+#include "engine/vpn_session.h"
+#include "store/store.h"
+#include "vpn/run.h"
+#include "vpn/system.h"
+
+namespace tv::cli {
+namespace {
+
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return kFailed;
+}
+
+bool parseIndex(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return true;
+}
+
+// TORVANE_PROBE_TIMEOUT: whole seconds the first handshake may take, for
+// tests that want a silent server to fail fast. Unset or invalid: the
+// session's own bound.
+engine::Options sessionOptions() {
+  engine::Options o;
+  if (const char* v = std::getenv("TORVANE_PROBE_TIMEOUT")) {
+    std::string text(v);
+    std::size_t seconds = 0;
+    if (parseIndex(text, seconds) && seconds > 0) o.probeLimit = std::chrono::seconds(seconds);
+  }
+  return o;
+}
+
+// What the connection last reported, for the diagnostics asked for by a
+// signal or a line on standard input.
+class Screen {
+ public:
+  void report(const vpn::Status& s) {
+    std::lock_guard lk(mu_);
+    last_ = s;
+    // Each text once when it changes: the connected phase repeats its text
+    // every two seconds with fresh diagnostics.
+    if (s.text != shown_) {
+      shown_ = s.text;
+      std::cout << s.text << std::endl;
+    }
+  }
+
+  void printDiagnostics() {
+    std::lock_guard lk(mu_);
+    if (last_.diagnostics.empty()) std::cout << (last_.text.empty() ? "нет данных" : last_.text) << std::endl;
+    else std::cout << last_.diagnostics << std::endl;
+  }
+
+ private:
+  std::mutex mu_;
+  vpn::Status last_;
+  std::string shown_;
+};
+
+int connect(Args args) {
+  if (args.size() > 1) return usage("", "connect");
+  auto loaded = store::load();
+  if (!loaded) return fail("Не удалось открыть профили: " + loaded.error().message());
+  const store::Store& s = *loaded;
+  std::size_t index = 0;
+  if (s.selected >= 0 && static_cast<std::size_t>(s.selected) < s.profiles.size())
+    index = static_cast<std::size_t>(s.selected);
+  if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "connect");
+  if (index >= s.profiles.size()) {
+    if (s.profiles.empty()) return fail("нет сохранённых профилей");
+    return fail("нет профиля с номером " + std::to_string(index));
+  }
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> stopRequested{false};
+  auto screen = std::make_shared<Screen>();
+
+  // Signals are taken on a thread of their own: SIGINT and SIGTERM end the
+  // connection (the run then tears everything down before returning),
+  // SIGUSR1 prints the diagnostics.
+  asio::io_context io;
+  asio::signal_set stops(io, SIGINT, SIGTERM);
+  std::function<void(const std::error_code&, int)> onStop = [&](const std::error_code& ec, int) {
+    if (ec) return;
+    stopRequested = true;
+    cancel();
+    stops.async_wait(onStop);  // a second Ctrl+C waits for the same teardown
+  };
+  stops.async_wait(onStop);
+#ifdef SIGUSR1
+  asio::signal_set asks(io, SIGUSR1);
+  std::function<void(const std::error_code&, int)> onAsk = [&](const std::error_code& ec, int) {
+    if (ec) return;
+    screen->printDiagnostics();
+    asks.async_wait(onAsk);
+  };
+  asks.async_wait(onAsk);
+#endif
+  auto work = asio::make_work_guard(io);
+  std::thread signals([&io] { io.run(); });
+
+  // Enter on the terminal asks for the diagnostics too. The reader may stay
+  // blocked in its read when the connection ends; it is left to the exit.
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::thread([alive, screen] {
+    std::string line;
+    while (*alive && std::getline(std::cin, line))
+      if (*alive) screen->printDiagnostics();
+  }).detach();
+
+  auto platform = vpn::systemPlatform();
+  auto result = vpn::run(ctx, s.seed, [screen](const vpn::Status& st) { screen->report(st); }, s.profiles[index],
+                         *platform, engine::vpnSessionFactory(sessionOptions()));
+  *alive = false;
+
+  work.reset();
+  stops.cancel();
+#ifdef SIGUSR1
+  asks.cancel();
+#endif
+  io.stop();
+  signals.join();
+
+  // A run ended by the user is a stop, whatever the phase it was in.
+  if (stopRequested || result) return kOk;
+  return fail(result.error().message());
+}
+
+const bool registered = [] {
+  registerCommand({"", "connect", "[INDEX]",
+                   "connect with a saved profile (default: selected) until Ctrl+C; SIGUSR1 or Enter: diagnostics",
+                   connect});
+  return true;
+}();
+
+}  // namespace
+}  // namespace tv::cli
