@@ -1,0 +1,263 @@
+#!/bin/bash
+# End-to-end runs of `torvane connect` in a world of namespaces (world.sh).
+# usage: connect_test.sh CASE TORVANE
+# Exit 0 pass, 1 fail, 77 skipped (not root or a world component missing).
+set -u
+CASE=$1
+TORVANE=$(readlink -f "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+for tool in yggdrasil yggdrasilctl wireguard-go wg dnsmasq dig curl nft iptables /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+. "$HERE/world.sh"
+
+FAILS=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+check() { # DESCRIPTION CMD...
+  local what=$1
+  shift
+  "$@" || fail "$what"
+}
+
+# ------------------------------------------------------------------ client
+
+CLIENT_PID=""
+CLIENT_OUT=""
+CLIENT_ERR=""
+CLIENT_RC=""
+
+# start_client [ENV=VALUE...]: torvane connect in the client namespace.
+start_client() {
+  CLIENT_OUT=$WORLD_STATE/client.$RANDOM.out
+  CLIENT_ERR=${CLIENT_OUT%.out}.err
+  # Started directly (not through a shell function) so that the PID is the
+  # client's own and signals reach it.
+  ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" \
+    env TORVANE_HOME="$TORVANE_HOME" "$@" "$TORVANE" connect >"$CLIENT_OUT" 2>"$CLIENT_ERR" </dev/null &
+  CLIENT_PID=$!
+  CLIENT_RC=""
+}
+
+# wait_text TEXT SECONDS: true once the client printed a line TEXT.
+wait_text() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS <= end)); do
+    grep -qxF -- "$1" "$CLIENT_OUT" && return 0
+    kill -0 "$CLIENT_PID" 2>/dev/null || { grep -qxF -- "$1" "$CLIENT_OUT"; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# wait_client SECONDS: waits for the client to end; CLIENT_RC is its code.
+wait_client() {
+  local end=$((SECONDS + $1))
+  while kill -0 "$CLIENT_PID" 2>/dev/null && ((SECONDS <= end)); do sleep 0.1; done
+  if kill -0 "$CLIENT_PID" 2>/dev/null; then
+    fail "client still running after $1 s"
+    kill -KILL "$CLIENT_PID"
+  fi
+  wait "$CLIENT_PID"
+  CLIENT_RC=$?
+}
+
+show_client() {
+  echo "--- client stdout" >&2
+  grep -v '^$' "$CLIENT_OUT" | head -40 >&2
+  echo "--- client stderr" >&2
+  head -40 "$CLIENT_ERR" >&2
+}
+
+# ------------------------------------------------------------------ system state
+
+# What the client may change in its namespace: links, routes of both families,
+# nftables tables, the resolver file and the folder of the saved resolver file.
+snapshot() {
+  ip -n "$NS_CLI" -o link show | sed 's/^[0-9]*: //; s/ *\\.*//' | sort
+  echo "-- routes"
+  ip -n "$NS_CLI" -4 route show table all | sort
+  ip -n "$NS_CLI" -6 route show table main | sort
+  echo "-- nft"
+  nsx "$NS_CLI" nft list tables
+  echo "-- resolver file"
+  cat "$WORLD_CLI_RESOLV"
+  echo "-- saved"
+  ls -A "$WORLD_STATE/varlib"
+}
+
+expect_clean() { # BEFORE-FILE
+  local after=$WORLD_STATE/after.$RANDOM
+  snapshot >"$after"
+  if ! diff -u "$1" "$after" >&2; then
+    fail "the client left changes behind (diff above)"
+  fi
+}
+
+blocked_lan_dns() {
+  # The LAN resolver is on-link, outside the split routes: only the guard
+  # stops a query to it.
+  nsx "$NS_CLI" ip route get "$LAN_DNS" | grep -q "dev uplink" || { echo "LAN resolver not on uplink" >&2; return 1; }
+  ! nsx "$NS_CLI" dig +time=2 +tries=1 +short @"$LAN_DNS" whoami.world.test TXT >/dev/null 2>&1
+}
+
+lan_dns_answers() {
+  [ "$(nsx "$NS_CLI" dig +time=2 +tries=2 +short @"$LAN_DNS" whoami.world.test TXT)" = '"pub"' ]
+}
+
+tunnel_dns_answers() {
+  [ "$(nsx "$NS_CLI" dig +time=2 +tries=2 +short @"$TUNNEL_DNS" whoami.world.test TXT)" = '"srv"' ]
+}
+
+target_page() {
+  [ "$(nsx "$NS_CLI" curl -s --max-time 10 "$TARGET_URL")" = "$WORLD_TOKEN" ]
+}
+
+no_target() { ! nsx "$NS_CLI" curl -s --max-time 3 "$TARGET_URL" >/dev/null; }
+
+nft_table_gone() { ! nsx "$NS_CLI" nft list table inet torvane >/dev/null 2>&1; }
+
+# ------------------------------------------------------------------ cases
+
+# Connected, traffic through the tunnel, DNS only through the tunnel, clean stop.
+case_connected() {
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  check "target reachable before connecting (pub must not forward)" no_target
+  check "LAN resolver does not answer before connecting" lan_dns_answers
+  start_client
+  if ! wait_text "Подключено" 60; then
+    fail "no \"Подключено\""
+    show_client
+    return
+  fi
+  check "status texts in order" diff <(printf '%s\n' "Подключение к Yggdrasil…" "Проверка WireGuard…" "Подключено") \
+    <(grep -v '^$' "$CLIENT_OUT" | head -3)
+  check "target page through the tunnel" target_page
+  check "DNS query to the LAN resolver is not blocked" blocked_lan_dns
+  check "DNS query through the tunnel gets no answer" tunnel_dns_answers
+  check "resolver file does not name the tunnel resolver" grep -qx "nameserver $TUNNEL_DNS" "$WORLD_CLI_RESOLV"
+  check "no route 0.0.0.0/1 on the TUN" sh -c "ip -n '$NS_CLI' route show 0.0.0.0/1 | grep -q 'dev torvane'"
+  check "no IPv4 bypass route to the peer" sh -c "ip -n '$NS_CLI' route show 10.202.0.1 | grep -q 'proto 116'"
+
+  kill -USR1 "$CLIENT_PID"
+  wait_until 5 grep -q "^Ygg IP: " "$CLIENT_OUT" || fail "no diagnostics after SIGUSR1"
+  check "\"Подключено\" printed more than once" test "$(grep -cx "Подключено" "$CLIENT_OUT")" = 1
+
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT, want 0" test "$CLIENT_RC" = 0
+  check "messages on stderr after a clean stop" test ! -s "$CLIENT_ERR"
+  expect_clean "$before"
+  check "LAN resolver does not answer after disconnect" lan_dns_answers
+  check "target reachable after disconnect" no_target
+  ((FAILS)) && show_client
+}
+
+# SIGINT while the first handshake is awaited (the server's WireGuard is off).
+case_cancel_probe() {
+  world_wg_stop
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  if ! wait_text "Проверка WireGuard…" 30; then
+    fail "no \"Проверка WireGuard…\""
+    show_client
+    return
+  fi
+  sleep 1
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT during the handshake, want 0" test "$CLIENT_RC" = 0
+  check "connected without a server" sh -c "! grep -qx 'Подключено' '$CLIENT_OUT'"
+  check "messages on stderr after a stop" test ! -s "$CLIENT_ERR"
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+# No address for any peer: the run ends before touching the system.
+case_unresolved_peers() {
+  world_import_peers "tcp://peer.nx.world.test:14001,tls://other.nx.world.test:14002" || { fail "import"; return; }
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  wait_client 60
+  check "exit code $CLIENT_RC, want 1" test "$CLIENT_RC" = 1
+  check "error text" test "$(cat "$CLIENT_ERR")" = \
+    "не удалось найти доступный адрес пиров; проверьте интернет и список пиров"
+  check "status texts printed" test ! -s "$CLIENT_OUT"
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+# The server never answers: the shortened handshake bound ends the run with
+# the session's error and its diagnostics.
+case_silent_server() {
+  world_wg_stop
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client TORVANE_PROBE_TIMEOUT=3
+  wait_client 60
+  check "exit code $CLIENT_RC, want 1" test "$CLIENT_RC" = 1
+  check "handshake error" grep -q "^WireGuard не установил handshake" "$CLIENT_ERR"
+  check "diagnostics after the error" grep -q "^Ygg IP: " "$CLIENT_ERR"
+  check "connected without a server" sh -c "! grep -qx 'Подключено' '$CLIENT_OUT'"
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+# SIGKILL while connected: the nftables table goes with the process; the
+# IPv4 bypass route and the rewritten resolver file stay until the next
+# connection, which clears them and works.
+case_killed() {
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  wait_text "Подключено" 60 || { fail "no \"Подключено\""; show_client; return; }
+  kill -KILL "$CLIENT_PID"
+  wait "$CLIENT_PID" 2>/dev/null
+  check "nftables table still there after SIGKILL" wait_until 5 nft_table_gone
+  check "TUN still there after SIGKILL" sh -c "! ip -n '$NS_CLI' link show torvane >/dev/null 2>&1"
+  check "split route still there after SIGKILL" sh -c "test -z \"\$(ip -n '$NS_CLI' route show 0.0.0.0/1)\""
+  # What a killed run leaves behind, by design of the Linux layer:
+  check "IPv4 bypass route (protocol 116) expected to remain" \
+    sh -c "ip -n '$NS_CLI' route show 10.202.0.1 | grep -q 'proto 116'"
+  check "resolver file expected to stay rewritten" grep -qx "nameserver $TUNNEL_DNS" "$WORLD_CLI_RESOLV"
+  check "saved resolver file expected to remain" test -s "$WORLD_STATE/varlib/resolv.conf.saved"
+
+  start_client
+  wait_text "Подключено" 60 || { fail "no \"Подключено\" on the next connect"; show_client; return; }
+  check "target page after reconnect" target_page
+  check "DNS query to the LAN resolver not blocked after reconnect" blocked_lan_dns
+  check "one bypass route after reconnect" test "$(ip -n "$NS_CLI" route show 10.202.0.1 | wc -l)" = 1
+  kill -TERM "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGTERM, want 0" test "$CLIENT_RC" = 0
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+mkdir -p /var/lib/torvane
+world_up || { echo "FAIL: the world did not come up" >&2; exit 1; }
+case "$CASE" in
+  connected) case_connected ;;
+  cancel_probe) case_cancel_probe ;;
+  unresolved_peers) case_unresolved_peers ;;
+  silent_server) case_silent_server ;;
+  killed) case_killed ;;
+  *) echo "unknown case $CASE" >&2; exit 2 ;;
+esac
+if ((FAILS)); then
+  echo "$CASE: $FAILS failed checks" >&2
+  exit 1
+fi
+echo "$CASE: passed"
+exit 0
