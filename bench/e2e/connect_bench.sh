@@ -1,0 +1,146 @@
+#!/bin/bash
+# Side-by-side figures for `torvane connect` and a reference client built from
+# Debian's yggdrasil and wireguard-go (TUNs in the client namespace, the same
+# split and bypass routes), in one world of namespaces (tests/e2e/world.sh)
+# and one run:
+#   - connect time: start → "Подключено" (ours) or → first handshake (reference), median of RUNS
+#   - iperf3 throughput through the tunnel to the target (single TCP stream, SECS seconds)
+#   - client CPU seconds per GB moved, peak RSS of the client processes
+# Prints the figures and the ratios ours/reference. Needs root.
+# usage: connect_bench.sh [TORVANE]   (default: build/linux/src/cli/torvane)
+# env: RUNS (5), SECS (10)
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+TORVANE=$(readlink -f "${1:-$ROOT/build/linux/src/cli/torvane}")
+RUNS=${RUNS:-5}
+SECS=${SECS:-10}
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+[ -x "$TORVANE" ] || { echo "no program at $TORVANE" >&2; exit 1; }
+
+. "$ROOT/tests/e2e/world.sh"
+mkdir -p /var/lib/torvane
+world_up || { echo "the world did not come up" >&2; exit 1; }
+
+TICK=$(getconf CLK_TCK)
+REF_WG=${WORLD_PREFIX:0:11}wc
+now() { date +%s.%N; }
+cpu_seconds() { # PID...: user+system time of the processes, in seconds
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "scale=3; $total / $TICK" | bc
+}
+peak_rss_kb() { # PID...: sum of VmHWM
+  local total=0 p
+  for p in "$@"; do total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status"))); done
+  echo $total
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# iperf3 from the client to the target; prints "Mbit/s bytes".
+iperf() {
+  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t "$SECS" -J |
+    $PY -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum_received"]; print("%.1f %d" % (s["bits_per_second"]/1e6, s["bytes"]))'
+}
+
+# ------------------------------------------------------------------ ours
+OUR_PID=""
+our_start() {
+  OUR_OUT=$WORLD_STATE/our.out
+  ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" \
+    env TORVANE_HOME="$TORVANE_HOME" "$TORVANE" connect >"$OUR_OUT" 2>"$WORLD_STATE/our.err" </dev/null &
+  OUR_PID=$!
+}
+our_wait_connected() {
+  while ! grep -qx "Подключено" "$OUR_OUT"; do
+    kill -0 "$OUR_PID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+our_stop() {
+  kill -INT "$OUR_PID"
+  wait "$OUR_PID"
+}
+
+# ------------------------------------------------------------------ reference
+REF_YGG=""
+REF_WGPID=""
+ygg_conf "$WORLD_STATE/cli-ygg.conf" "" "$PEER_URI" ygg0 "$WORLD_STATE/cli-ygg.sock"
+(umask 077 && echo "$CLI_PRIV" >"$WORLD_STATE/cli.key")
+ref_start() {
+  ip -n "$NS_CLI" route replace 10.202.0.1/32 via 10.201.1.1 dev uplink
+  ip netns exec "$NS_CLI" yggdrasil -useconffile "$WORLD_STATE/cli-ygg.conf" -logto stdout \
+    >"$WORLD_STATE/ref-ygg.log" 2>&1 </dev/null &
+  REF_YGG=$!
+  ip netns exec "$NS_CLI" wireguard-go -f "$REF_WG" >"$WORLD_STATE/ref-wg.log" 2>&1 </dev/null &
+  REF_WGPID=$!
+  wait_until 10 nsx "$NS_CLI" wg show "$REF_WG" || return 1
+  nsx "$NS_CLI" wg set "$REF_WG" private-key "$WORLD_STATE/cli.key" peer "$SRV_PUB" \
+    preshared-key "$WORLD_STATE/psk" endpoint "[$SRV_YGG]:$WG_PORT" allowed-ips 0.0.0.0/0 persistent-keepalive 25
+  ip -n "$NS_CLI" addr add 10.89.0.2/32 dev "$REF_WG"
+  ip -n "$NS_CLI" link set "$REF_WG" mtu 1280 up
+  ip -n "$NS_CLI" route replace 0.0.0.0/1 dev "$REF_WG"
+  ip -n "$NS_CLI" route replace 128.0.0.0/1 dev "$REF_WG"
+}
+ref_handshake() {
+  local t
+  t=$(nsx "$NS_CLI" wg show "$REF_WG" latest-handshakes 2>/dev/null | awk '{print $2}')
+  [ -n "$t" ] && [ "$t" != 0 ]
+}
+ref_wait_connected() {
+  while ! ref_handshake; do
+    kill -0 "$REF_WGPID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+ref_stop() {
+  kill -TERM "$REF_WGPID" "$REF_YGG" 2>/dev/null
+  wait "$REF_WGPID" "$REF_YGG" 2>/dev/null
+  ip -n "$NS_CLI" link del "$REF_WG" 2>/dev/null
+  ip -n "$NS_CLI" route del 10.202.0.1/32 2>/dev/null
+  rm -f "/run/wireguard/$REF_WG.sock"
+}
+
+# ------------------------------------------------------------------ runs
+declare -A R
+measure() { # NAME: connect times, then throughput, CPU and RSS while connected
+  local name=$1 i t0 t1 times=""
+  for ((i = 0; i < RUNS; i++)); do
+    t0=$(now)
+    "${name}_start" || { echo "$name did not start" >&2; exit 1; }
+    "${name}_wait_connected" || { echo "$name did not connect" >&2; exit 1; }
+    t1=$(now)
+    times+="$(echo "$t1 - $t0" | bc) "
+    if ((i < RUNS - 1)); then "${name}_stop"; sleep 1; fi
+  done
+  R[$name.times]=$times
+  R[$name.connect]=$(tr ' ' '\n' <<<"$times" | grep . | median)
+  sleep 2
+  local pids
+  if [ "$name" = our ]; then pids=$OUR_PID; else pids="$REF_YGG $REF_WGPID"; fi
+  local c0 c1 res
+  c0=$(cpu_seconds $pids)
+  res=$(iperf) || { echo "iperf3 failed for $name" >&2; exit 1; }
+  c1=$(cpu_seconds $pids)
+  R[$name.mbps]=${res% *}
+  local bytes=${res#* }
+  R[$name.cpu]=$(echo "scale=3; $c1 - $c0" | bc)
+  R[$name.cpugb]=$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)
+  R[$name.rss]=$(peak_rss_kb $pids)
+  "${name}_stop"
+}
+
+measure our
+sleep 2
+measure ref
+
+ratio() { echo "scale=2; $1 / $2" | bc; }
+printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
+printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.connect]}" "$(ratio "${R[our.connect]}" "${R[ref.connect]}")"
+printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R[ref.mbps]}" "$(ratio "${R[our.mbps]}" "${R[ref.mbps]}")"
+printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.cpugb]}" "$(ratio "${R[our.cpugb]}" "${R[ref.cpugb]}")"
+printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
+echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}"
+echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
