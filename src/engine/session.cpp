@@ -115,8 +115,6 @@ Status Session::Start(std::shared_ptr<PacketStream> stream) {
   return {};
 }
 
-void Session::note(std::string text) { pushNote(*notes_, std::move(text)); }
-
 StatMap Session::Stats() {
   std::shared_ptr<wireguard::Device> dev;
   {

@@ -102,7 +102,6 @@ class Session {
 
  private:
   Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options);
-  void note(std::string text);
 
   std::mutex mu_;
   profile::Profile profile_;

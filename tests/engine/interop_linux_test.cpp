@@ -216,8 +216,13 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
     std::thread watch([&] {
       if (!getenv("TV_INTEROP_DEBUG")) return;
       std::string last;
-      while (probing) {
+      for (int tick = 1; probing; ++tick) {
         std::this_thread::sleep_for(20ms);
+        if (tick % 250 == 0) {
+          // The server node's view: does it know a path or session to us?
+          std::printf("srv paths: %s\nsrv sessions: %s\npub peers: %zu\n", srvNode_->ctl("getPaths").dump().c_str(),
+                      srvNode_->ctl("getSessions").dump().c_str(), pubNode_->ctl("getPeers")["peers"].size());
+        }
         auto d = (*s)->Diagnostics();
         if (d == last) continue;
         last = d;
