@@ -47,9 +47,12 @@ struct Node::Impl : RouterUpper {
   auto runSync(F f) -> decltype(f()) {
     using R = decltype(f());
     if (onLoop()) return f();
-    std::packaged_task<R()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(io, [&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    asio::post(io, [task] { (*task)(); });
+    // A close racing with this call stops the loop: give up then.
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (io.stopped()) return R{};
     return fut.get();
   }
 
