@@ -138,3 +138,27 @@ TEST_F(Traffic, WritesWithABadSourceOrDestinationAreRefused) {
 
 }  // namespace
 }  // namespace tv::overlay
+
+#ifdef TORVANE_CLI_PATH
+namespace tv::overlay {
+namespace {
+
+TEST_F(Traffic, ProbeCommandReportsAddressPeeringPathAndRoundTrips) {
+  std::string out;
+  int rc = ns1_->run(std::string(TORVANE_CLI_PATH) + " overlay probe --count 3 --timeout 30 --peer tcp://127.0.0.1:12345 " +
+                         a_->address(),
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.rfind("address 2", 0), 0u) << out;  // our address comes first
+  auto at = [&](const char* s) { return out.find(s); };
+  ASSERT_NE(at("peering up tcp://127.0.0.1:12345"), std::string::npos) << out;
+  ASSERT_NE(at("path to "), std::string::npos) << out;
+  ASSERT_NE(at("echo reply seq"), std::string::npos) << out;
+  EXPECT_LT(at("peering up"), at("path to "));
+  EXPECT_LT(at("path to "), at("echo reply seq"));
+  EXPECT_NE(at("3 of 3 echoes answered"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tv::overlay
+#endif
