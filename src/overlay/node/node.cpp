@@ -275,6 +275,32 @@ bool Node::hasSession(const Key& k) {
   return ip->runSync([ip, k] { return ip->core->hasSession(k); });
 }
 
+namespace {
+class NodeStream : public PacketStream {
+ public:
+  explicit NodeStream(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    auto p = n_->read();
+    if (!p) return p.error();
+    if (p->size() > buf.size()) return Error("packet larger than the read buffer");
+    std::copy(p->begin(), p->end(), buf.begin());
+    return p->size();
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return n_->write(packet); }
+  Status Close() override {
+    n_->close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Node> n_;
+};
+}  // namespace
+
+std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node) {
+  return std::make_shared<NodeStream>(std::move(node));
+}
+
 // ---- creation as the client does it ----------------------------------------
 
 Status validatePeers(const std::vector<std::string>& peers) { return profile::validatePeers(peers); }

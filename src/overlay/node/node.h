@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/packet_stream.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
@@ -89,6 +90,11 @@ class Node {
   explicit Node(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The node's IPv6 packet interface as the shared packet-stream type (what the
+// overlay IP stack consumes). Closing the stream closes the node. A read into
+// a buffer smaller than the packet fails and drops that packet.
+std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node);
 
 // The node as the client creates it: the peer list is checked first, an
 // empty seed draws a random identity, any other seed must be 32 bytes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "base/netaddr.h"
 #include "overlay/node/node.h"
@@ -209,6 +210,30 @@ TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
   (*a)->close();
   EXPECT_FALSE((*a)->read());
   EXPECT_FALSE((*a)->write(Bytes(40, 0x60)));
+}
+
+TEST(NewNode, PacketStreamTakesOurPacketsAndCloseEndsABlockedRead) {
+  auto n = newNode(Bytes(32, 6), {"tcp://127.0.0.1:9"});
+  ASSERT_TRUE(n);
+  auto s = packetStream(*n);
+  Bytes p(60, 0);
+  p[0] = 0x60;
+  auto self = (*n)->address();
+  std::copy(self.begin(), self.end(), p.begin() + 8);
+  p[24] = 0x02;
+  auto w = s->Write(p);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, p.size());
+  p[24] = 0xfd;
+  EXPECT_FALSE(s->Write(p));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(s->Close());
+  });
+  std::array<std::uint8_t, 2048> buf;
+  EXPECT_FALSE(s->Read(buf));  // returns once closed
+  closer.join();
+  EXPECT_TRUE(s->Close());
 }
 
 }  // namespace
