@@ -112,7 +112,7 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
     "${name}_start" || { echo "$name did not start" >&2; exit 1; }
     "${name}_wait_connected" || { echo "$name did not connect" >&2; exit 1; }
     t1=$(now)
-    times+="$(echo "$t1 - $t0" | bc) "
+    times+="$(printf '%.3f' "$(echo "$t1 - $t0" | bc)") "
     if ((i < RUNS - 1)); then "${name}_stop"; sleep 1; fi
   done
   R[$name.times]=$times
@@ -127,7 +127,7 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   R[$name.mbps]=${res% *}
   local bytes=${res#* }
   R[$name.cpu]=$(echo "scale=3; $c1 - $c0" | bc)
-  R[$name.cpugb]=$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)
+  R[$name.cpugb]=$(printf '%.2f' "$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)")
   R[$name.rss]=$(peak_rss_kb $pids)
   "${name}_stop"
 }
@@ -136,7 +136,7 @@ measure our
 sleep 2
 measure ref
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
+ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
 printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.connect]}" "$(ratio "${R[our.connect]}" "${R[ref.connect]}")"
 printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R[ref.mbps]}" "$(ratio "${R[our.mbps]}" "${R[ref.mbps]}")"

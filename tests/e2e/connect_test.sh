@@ -126,6 +126,8 @@ no_target() { ! nsx "$NS_CLI" curl -s --max-time 3 "$TARGET_URL" >/dev/null; }
 nft_table_gone() { ! nsx "$NS_CLI" nft list table inet torvane >/dev/null 2>&1; }
 
 # ------------------------------------------------------------------ cases
+# "Подключено" is awaited longer than the client's own 90-second handshake
+# bound: a first handshake lost on a busy machine must not fail a case.
 
 # Connected, traffic through the tunnel, DNS only through the tunnel, clean stop.
 case_connected() {
@@ -134,7 +136,7 @@ case_connected() {
   check "target reachable before connecting (pub must not forward)" no_target
   check "LAN resolver does not answer before connecting" lan_dns_answers
   start_client
-  if ! wait_text "Подключено" 60; then
+  if ! wait_text "Подключено" 100; then
     fail "no \"Подключено\""
     show_client
     return
@@ -221,7 +223,7 @@ case_killed() {
   local before=$WORLD_STATE/before
   snapshot >"$before"
   start_client
-  wait_text "Подключено" 60 || { fail "no \"Подключено\""; show_client; return; }
+  wait_text "Подключено" 100 || { fail "no \"Подключено\""; show_client; return; }
   kill -KILL "$CLIENT_PID"
   wait "$CLIENT_PID" 2>/dev/null
   check "nftables table still there after SIGKILL" wait_until 5 nft_table_gone
@@ -234,7 +236,7 @@ case_killed() {
   check "saved resolver file expected to remain" test -s "$WORLD_STATE/varlib/resolv.conf.saved"
 
   start_client
-  wait_text "Подключено" 60 || { fail "no \"Подключено\" on the next connect"; show_client; return; }
+  wait_text "Подключено" 100 || { fail "no \"Подключено\" on the next connect"; show_client; return; }
   check "target page after reconnect" target_page
   check "DNS query to the LAN resolver not blocked after reconnect" blocked_lan_dns
   check "one bypass route after reconnect" test "$(ip -n "$NS_CLI" route show 10.202.0.1 | wc -l)" = 1
