@@ -2,6 +2,7 @@
 // joined by in-memory links and a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -137,6 +138,20 @@ TEST(Router, ParentLossMakesTheChildItsOwnRootAgain) {
   mesh.run(3);
   EXPECT_EQ(mesh.r(child).root(), mesh.r(child).selfKey());
   EXPECT_GT(mesh.r(child).selfSeq(), seq);
+}
+
+TEST(Router, OwnInfoIsRefreshedBeforeOthersWouldExpireIt) {
+  Mesh mesh;
+  int a = mesh.add(1), b = mesh.add(2);
+  int root = mesh.r(a).selfKey() < mesh.r(b).selfKey() ? a : b, child = root == a ? b : a;
+  mesh.connect(a, b);
+  mesh.run(3);
+  auto seq = mesh.r(child).selfSeq();
+  mesh.run(11 * 60);  // well past the 5-minute expiry
+  auto keys = mesh.r(root).treeKeys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), mesh.r(child).selfKey()), keys.end());
+  EXPECT_GE(mesh.r(child).selfSeq(), seq + 2);  // refreshed about every 4 minutes
+  EXPECT_EQ(mesh.r(child).parent(), mesh.r(root).selfKey());
 }
 
 class Line : public ::testing::Test {
