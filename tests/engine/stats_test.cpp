@@ -16,6 +16,7 @@ struct StatsCase {
   const char* text;
   StatMap want;
 };
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseStats : public ::testing::TestWithParam<StatsCase> {};
 

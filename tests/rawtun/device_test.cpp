@@ -97,6 +97,7 @@ struct WriteCase {
   std::size_t attempts;   // packets the stream saw
   const char* error;      // nullptr: success
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class AdaptorWrite : public ::testing::TestWithParam<WriteCase> {};
 

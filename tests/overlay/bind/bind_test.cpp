@@ -234,6 +234,7 @@ struct SenderCase {
   const char* from;
   bool kept;
 };
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.from; }
 
 class OverlayBindSenders : public ::testing::TestWithParam<SenderCase> {};
 
@@ -271,6 +272,7 @@ struct EndpointCase {
   const char* text;
   bool ok;
 };
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class OverlayBindEndpoints : public ::testing::TestWithParam<EndpointCase> {};
 
