@@ -1,26 +1,6 @@
 #include "overlay/bind/node_stack.h"
 
-#include <cstring>
-
 namespace tv::overlay {
-
-Result<std::size_t> NodePacketStream::Read(std::span<std::uint8_t> buf) {
-  auto pkt = node_->read();
-  if (!pkt) return pkt.error();
-  // A packet longer than the buffer is cut, as a datagram read would be.
-  std::size_t n = std::min(pkt->size(), buf.size());
-  if (n) std::memcpy(buf.data(), pkt->data(), n);
-  return n;
-}
-
-Result<std::size_t> NodePacketStream::Write(std::span<const std::uint8_t> packet) {
-  return node_->write(packet);
-}
-
-Status NodePacketStream::Close() {
-  node_->close();
-  return {};
-}
 
 Result<std::shared_ptr<NodeStack>> NodeStack::create(std::span<const std::uint8_t> seed,
                                                      const std::vector<std::string>& peers) {
@@ -30,7 +10,7 @@ Result<std::shared_ptr<NodeStack>> NodeStack::create(std::span<const std::uint8_
 }
 
 Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node) {
-  auto stack = Stack::New(std::make_shared<NodePacketStream>(node), node->address());
+  auto stack = Stack::New(packetStream(node), node->address());
   // A failed stack has already closed the stream, and so stopped the node.
   if (!stack) return stack.error();
   return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));

@@ -11,25 +11,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/packet_stream.h"
 #include "base/result.h"
 #include "overlay/node/node.h"
 #include "overlay/stack/net.h"
 #include "overlay/stack/stack.h"
 
 namespace tv::overlay {
-
-// The node's IPv6 packet interface as a packet stream. Close stops the node.
-class NodePacketStream final : public PacketStream {
- public:
-  explicit NodePacketStream(std::shared_ptr<Node> node) : node_(std::move(node)) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
-  Status Close() override;
-
- private:
-  std::shared_ptr<Node> node_;
-};
 
 class NodeStack {
  public:
