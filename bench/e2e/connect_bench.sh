@@ -41,8 +41,15 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 
 # iperf3 from the client to the target; prints "Mbit/s bytes".
 iperf() {
-  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t "$SECS" -J |
-    $PY -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum_received"]; print("%.1f %d" % (s["bits_per_second"]/1e6, s["bytes"]))'
+  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t "$SECS" -J >"$WORLD_STATE/iperf.json"
+  $PY - "$WORLD_STATE/iperf.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+s = r.get("end", {}).get("sum_received")
+if not s:
+    sys.exit("iperf3: " + r.get("error", "no result"))
+print("%.1f %d" % (s["bits_per_second"] / 1e6, s["bytes"]))
+EOF
 }
 
 # ------------------------------------------------------------------ ours
@@ -53,9 +60,18 @@ our_start() {
     env TORVANE_HOME="$TORVANE_HOME" "$TORVANE" connect >"$OUR_OUT" 2>"$WORLD_STATE/our.err" </dev/null &
   OUR_PID=$!
 }
+# A connect slower than 10 s leaves its diagnostics of that moment in
+# slow.txt, printed at the end.
 our_wait_connected() {
+  local start=$SECONDS asked=""
   while ! grep -qx "Подключено" "$OUR_OUT"; do
     kill -0 "$OUR_PID" 2>/dev/null || return 1
+    if [ -z "$asked" ] && ((SECONDS - start > 10)); then
+      asked=1
+      kill -USR1 "$OUR_PID"
+      sleep 0.5
+      { echo "--- a connect still waiting after 10 s:"; cat "$OUR_OUT"; } >>"$WORLD_STATE/slow.txt"
+    fi
     sleep 0.01
   done
 }
@@ -122,7 +138,15 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   if [ "$name" = our ]; then pids=$OUR_PID; else pids="$REF_YGG $REF_WGPID"; fi
   local c0 c1 res
   c0=$(cpu_seconds $pids)
-  res=$(iperf) || { echo "iperf3 failed for $name" >&2; exit 1; }
+  if ! res=$(iperf); then
+    echo "iperf3 failed for $name" >&2
+    if [ "$name" = our ]; then
+      kill -USR1 "$OUR_PID" 2>/dev/null
+      sleep 0.5
+      cat "$OUR_OUT" "$WORLD_STATE/our.err" >&2
+    fi
+    exit 1
+  fi
   c1=$(cpu_seconds $pids)
   R[$name.mbps]=${res% *}
   local bytes=${res#* }
@@ -144,3 +168,5 @@ printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.
 printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
 echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}"
 echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+[ -f "$WORLD_STATE/slow.txt" ] && cat "$WORLD_STATE/slow.txt"
+exit 0
