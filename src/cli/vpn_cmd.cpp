@@ -128,12 +128,15 @@ int connect(Args args) {
                          *platform, engine::vpnSessionFactory(sessionOptions()));
   *alive = false;
 
-  work.reset();
-  stops.cancel();
+  // The signal sets belong to the signal thread: cancelled there, after
+  // which its io_context runs out of work and the thread ends.
+  asio::post(io, [&] {
+    stops.cancel();
 #ifdef SIGUSR1
-  asks.cancel();
+    asks.cancel();
 #endif
-  io.stop();
+  });
+  work.reset();
   signals.join();
 
   // A run ended by the user is a stop, whatever the phase it was in.

@@ -150,7 +150,7 @@ world_up() {
   (umask 077 && echo "$SRV_PRIV" >"$WORLD_STATE/srv.key" && echo "$PSK" >"$WORLD_STATE/psk")
 
   # WireGuard server on the overlay.
-  wait_until 10 ip -n "$NS_SRV" link show ygg0 || { log "srv ygg0 did not appear"; return 1; }
+  wait_until 30 ip -n "$NS_SRV" link show ygg0 || { log "srv ygg0 did not appear"; return 1; }
   world_wg_start || return 1
 
   # Resolvers: pub answers for the LAN, srv inside the tunnel; each names itself.
@@ -169,9 +169,9 @@ world_up() {
   bg_in "$NS_TGT" http-tgt $PY -m http.server 80 --bind "$TARGET_IP" --directory "$WORLD_STATE/www"
   bg_in "$NS_TGT" iperf-tgt iperf3 -s -p 5201
 
-  wait_until 20 ygg_has_peer srv || { log "srv did not peer with pub"; return 1; }
-  wait_until 10 nsx "$NS_TGT" $PY -c "import socket; socket.create_connection(('$TARGET_IP', 80), 1)" ||
-    { log "target web server did not start"; return 1; }
+  wait_until 30 ygg_has_peer srv || { log "srv did not peer with pub"; return 1; }
+  wait_until 30 nsx "$NS_TGT" bash -c "exec 3<>/dev/tcp/$TARGET_IP/80" ||
+    { log "target web server did not start: $(tail -3 "$WORLD_STATE/http-tgt.log")"; return 1; }
 
   # The client's profile, imported into a fresh store.
   export TORVANE_HOME=$WORLD_STATE/home
@@ -206,7 +206,7 @@ world_import_peers() {
 
 world_wg_start() {
   bg_in "$NS_SRV" wg-srv env LOG_LEVEL=verbose wireguard-go -f "$WG_IF"
-  wait_until 10 nsx "$NS_SRV" wg show "$WG_IF" || { log "wireguard-go did not start"; return 1; }
+  wait_until 30 nsx "$NS_SRV" wg show "$WG_IF" || { log "wireguard-go did not start"; return 1; }
   nsx "$NS_SRV" wg set "$WG_IF" private-key "$WORLD_STATE/srv.key" listen-port "$WG_PORT" \
     peer "$CLI_PUB" preshared-key "$WORLD_STATE/psk" allowed-ips 10.89.0.2/32 || return 1
   ip -n "$NS_SRV" addr add 10.89.0.1/24 dev "$WG_IF"
