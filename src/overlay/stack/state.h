@@ -239,4 +239,14 @@ Result<std::shared_ptr<UdpState>> listenUdp(const std::shared_ptr<StackState>& s
 std::unique_ptr<StreamConn> makeStreamConn(std::shared_ptr<TcpState> s);
 std::unique_ptr<PacketConn> makePacketConn(std::shared_ptr<UdpState> s);
 
+// Sets one of a socket's deadlines and wakes the calls waiting under it.
+template <class State>
+void setDeadline(State& s, Clock::time_point State::*which, Clock::time_point t) {
+  {
+    std::lock_guard lock(s.mu);
+    s.*which = t;
+  }
+  s.cv.notify_all();
+}
+
 }  // namespace tv::overlay::detail

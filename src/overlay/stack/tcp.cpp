@@ -335,20 +335,8 @@ class TcpConn final : public StreamConn {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
-  void SetReadDeadline(Clock::time_point t) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->readDeadline = t;
-    }
-    s_->cv.notify_all();
-  }
-  void SetWriteDeadline(Clock::time_point t) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->writeDeadline = t;
-    }
-    s_->cv.notify_all();
-  }
+  void SetReadDeadline(Clock::time_point t) override { setDeadline(*s_, &TcpState::readDeadline, t); }
+  void SetWriteDeadline(Clock::time_point t) override { setDeadline(*s_, &TcpState::writeDeadline, t); }
 
   TcpAddr LocalAddr() const override { return s_->local; }
   TcpAddr RemoteAddr() const override { return s_->remote; }

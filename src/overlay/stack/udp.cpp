@@ -152,20 +152,8 @@ class UdpConn final : public PacketConn {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
-  void SetReadDeadline(Clock::time_point t) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->readDeadline = t;
-    }
-    s_->cv.notify_all();
-  }
-  void SetWriteDeadline(Clock::time_point t) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->writeDeadline = t;
-    }
-    s_->cv.notify_all();
-  }
+  void SetReadDeadline(Clock::time_point t) override { setDeadline(*s_, &UdpState::readDeadline, t); }
+  void SetWriteDeadline(Clock::time_point t) override { setDeadline(*s_, &UdpState::writeDeadline, t); }
 
   UdpAddr LocalAddr() const override { return s_->local; }
 
