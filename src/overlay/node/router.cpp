@@ -58,6 +58,10 @@ void Router::addLink(RouterLink* link) {
     for (auto& [_, q] : peers_) used.insert(q.port);
     p.port = 1;
     while (used.count(p.port)) ++p.port;
+    // Our own key goes into the first filter: should this peer make us its
+    // parent on its next tick, it can route lookups for us from that tick on
+    // rather than one later. Until then it keeps the filter unused.
+    p.bloom.send.add(bloomTransform(selfKey()));
     it = peers_.emplace(k, std::move(p)).first;
   } else {
     for (const auto& sk : it->second.sent) {
@@ -126,7 +130,8 @@ Status Router::handleFrame(RouterLink* link, std::span<const std::uint8_t> frame
         return Error("bad signature");
       SigReq got{res->seq, res->nonce};
       if (peer.request && *peer.request == got) {
-        if (!peer.response) peer.response = *res;
+        bool fresh = !peer.response;
+        if (fresh) peer.response = *res;
         auto& ld = links_[link];
         if (!ld.responded) {
           ld.responded = true;
@@ -138,6 +143,8 @@ Status Router::handleFrame(RouterLink* link, std::span<const std::uint8_t> frame
             ld.lag = ld.lag * 7 / 8 + std::min(rtt, prev * 2) / 8;
           }
         }
+        // This peer may be a better parent: do not wait for the next tick.
+        if (fresh) settle();
       }
       return {};
     }
@@ -148,6 +155,9 @@ Status Router::handleFrame(RouterLink* link, std::span<const std::uint8_t> frame
       if (update(*ann)) {
         if (ann->key == selfKey()) refresh_ = true;
         peer.sent.insert(ann->key);
+        // A new root or a peer that took us as its parent changes our place
+        // in the tree and who is on-tree at once.
+        settle();
       } else {
         const Info& old = infos_.at(ann->key);
         peer.sent.insert(ann->key);
@@ -162,7 +172,13 @@ Status Router::handleFrame(RouterLink* link, std::span<const std::uint8_t> frame
     case MsgType::bloom: {
       auto b = Bloom::decode(body);
       if (!b) return Error("decode error");
-      peer.bloom.recv = *b;
+      if (!(*b == peer.bloom.recv)) {
+        peer.bloom.recv = *b;
+        // An on-tree peer's first filter is also the sign that it now takes
+        // our lookups.
+        if (peer.bloom.onTree) reachChanged_ = true;
+      }
+      if (reachChanged_) retryLookups();
       return {};
     }
     case MsgType::lookup: {
@@ -320,7 +336,19 @@ void Router::fix() {
     }
   }
   for (auto& [pk, p] : peers_) {
-    if (!p.response || !infos_.count(pk)) continue;
+    if (!p.response) continue;
+    if (!infos_.count(pk)) {
+      // Its announcement has not come yet (a peer sends those on its own
+      // tick), but its root is at most its own key. If that is below every
+      // root we know of, it is a parent whatever its place: taking it now lets
+      // it count us as on-tree on its next tick instead of the one after.
+      if (pk < bestRoot) {
+        bestRoot = pk;
+        bestParent = pk;
+        bestCost = ~std::uint64_t{0};
+      }
+      continue;
+    }
     auto [pRoot, pDists] = rootAndDists(pk);
     if (pDists.count(self)) continue;
     std::uint64_t c = ~std::uint64_t{0};
@@ -409,10 +437,49 @@ void Router::tick() {
 
   doRoot2_ = doRoot2_ || doRoot1_;
   cache_.clear();
+  Path before = coords();
   fix();
   sendAnnounces();
   fixOnTree();
   sendAllBlooms();
+  if (coords() != before) reachChanged_ = true;
+  if (reachChanged_) retryLookups();
+}
+
+// The tick's tree and filter steps, run as soon as a response or an accepted
+// announcement may change our parent or our on-tree peers. Joining the tree
+// within a round trip of the link coming up, instead of on the next tick,
+// lets the lookups that waited for it go out at once.
+void Router::settle() {
+  cache_.clear();
+  Path before = coords();
+  // Only adopting a parent happens here; falling back to self-rooting keeps
+  // to the tick's pace.
+  bool wasRoot1 = doRoot1_;
+  fix();
+  if (!wasRoot1) doRoot1_ = false;
+  sendAnnounces();
+  fixOnTree();
+  sendAllBlooms(false);
+  if (coords() != before) reachChanged_ = true;
+  if (reachChanged_) retryLookups();
+}
+
+// Lookups sent while we had no way onto the tree went nowhere: send the ones
+// still unanswered again now, without waiting for their throttle or the
+// packet layer's once-a-second retry.
+void Router::retryLookups() {
+  reachChanged_ = false;
+  auto t = now();
+  std::set<Key> found;
+  for (const auto& [k, _] : paths_) found.insert(bloomTransform(k));
+  std::vector<Key> again;
+  for (auto& [x, r] : rumors_) {
+    if (t >= r.expires || found.count(x)) continue;
+    r.sendTime = t;
+    again.push_back(r.dest);
+  }
+  for (const auto& d : again) originateLookup(d);
 }
 
 // ---- blooms ---------------------------------------------------------------
@@ -435,6 +502,7 @@ void Router::fixOnTree() {
     } else if (auto it = infos_.find(pk); it != infos_.end() && it->second.parent == self) {
       p.bloom.onTree = true;
     }
+    if (was != p.bloom.onTree) reachChanged_ = true;
     if (was && !p.bloom.onTree) {
       p.bloom.send = Bloom{};
       for (auto* l : p.links) sendBloom(l, p.bloom.send);
@@ -442,7 +510,7 @@ void Router::fixOnTree() {
   }
 }
 
-void Router::sendAllBlooms() {
+void Router::sendAllBlooms(bool counted) {
   const Key xself = bloomTransform(selfKey());
   for (auto& [pk, p] : peers_) {
     if (!p.bloom.onTree) continue;
@@ -460,7 +528,8 @@ void Router::sendAllBlooms() {
     }
     bool isNew = !(b == p.bloom.send);
     if (isNew) p.bloom.send = b;
-    if (++p.bloom.seq >= 3600 || isNew) {
+    if (counted) ++p.bloom.seq;
+    if (p.bloom.seq >= 3600 || isNew) {
       for (auto* l : p.links) sendBloom(l, p.bloom.send);
       p.bloom.seq = 0;
     }
@@ -521,10 +590,11 @@ void Router::sendLookup(const Key& dest) {
   auto it = rumors_.find(x);
   if (it != rumors_.end()) {
     if (t - it->second.sendTime < kPathThrottle) return;
+    it->second.dest = dest;
     it->second.sendTime = t;
     it->second.expires = t + Clock::duration(kPathTimeout);
   } else {
-    rumors_[x] = Rumor{t, t + Clock::duration(kPathTimeout), std::nullopt};
+    rumors_[x] = Rumor{dest, t, t + Clock::duration(kPathTimeout), std::nullopt};
   }
   originateLookup(dest);
 }
@@ -539,6 +609,10 @@ void Router::handleLookup(const Key& fromKey, const PathLookup& l) {
   n.dest = l.source;
   n.infoSeq = hooks_.wallSeconds();
   n.infoPath = coords();
+  // The receiver drops an answer whose seq is not newer than one it holds: new
+  // coords within the same second (we just joined or moved in the tree) must
+  // still replace the ones it got before.
+  if (haveInfo_ && n.infoSeq <= infoSeq_) n.infoSeq = infoPath_ == n.infoPath ? infoSeq_ : infoSeq_ + 1;
   if (!haveInfo_ || infoSeq_ != n.infoSeq || infoPath_ != n.infoPath) {
     infoSeq_ = n.infoSeq;
     infoPath_ = n.infoPath;

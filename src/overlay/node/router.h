@@ -115,6 +115,7 @@ class Router {
     bool broken = false;
   };
   struct Rumor {
+    Key dest{};  // the (full or partial) key last looked up
     Clock::time_point sendTime;
     Clock::time_point expires;
     std::optional<Traffic> traffic;
@@ -126,6 +127,8 @@ class Router {
   RouterLink* bestLink(const Key& peer) const;
 
   // Tree.
+  void settle();
+  void retryLookups();
   SigReq newReq();
   bool update(const Announce& a);
   void fix();
@@ -143,7 +146,7 @@ class Router {
 
   // Blooms.
   void fixOnTree();
-  void sendAllBlooms();
+  void sendAllBlooms(bool counted = true);
   void sendBloom(RouterLink* l, const Bloom& b);
   void multicast(const PathLookup& lookup, const Key& fromKey);
 
@@ -165,6 +168,9 @@ class Router {
   std::map<Key, PathEntry> paths_;
   std::map<Key, Rumor> rumors_;
   bool refresh_ = false, doRoot1_ = false, doRoot2_ = true;
+  // Set when where lookups can go may have changed: our coords, the set of
+  // on-tree peers, or a filter received from one of them.
+  bool reachChanged_ = false;
   // Our last signed path info (reused while seq and coords are unchanged).
   std::uint64_t infoSeq_ = 0;
   Path infoPath_;

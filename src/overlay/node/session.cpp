@@ -327,7 +327,21 @@ void SessionManager::send(const Key& dest, Bytes msg) {
 }
 
 void SessionManager::sendPendingInit(const Key& dest, Pending& p) {
-  p.lastInit = now();
+  auto t = now();
+  p.lastInit = t;
+  // A peer ignores an init whose seq it has already seen. If it took our first
+  // init but its ack never reached us (its lookup for us can go out before its
+  // tree neighbours know where we are), repeats with the same seq would go
+  // unanswered until its session times out. After a second without an answer
+  // the init therefore carries a newer seq, which the peer answers again.
+  if (!p.seqSent) {
+    p.seqSent = t;
+  } else if (t - *p.seqSent >= kInitReseqAfter) {
+    if (auto w = hooks_.wallSeconds(); w > p.seq) {
+      p.seq = w;
+      p.seqSent = t;
+    }
+  }
   SessionInit m{p.current.pub, p.next.pub, 0, p.seq};
   auto b = encodeSessionInit(kSessionInit, m, id_, dest);
   if (!b.empty()) hooks_.sendTraffic(dest, std::move(b));

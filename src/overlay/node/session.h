@@ -105,6 +105,8 @@ class SessionManager {
     std::size_t bytes = 0;
     Clock::time_point expires;
     std::optional<Clock::time_point> lastInit;
+    // When an init with the current seq first went out.
+    std::optional<Clock::time_point> seqSent;
   };
 
   Clock::time_point now() const { return hooks_.now(); }
@@ -190,6 +192,8 @@ std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src16, std::span<const
                             std::span<const std::uint8_t> icmp);
 
 inline constexpr auto kSessionTimeout = std::chrono::minutes(1);
+// An init left unanswered this long is sent again with a newer seq.
+inline constexpr auto kInitReseqAfter = std::chrono::seconds(1);
 inline constexpr auto kAddressTimeout = std::chrono::minutes(2);
 
 }  // namespace tv::overlay

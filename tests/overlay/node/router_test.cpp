@@ -206,6 +206,34 @@ TEST_F(Line, TrafficOverAVanishedHopComesBackAsBroken) {
   EXPECT_EQ(mesh.m(c).got.size(), 1u);
 }
 
+// A node that comes up with traffic already waiting (the client writes its
+// first packet before any peer is connected) must not sit out the next tick:
+// it joins the tree within the link's first round trips, and the lookup that
+// went nowhere is sent again as soon as its peer takes it. Both as the new
+// root (lowest key) and as a leaf.
+TEST(Router, TrafficWrittenBeforeJoiningLeavesWithoutWaitingForATick) {
+  for (bool joinerIsRoot : {true, false}) {
+    SCOPED_TRACE(joinerIsRoot ? "joiner has the lowest key" : "joiner has the highest key");
+    Mesh mesh;
+    std::vector<int> byKey{mesh.add(1), mesh.add(2), mesh.add(3)};
+    std::sort(byKey.begin(), byKey.end(), [&](int x, int y) { return mesh.r(x).selfKey() < mesh.r(y).selfKey(); });
+    int joiner = joinerIsRoot ? byKey.front() : byKey.back();
+    int mid = byKey[1], far = joinerIsRoot ? byKey.back() : byKey.front();
+    mesh.connect(mid, far);
+    mesh.run(3);
+    const Key fk = mesh.r(far).selfKey();
+    mesh.r(joiner).sendTraffic(fk, Bytes{5});
+    mesh.pump();
+    mesh.connect(joiner, mid);
+    mesh.pump();  // frames only: no router ticks
+    EXPECT_EQ(mesh.r(joiner).root(), mesh.r(byKey.front()).selfKey());
+    EXPECT_TRUE(mesh.r(joiner).hasPath(fk));
+    ASSERT_EQ(mesh.m(far).got.size(), 1u);
+    EXPECT_EQ(mesh.m(far).got[0].payload, Bytes{5});
+    EXPECT_TRUE(mesh.closedWith.empty());
+  }
+}
+
 TEST(Router, MalformedOrForgedFramesCloseTheLink) {
   Mesh mesh;
   int a = mesh.add(1), b = mesh.add(2);

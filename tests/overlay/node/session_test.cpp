@@ -119,6 +119,37 @@ TEST(Session, ARestartedPeerResynchronises) {
   EXPECT_EQ(p.b.got.back(), Bytes{7});
 }
 
+// The responder took our init and made its session, but its ack was lost
+// (it looked us up before its neighbours could route to us). A repeat with
+// the same seq is ignored by design, so the retry a second later must carry a
+// newer one, or the handshake waits for the responder's session to time out.
+TEST(Session, AnInitWhoseAckWasLostIsAnsweredOnALaterRetry) {
+  Pair p;
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
+  p.tap = [&](int to, Bytes&) { p.drop = to == 1; };  // b's answer is lost
+  p.pump();
+  p.tap = nullptr;
+  p.drop = false;
+  ASSERT_TRUE(p.b.mgr->hasSession(p.a.id.publicKey()));
+  ASSERT_FALSE(p.a.mgr->hasSession(p.b.id.publicKey()));
+  for (int i = 0; i < 3 && p.b.got.empty(); ++i) {
+    p.now += std::chrono::seconds(1);
+    p.wall += 1;
+    p.a.mgr->tick();
+    p.pump();
+  }
+  EXPECT_TRUE(p.a.mgr->hasSession(p.b.id.publicKey()));
+  ASSERT_EQ(p.b.got.size(), 1u);
+  EXPECT_EQ(p.b.got[0], Bytes{1});
+  // Both ends agree on the keys: traffic flows both ways afterwards.
+  p.b.mgr->send(p.a.id.publicKey(), Bytes{2});
+  p.a.mgr->send(p.b.id.publicKey(), Bytes{3});
+  p.pump();
+  ASSERT_EQ(p.a.got.size(), 1u);
+  EXPECT_EQ(p.a.got[0], Bytes{2});
+  EXPECT_EQ(p.b.got.back(), Bytes{3});
+}
+
 TEST(Session, SessionsEndAfterAMinuteIdle) {
   Pair p;
   p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
