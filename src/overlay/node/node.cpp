@@ -39,6 +39,18 @@ struct Node::Impl : RouterUpper {
   std::size_t inboxBytes = 0;
   bool isClosed = false;
 
+  // Packets written and not yet taken by the loop: bounded like a device's
+  // transmit queue (a writer faster than the peer link loses packets here,
+  // instead of growing the loop's queue until nothing else gets its turn).
+  std::mutex outMu;
+  std::deque<Bytes> outbox;
+  std::size_t outboxBytes = 0;
+  bool drainPosted = false;
+  static constexpr std::size_t kOutboxBytes = 1024 * 1024;
+  // Packets handled per turn of the loop, so that socket completions between
+  // turns keep the peer links moving.
+  static constexpr std::size_t kDrainBatch = 64;
+
   explicit Impl(const Identity& i) : id(i) {}
 
   bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
@@ -67,6 +79,33 @@ struct Node::Impl : RouterUpper {
     inboxBytes += packet.size();
     inbox.push_back(std::move(packet));
     cv.notify_one();
+  }
+
+  void enqueueOutgoing(Bytes packet) {
+    {
+      std::lock_guard lk(outMu);
+      if (outboxBytes + packet.size() > kOutboxBytes) return;
+      outboxBytes += packet.size();
+      outbox.push_back(std::move(packet));
+      if (drainPosted) return;
+      drainPosted = true;
+    }
+    asio::post(io, [this] { drainOutgoing(); });
+  }
+
+  void drainOutgoing() {
+    std::deque<Bytes> batch;
+    {
+      std::lock_guard lk(outMu);
+      while (!outbox.empty() && batch.size() < kDrainBatch) {
+        outboxBytes -= outbox.front().size();
+        batch.push_back(std::move(outbox.front()));
+        outbox.pop_front();
+      }
+      drainPosted = !outbox.empty();
+    }
+    for (auto& p : batch) core->write(std::move(p));
+    if (drainPosted) asio::post(io, [this] { drainOutgoing(); });
   }
 
   void scheduleTick() {
@@ -207,9 +246,7 @@ Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
   if (closed()) return Error("overlay node closed", kNodeClosed);
   auto st = PacketCore::checkOutgoing(packet, impl_->addr, impl_->opts.mtu);
   if (!st) return st.error();
-  Impl* ip = impl_.get();
-  Bytes copy(packet.begin(), packet.end());
-  asio::post(ip->io, [ip, p = std::move(copy)]() mutable { ip->core->write(std::move(p)); });
+  impl_->enqueueOutgoing(Bytes(packet.begin(), packet.end()));
   return packet.size();
 }
 

@@ -68,7 +68,9 @@ class Node {
 
   // The IPv6 packet stream. read blocks until a packet for us arrives and
   // fails once the node is closed; write takes one packet whose source is our
-  // address; close stops the node (once; later calls do nothing).
+  // address (when 1 MiB of written packets still waits for the node's loop,
+  // the packet is dropped, as by a full transmit queue); close stops the node
+  // (once; later calls do nothing).
   Result<Bytes> read();
   Result<std::size_t> write(std::span<const std::uint8_t> packet);
   void close();
