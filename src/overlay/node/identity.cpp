@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tv::overlay {
@@ -43,33 +44,37 @@ bool verifySignature(const Key& pub, std::span<const std::uint8_t> msg, const Si
 
 namespace {
 
-bool bitAt(const std::uint8_t* b, std::size_t i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
-void setBit(std::uint8_t* b, std::size_t i, bool v) {
-  if (v) b[i / 8] |= std::uint8_t(0x80 >> (i % 8));
-  else b[i / 8] &= std::uint8_t(~(0x80 >> (i % 8)));
-}
+// Both transforms run for every packet, so they move whole bytes.
 
 // Address bytes 2.. from the inverted key bits after the leading ones and one zero.
 Address deriveAddress(const Key& key) {
   Key inv;
   for (std::size_t i = 0; i < 32; ++i) inv[i] = std::uint8_t(~key[i]);
-  std::size_t ones = 0;
-  while (ones < 256 && bitAt(inv.data(), ones)) ++ones;
+  std::size_t ones = 0, lead = 0;
+  while (lead < 32 && inv[lead] == 0xff) ++lead;
+  ones = lead * 8 + (lead < 32 ? std::size_t(std::countl_one(inv[lead])) : 0);
   Address a{};
   a[0] = 0x02;
   a[1] = std::uint8_t(ones);
-  std::size_t src = ones + 1;
-  for (std::size_t i = 0; i < 112; ++i, ++src) setBit(a.data() + 2, i, src < 256 && bitAt(inv.data(), src));
+  // Byte j is the 8 bits starting at bit ones + 1 + 8j (zeros past the key).
+  auto at = [&](std::size_t q) -> unsigned { return q < 32 ? inv[q] : 0u; };
+  std::size_t q = (ones + 1) / 8, r = (ones + 1) % 8;
+  for (std::size_t j = 2; j < 16; ++j, ++q) a[j] = std::uint8_t(at(q) << r | at(q + 1) >> (8 - r));
   return a;
 }
 
-// Builds a partial key from `ones` and `nbits` bits of address payload.
-Key partialKey(std::uint8_t ones, const std::uint8_t* bits, std::size_t nbits) {
+// Builds a partial key from `ones` and `nbytes` bytes of address payload.
+Key partialKey(std::uint8_t ones, const std::uint8_t* bits, std::size_t nbytes) {
   Key k{};
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < ones && pos < 256; ++i) setBit(k.data(), pos++, true);
-  if (pos < 256) setBit(k.data(), pos++, false);
-  for (std::size_t i = 0; i < nbits && pos < 256; ++i) setBit(k.data(), pos++, bitAt(bits, i));
+  std::size_t full = ones / 8;
+  for (std::size_t i = 0; i < full; ++i) k[i] = 0xff;
+  if (ones % 8) k[full] = std::uint8_t(0xff << (8 - ones % 8));
+  // One zero bit after the ones, then the payload.
+  std::size_t q = (ones + 1u) / 8, r = (ones + 1u) % 8;
+  for (std::size_t j = 0; j < nbytes && q < 32; ++j, ++q) {
+    k[q] |= std::uint8_t(bits[j] >> r);
+    if (r && q + 1 < 32) k[q + 1] |= std::uint8_t(bits[j] << (8 - r));
+  }
   for (auto& b : k) b = std::uint8_t(~b);
   return k;
 }
@@ -90,9 +95,9 @@ Subnet subnetOfAddress(const Address& addr) {
 bool isNodeAddress(std::span<const std::uint8_t> a) { return !a.empty() && a[0] == 0x02; }
 bool isSubnetAddress(std::span<const std::uint8_t> a) { return !a.empty() && a[0] == 0x03; }
 
-Key partialKeyForAddress(const Address& addr) { return partialKey(addr[1], addr.data() + 2, 112); }
+Key partialKeyForAddress(const Address& addr) { return partialKey(addr[1], addr.data() + 2, 14); }
 
-Key partialKeyForSubnet(const Subnet& subnet) { return partialKey(subnet[1], subnet.data() + 2, 48); }
+Key partialKeyForSubnet(const Subnet& subnet) { return partialKey(subnet[1], subnet.data() + 2, 6); }
 
 Key bloomTransform(const Key& key) { return partialKeyForSubnet(subnetForKey(key)); }
 

@@ -38,6 +38,9 @@ TEST_P(IdentityVectors, KeyAddressAndSubnetMatchTheRealNode) {
   std::array<std::uint8_t, 16> full{};
   std::copy(sn.begin(), sn.end(), full.begin());
   EXPECT_EQ(IpAddr::v6(full).toString() + "/64", c.subnet);
+  // A lookup by the address or the subnet finds this key.
+  EXPECT_EQ(bloomTransform(partialKeyForAddress(addressForKey(id->publicKey()))), bloomTransform(id->publicKey()));
+  EXPECT_EQ(partialKeyForSubnet(sn), bloomTransform(id->publicKey()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "206:2f7c:2006:18f7:a0f1:4791:738c:5a1f", "306:2f7c:2006:18f7::/64"},
         IdentityCase{"Rfc8032", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
                      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
-                     "200:514a:cffc:fa9d:ea90:5568:258:6d37", "300:514a:cffc:fa9d::/64"}),
+                     "200:514a:cffc:fa9d:ea90:5568:258:6d37", "300:514a:cffc:fa9d::/64"},
+        // Keys with 1, 7, 8, 9, 15 and 16 leading zero bits: the address
+        // bits start on and around byte boundaries.
+        IdentityCase{"LeadingZeroBits1", "0000000000000000000000000000000000000000000000000000000000000001",
+                     "4cb5abf6ad79fbf5abbccafcc269d85cd2651ed4b885b5869f241aedf0a5ba29",
+                     "201:cd29:5025:4a18:1029:510c:d40c:f658", "301:cd29:5025:4a18::/64"},
+        IdentityCase{"LeadingZeroBits7", "0000000000000000000000000000000000000000000000000000000000000036",
+                     "01e13e0d55b4c76645038ba310d51fb3c733a814a631d8083d205686121efb52",
+                     "207:1ec1:f2aa:4b38:99ba:fc74:5cef:2ae0", "307:1ec1:f2aa:4b38::/64"},
+        IdentityCase{"LeadingZeroBits8", "00000000000000000000000000000000000000000000000000000000000001e7",
+                     "00ddbb3846710fe79ca19473cc5e7f03b6bc1c9ef12204f171c183a0a3f810c7",
+                     "208:4489:8f73:1de0:30c6:bcd7:1867:4301", "308:4489:8f73:1de0::/64"},
+        IdentityCase{"LeadingZeroBits9", "000000000000000000000000000000000000000000000000000000000000034c",
+                     "004c096427ed8cf779d98f79290d3024b038b1dc4afedcef65de756819cba836",
+                     "209:cfda:6f60:49cc:2218:99c2:1b5b:cb3f", "309:cfda:6f60:49cc::/64"},
+        IdentityCase{"LeadingZeroBits15", "000000000000000000000000000000000000000000000000000000000001e0f0",
+                     "00010f81a1cf476e13e8a028ffac539a4fe98c896039aaaf7cde4be61e638480",
+                     "20f:f07e:5e30:b891:ec17:5fd7:53:ac65", "30f:f07e:5e30:b891::/64"},
+        IdentityCase{"LeadingZeroBits16", "00000000000000000000000000000000000000000000000000000000000b5d86",
+                     "00009ce8595ea09a80775219b0d2246388e4b41a9efd83148fc6018a6524c552",
+                     "210:c62f:4d42:beca:ff11:5bcc:9e5b:b738", "310:c62f:4d42:beca::/64"}),
     [](const testing::TestParamInfo<IdentityCase>& i) { return std::string(i.param.name); });
 
 TEST(Identity, PartialKeysKeepOnlyTheBitsTheAddressFixes) {
