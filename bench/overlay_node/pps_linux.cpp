@@ -14,8 +14,9 @@
 // figures are what was sent, what was delivered, the loss, how long the last
 // packets took to arrive after sending stopped, and the CPU time the sending
 // or receiving node itself used per delivered packet (ours: the node's own
-// threads; real: the R2 process; the kernel's UDP/TUN work on the real side is
-// not in it).
+// threads; real: the R2 process with its TUN reads and writes; on either side
+// the application's part, i.e. our write/read calls or the UDP socket's
+// system calls, is not in it).
 //
 // usage: bench_overlay_node_pps [--secs S] [--rates r1,r2,...] [--sizes s1,...]
 #include <arpa/inet.h>
@@ -460,8 +461,9 @@ int run(int argc, char** argv) {
       "  reverse: a UDP socket on R sends to our address (our read counts) or to R2's (a socket on R2's TUN counts)\n"
       "Each step offers both the same paced rate for %.1f s. size = whole IPv6 packet. sent/s = accepted by the\n"
       "sender's interface; deliv/s = counted by the receiver / %.1f s; tail = last arrival after sending stopped;\n"
-      "cpu = the node's own CPU microseconds per delivered packet (ours: its threads; real: the R2 process,\n"
-      "without the kernel's UDP/TUN work). ratio = delivered ours/real. Machine: %ld CPUs, load %s.\n\n",
+      "cpu = the node's own CPU microseconds per delivered packet (ours: its threads; real: the R2 process with\n"
+      "its TUN reads and writes; the application's write/read or UDP socket calls are in neither).\n"
+      "ratio = delivered ours/real. Machine: %ld CPUs, load %s.\n\n",
       secs, secs, sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
 
   const char* hdr = "%-8s %5s %9s | %9s %9s %6s %7s %6s | %9s %9s %6s %7s %6s | %6s\n";
