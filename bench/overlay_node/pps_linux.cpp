@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +60,9 @@ constexpr std::uint16_t kPort = 40404;
 constexpr std::uint32_t kMagic = 0x74767070;  // "tvpp"
 constexpr std::size_t kHeaders = 48;          // IPv6 + UDP
 constexpr std::uint32_t kWarmupRun = 1;
+
+// Ctrl-C ends the run early, still removing the nodes and namespaces.
+volatile std::sig_atomic_t interrupted = 0;
 
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
@@ -304,7 +309,7 @@ std::uint64_t paced(double rate, double secs, Send&& send) {
   std::uint64_t n = 0, ok = 0;
   for (;;) {
     double el = since(t0);
-    if (el >= secs) break;
+    if (el >= secs || interrupted) break;
     auto due = std::uint64_t(el * rate) + 1;
     if (n >= due) {
       std::this_thread::sleep_for(50us);
@@ -348,7 +353,7 @@ bool warmUp(Counter& c, const std::function<bool(std::uint32_t, std::uint64_t)>&
   c.arm(kWarmupRun);
   std::uint64_t seq = 0;
   auto t0 = Steady::now();
-  while (since(t0) < 30) {
+  while (since(t0) < 30 && !interrupted) {
     send(kWarmupRun, seq++);
     std::this_thread::sleep_for(100ms);
     if (c.count() > 0) return true;
@@ -372,6 +377,8 @@ std::string loadAverage() {
 }
 
 int run(int argc, char** argv) {
+  std::signal(SIGINT, [](int) { interrupted = 1; });
+  std::signal(SIGTERM, [](int) { interrupted = 1; });
   double secs = 2;
   std::vector<double> rates = {5000, 20000, 50000, 100000, 200000};
   std::vector<double> sizes = {1280, 100};
@@ -488,12 +495,14 @@ int run(int argc, char** argv) {
     } dirs[] = {{"forward", &atR.counter, &atR.counter, oursFwd, realFwd},
                 {"reverse", &atOurs.counter, &atR2.counter, oursRev, realRev}};
     for (auto& d : dirs) {
+      if (interrupted) break;
       if (!warmUp(*d.oursC, d.oursSend) || !warmUp(*d.realC, d.realSend)) {
+        if (interrupted) break;
         std::fprintf(stderr, "no packet got through (%s, %zu bytes) within 30 s\n", d.name, size);
         return 1;
       }
       Peak peak{std::string(d.name) + " " + std::to_string(size)};
-      for (std::size_t i = 0; i < rates.size(); ++i) {
+      for (std::size_t i = 0; i < rates.size() && !interrupted; ++i) {
         double rate = rates[i];
         Step o, re;
         // Alternate who goes first so that drift in the machine's load falls on both.
@@ -504,6 +513,7 @@ int run(int argc, char** argv) {
           re = measure(*d.realC, rate, secs, d.realSend, realCpu);
           o = measure(*d.oursC, rate, secs, d.oursSend, ourCpu);
         }
+        if (interrupted) break;  // a cut-short step is not shown
         auto loss = [](const Step& s) { return s.sent ? 100.0 * (1.0 - double(s.delivered) / double(s.sent)) : 0.0; };
         auto cpuPer = [](const Step& s) { return s.delivered ? 1e6 * s.cpu / double(s.delivered) : 0.0; };
         double od = double(o.delivered) / secs, rd = double(re.delivered) / secs;
@@ -516,6 +526,10 @@ int run(int argc, char** argv) {
       }
       peaks.push_back(peak);
     }
+  }
+  if (interrupted) {
+    std::printf("interrupted\n");
+    return 1;
   }
   std::printf("\nBest delivered packets/s over the steps:\n");
   for (auto& p : peaks)
