@@ -442,7 +442,10 @@ void Router::tick() {
   sendAnnounces();
   fixOnTree();
   sendAllBlooms();
-  if (coords() != before) reachChanged_ = true;
+  if (coords() != before) {
+    reachChanged_ = true;
+    notifyPaths();
+  }
   if (reachChanged_) retryLookups();
 }
 
@@ -461,7 +464,10 @@ void Router::settle() {
   sendAnnounces();
   fixOnTree();
   sendAllBlooms(false);
-  if (coords() != before) reachChanged_ = true;
+  if (coords() != before) {
+    reachChanged_ = true;
+    notifyPaths();
+  }
   if (reachChanged_) retryLookups();
 }
 
@@ -578,8 +584,10 @@ RouterLink* Router::nextHop(const Path& dest, std::uint64_t& watermark) {
   return best;
 }
 
-void Router::originateLookup(const Key& dest) {
-  if (auto it = paths_.find(dest); it != paths_.end() && now() - it->second.reqTime < kPathThrottle) return;
+void Router::originateLookup(const Key& dest, bool throttled) {
+  if (auto it = paths_.find(dest);
+      throttled && it != paths_.end() && now() - it->second.reqTime < kPathThrottle)
+    return;
   PathLookup l{selfKey(), dest, coords()};
   handleLookup(selfKey(), l);
 }
@@ -602,11 +610,16 @@ void Router::sendLookup(const Key& dest) {
 void Router::handleLookup(const Key& fromKey, const PathLookup& l) {
   multicast(l, fromKey);
   if (bloomTransform(l.dest) != bloomTransform(selfKey())) return;
+  handleNotify(selfNotify(l.from, l.source));
+}
+
+// Our signed coords, addressed to a node at the given coords.
+PathNotify Router::selfNotify(const Path& to, const Key& dest) {
   PathNotify n;
-  n.path = l.from;
+  n.path = to;
   n.watermark = kNoWatermark;
   n.source = selfKey();
-  n.dest = l.source;
+  n.dest = dest;
   n.infoSeq = hooks_.wallSeconds();
   n.infoPath = coords();
   // The receiver drops an answer whose seq is not newer than one it holds: new
@@ -620,7 +633,24 @@ void Router::handleLookup(const Key& fromKey, const PathLookup& l) {
     haveInfo_ = true;
   }
   n.infoSig = infoSig_;
-  handleNotify(n);
+  return n;
+}
+
+// Nodes we exchange traffic with hold our old coords once we move in the tree:
+// their packets would be lost until a lookup of theirs finds us again (and
+// that lookup is throttled). Telling them at once costs one notify each. They
+// may have moved too (the whole branch moves when an ancestor re-parents), so
+// each is also looked up; its answer brings its new coords, and our notify
+// follows to those.
+void Router::notifyPaths() {
+  std::vector<PathNotify> out;
+  std::vector<Key> keys;
+  for (const auto& [k, e] : paths_) {
+    keys.push_back(k);
+    if (!e.broken) out.push_back(selfNotify(e.coords, k));
+  }
+  for (const auto& n : out) handleNotify(n);
+  for (const auto& k : keys) originateLookup(k, false);
 }
 
 void Router::handleNotify(const PathNotify& in) {
@@ -636,11 +666,15 @@ void Router::handleNotify(const PathNotify& in) {
   auto t = now();
   std::optional<Traffic> pending;
   auto it = paths_.find(n.source);
+  bool moved = false;
   if (it != paths_.end()) {
-    if (n.infoSeq <= it->second.seq) return;
+    // Seqs are whole seconds: new coords signed within the same second as the
+    // ones we hold carry the same seq and are taken too.
+    if (n.infoSeq < it->second.seq) return;
     if (n.infoPath == it->second.coords) return;
     if (!check()) return;
     it->second.expires = t + Clock::duration(kPathTimeout);
+    moved = true;
   } else {
     auto rit = rumors_.find(bloomTransform(n.source));
     if (rit == rumors_.end()) return;
@@ -657,6 +691,18 @@ void Router::handleNotify(const PathNotify& in) {
   it->second.coords = n.infoPath;
   it->second.seq = n.infoSeq;
   it->second.broken = false;
+  if (!pending && it->second.haveLast) {
+    // Coords changed under traffic already sent (the tree was still forming,
+    // or the destination moved): the last packet went the old way.
+    pending.emplace();
+    pending->source = selfKey();
+    pending->dest = n.source;
+    pending->payload = std::move(it->second.last);
+  }
+  it->second.haveLast = false;
+  // A node that moved may still hold our old coords (it does not look us up
+  // until its own packets bounce): tell it where we are before anything else.
+  if (moved) handleNotify(selfNotify(n.infoPath, n.source));
   if (pending) routeOwnTraffic(std::move(*pending));
   if (upper_) upper_->onPathFound(n.source);
 }
@@ -667,6 +713,9 @@ void Router::routeOwnTraffic(Traffic tr) {
   tr.path = it->second.coords;
   tr.from = coords();
   tr.watermark = kNoWatermark;
+  // Assigning keeps the buffer's capacity: no allocation per packet.
+  it->second.last.assign(tr.payload.begin(), tr.payload.end());
+  it->second.haveLast = true;
   handleTraffic(std::move(tr));
 }
 

@@ -113,6 +113,10 @@ class Router {
     Clock::time_point reqTime;
     Clock::time_point expires;
     bool broken = false;
+    // The last payload we sent along this path, sent again when newer coords
+    // arrive: it most likely went to the old ones and was lost with them.
+    Bytes last;
+    bool haveLast = false;
   };
   struct Rumor {
     Key dest{};  // the (full or partial) key last looked up
@@ -153,9 +157,11 @@ class Router {
   // Paths.
   void handleLookup(const Key& fromKey, const PathLookup& l);
   void handleNotify(const PathNotify& n);
+  PathNotify selfNotify(const Path& to, const Key& dest);
+  void notifyPaths();
   void handleTraffic(Traffic tr);
   void handleBroken(const PathBroken& b);
-  void originateLookup(const Key& dest);
+  void originateLookup(const Key& dest, bool throttled = true);
   void routeOwnTraffic(Traffic tr);
 
   Identity id_;

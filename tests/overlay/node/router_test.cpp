@@ -234,6 +234,63 @@ TEST(Router, TrafficWrittenBeforeJoiningLeavesWithoutWaitingForATick) {
   }
 }
 
+// We learn a node's coords while the tree is still forming; then a node with
+// a lower key joins and becomes the root, so those coords now lead elsewhere.
+// The next packet is lost on the old coords, comes back as broken, and once
+// the fresh coords arrive it is sent again: nothing written is lost.
+TEST(Router, PacketSentOnCoordsThatChangedIsSentAgainOnTheNewOnes) {
+  Mesh mesh;
+  std::vector<int> byKey{mesh.add(1), mesh.add(2), mesh.add(3)};
+  std::sort(byKey.begin(), byKey.end(), [&](int x, int y) { return mesh.r(x).selfKey() < mesh.r(y).selfKey(); });
+  int newRoot = byKey[0], dest = byKey[1], us = byKey[2];
+  const Key dk = mesh.r(dest).selfKey();
+  mesh.connect(us, dest);
+  mesh.run(3);
+  mesh.r(us).sendTraffic(dk, Bytes{1});
+  mesh.pump();
+  ASSERT_EQ(mesh.m(dest).got.size(), 1u);
+  ASSERT_EQ(mesh.r(us).pathTo(dk), Path{});  // dest is the root for now
+
+  mesh.connect(dest, newRoot);
+  mesh.run(3);
+  ASSERT_EQ(mesh.r(us).root(), mesh.r(newRoot).selfKey());
+  ASSERT_EQ(mesh.r(us).pathTo(dk), Path{});  // stale: that is the new root
+  mesh.r(us).sendTraffic(dk, Bytes{2});
+  mesh.pump();
+  mesh.run(2);
+  ASSERT_GE(mesh.m(dest).got.size(), 2u);
+  EXPECT_EQ(mesh.m(dest).got[1].payload, Bytes{2});
+  EXPECT_NE(mesh.r(us).pathTo(dk), Path{});
+  EXPECT_TRUE(mesh.closedWith.empty());
+}
+
+// When we move in the tree, the nodes we exchange traffic with learn our new
+// coords from us at once, before their next packet to us would be lost.
+TEST(Router, MovingInTheTreeTellsTheNodesWeTalkToOurNewCoords) {
+  Mesh mesh;
+  std::vector<int> byKey{mesh.add(1), mesh.add(2), mesh.add(3), mesh.add(4)};
+  std::sort(byKey.begin(), byKey.end(), [&](int x, int y) { return mesh.r(x).selfKey() < mesh.r(y).selfKey(); });
+  int root = byKey[0], m1 = byKey[1], m2 = byKey[2], us = byKey[3];
+  const Key rk = mesh.r(root).selfKey(), uk = mesh.r(us).selfKey();
+  mesh.connect(root, m1);
+  mesh.connect(root, m2);
+  auto l1 = mesh.connect(m1, us);
+  auto l2 = mesh.connect(m2, us);
+  mesh.run(3);
+  mesh.r(us).sendTraffic(rk, Bytes{1});
+  mesh.r(root).sendTraffic(uk, Bytes{2});
+  mesh.pump();
+  ASSERT_EQ(mesh.r(root).pathTo(uk), mesh.r(us).coords());
+  const Path old = mesh.r(us).coords();
+
+  // Our parent goes away; the other middle node takes us in.
+  mesh.disconnect(mesh.r(us).parent() == mesh.r(m1).selfKey() ? l1 : l2);
+  mesh.run(1);
+  ASSERT_NE(mesh.r(us).coords(), old);
+  EXPECT_EQ(mesh.r(root).pathTo(uk), mesh.r(us).coords());
+  EXPECT_TRUE(mesh.closedWith.empty());
+}
+
 TEST(Router, MalformedOrForgedFramesCloseTheLink) {
   Mesh mesh;
   int a = mesh.add(1), b = mesh.add(2);
