@@ -13,8 +13,8 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "overlay/node/ipv6.h"
 #include "overlay/node/node.h"
-#include "overlay/node/session.h"
 
 namespace tv::cli {
 namespace {
@@ -30,19 +30,7 @@ Bytes echoRequest(const Address& src, const Address& dst, std::uint16_t id, std:
   icmp[6] = std::uint8_t(seq >> 8);
   icmp[7] = std::uint8_t(seq);
   for (std::size_t i = 8; i < icmp.size(); ++i) icmp[i] = std::uint8_t(i);
-  auto c = tv::overlay::icmp6Checksum(src, dst, icmp);
-  icmp[2] = std::uint8_t(c >> 8);
-  icmp[3] = std::uint8_t(c);
-  Bytes p(40, 0);
-  p[0] = 0x60;
-  p[4] = std::uint8_t(icmp.size() >> 8);
-  p[5] = std::uint8_t(icmp.size());
-  p[6] = 58;
-  p[7] = 64;
-  std::copy(src.begin(), src.end(), p.begin() + 8);
-  std::copy(dst.begin(), dst.end(), p.begin() + 24);
-  p.insert(p.end(), icmp.begin(), icmp.end());
-  return p;
+  return tv::overlay::icmp6Packet(src, dst, 64, std::move(icmp));
 }
 
 int probe(Args args) {

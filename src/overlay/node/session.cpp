@@ -397,24 +397,6 @@ std::size_t SessionManager::pendingFor(const Key& k) const {
 
 // ---- IPv6 glue ------------------------------------------------------------
 
-std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
-                            std::span<const std::uint8_t> icmp) {
-  std::uint64_t sum = 0;
-  auto add = [&](std::span<const std::uint8_t> b) {
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += std::uint32_t(b[i] << 8 | b[i + 1]);
-    if (b.size() % 2) sum += std::uint32_t(b.back() << 8);
-  };
-  add(src);
-  add(dst);
-  std::uint32_t len = std::uint32_t(icmp.size());
-  sum += len >> 16;
-  sum += len & 0xffff;
-  sum += 58;
-  add(icmp);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return std::uint16_t(~sum);
-}
-
 Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu) {
   std::size_t quote = std::min<std::size_t>(512, packet.size());
   Bytes icmp(8 + quote, 0);
@@ -424,21 +406,8 @@ Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu) 
   icmp[6] = std::uint8_t(mtu >> 8);
   icmp[7] = std::uint8_t(mtu);
   std::copy_n(packet.begin(), quote, icmp.begin() + 8);
-  auto src = packet.subspan(24, 16);  // the dropped packet's destination
-  auto dst = packet.subspan(8, 16);
-  std::uint16_t c = icmp6Checksum(src, dst, icmp);
-  icmp[2] = std::uint8_t(c >> 8);
-  icmp[3] = std::uint8_t(c);
-  Bytes out(40, 0);
-  out[0] = 0x60;
-  out[4] = std::uint8_t(icmp.size() >> 8);
-  out[5] = std::uint8_t(icmp.size());
-  out[6] = 58;
-  out[7] = 255;
-  std::copy(src.begin(), src.end(), out.begin() + 8);
-  std::copy(dst.begin(), dst.end(), out.begin() + 24);
-  out.insert(out.end(), icmp.begin(), icmp.end());
-  return out;
+  // From the dropped packet's destination back to its source.
+  return icmp6Packet(packet.subspan(24, 16), packet.subspan(8, 16), 255, std::move(icmp));
 }
 
 PacketCore::PacketCore(const Identity& id, const NodeOptions& opts, Hooks hooks)

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
+#include "overlay/node/ipv6.h"
 
 namespace tv::overlay {
 
@@ -188,8 +189,6 @@ class PacketCore {
 // ICMPv6 Packet Too Big for a packet that exceeds `mtu`, from its destination
 // back to its source, quoting at most 512 bytes of it.
 Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu);
-std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16,
-                            std::span<const std::uint8_t> icmp);
 
 inline constexpr auto kSessionTimeout = std::chrono::minutes(1);
 // An init left unanswered this long is sent again with a newer seq.

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "overlay/node/ipv6.h"
 #include "overlay/node/node.h"
-#include "overlay/node/session.h"
 
 namespace tv::overlay::testing {
 
@@ -25,19 +25,7 @@ inline Bytes icmpEcho(const Address& src, const Address& dst, std::uint8_t type,
   icmp[6] = std::uint8_t(seq >> 8);
   icmp[7] = std::uint8_t(seq);
   for (std::size_t i = 8; i < icmp.size(); ++i) icmp[i] = std::uint8_t(i * 7 + seq);
-  auto c = icmp6Checksum(src, dst, icmp);
-  icmp[2] = std::uint8_t(c >> 8);
-  icmp[3] = std::uint8_t(c);
-  Bytes p(40, 0);
-  p[0] = 0x60;
-  p[4] = std::uint8_t(icmp.size() >> 8);
-  p[5] = std::uint8_t(icmp.size());
-  p[6] = 58;
-  p[7] = 64;
-  std::copy(src.begin(), src.end(), p.begin() + 8);
-  std::copy(dst.begin(), dst.end(), p.begin() + 24);
-  p.insert(p.end(), icmp.begin(), icmp.end());
-  return p;
+  return icmp6Packet(src, dst, 64, std::move(icmp));
 }
 
 class Echoer {
@@ -77,10 +65,7 @@ class Echoer {
         std::copy_n(p.begin() + 24, 16, dst.begin());
         Bytes body(p.begin() + 40, p.end());
         body[0] = 129;
-        body[2] = body[3] = 0;
-        auto c = icmp6Checksum(dst, src, body);
-        body[2] = std::uint8_t(c >> 8);
-        body[3] = std::uint8_t(c);
+        fillIcmp6Checksum(dst, src, body);
         Bytes reply(p.begin(), p.begin() + 40);
         std::copy(dst.begin(), dst.end(), reply.begin() + 8);
         std::copy(src.begin(), src.end(), reply.begin() + 24);

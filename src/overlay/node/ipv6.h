@@ -1,0 +1,34 @@
+// IPv6 and ICMPv6 packets made by the node itself (Packet Too Big) and by
+// the tools that talk through its packet interface (echo requests).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/text.h"
+
+namespace tv::overlay {
+
+inline constexpr std::size_t kIpv6HeaderSize = 40;
+inline constexpr std::uint8_t kIpProtoIcmp6 = 58;
+
+// The ICMPv6 checksum of `icmp` as it stands (its checksum field included)
+// under the pseudo-header for src16 -> dst16.
+std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16,
+                            std::span<const std::uint8_t> icmp);
+
+// Writes the checksum of the ICMPv6 message `icmp` (at least 4 bytes) into
+// its bytes 2-3, whatever they held before.
+void fillIcmp6Checksum(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16,
+                       std::span<std::uint8_t> icmp);
+
+// A 40-byte IPv6 header (traffic class and flow label zero) for src16 ->
+// dst16 followed by `payload`.
+Bytes ipv6Packet(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16, std::uint8_t nextHeader,
+                 std::uint8_t hopLimit, std::span<const std::uint8_t> payload);
+
+// The ICMPv6 message `icmp` with its checksum filled in, in an IPv6 packet.
+Bytes icmp6Packet(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16, std::uint8_t hopLimit,
+                  Bytes icmp);
+
+}  // namespace tv::overlay
