@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "netns.h"
+#include "test_profile.h"
 #include "vpn/linux/dns.h"
 #include "vpn/linux/netlink.h"
 #include "vpn/peers.h"
@@ -34,23 +36,8 @@ std::string readText(const fs::path& p) {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-profile::Profile testProfile() {
-  profile::Profile p;
-  p.version = profile::kVersion;
-  p.id = profile::newId();
-  p.name = "Test";
-  p.server = "200::1";
-  p.port = 51840;
-  p.address = "10.89.0.2/32";
-  p.serverAddress = "10.89.0.1";
-  p.privateKey = profile::newKey()->privateKey;
-  p.serverPublicKey = profile::newKey()->publicKey;
-  p.presharedKey = profile::randomKey();
-  p.dns = "10.89.0.1";
-  p.mtu = 1280;
-  p.peers = {"tcp://10.77.5.5:14001", "tls://[fd77:5::5]:14002"};
-  return p;
-}
+// The overlay peers the run reaches through the uplink (bypass routes).
+const std::vector<std::string> kPeers = {"tcp://10.77.5.5:14001", "tls://[fd77:5::5]:14002"};
 
 // UDP sendto result: 0 when sent, else errno.
 int sendUdp(const char* address, std::uint16_t port) {
@@ -93,7 +80,7 @@ class LinuxPlatformTest : public NetnsTest {
     NetnsTest::TearDown();
   }
 
-  std::shared_ptr<Device> openConfigured(profile::Profile p = testProfile()) {
+  std::shared_ptr<Device> openConfigured(profile::Profile p = testProfile(kPeers)) {
     auto dev = platform->openAdapter("");
     EXPECT_TRUE(dev) << dev.error().message();
     if (!dev) return nullptr;
@@ -140,7 +127,7 @@ TEST_F(LinuxPlatformTest, AdapterSettingsAndSplitRoutesLeaveNothingBehind) {
 }
 
 TEST_F(LinuxPlatformTest, SmallMtuGoesOnTheIPv4Routes) {
-  auto p = testProfile();
+  auto p = testProfile(kPeers);
   p.mtu = 1000;
   auto dev = openConfigured(p);
   ASSERT_TRUE(dev);
@@ -192,7 +179,7 @@ TEST_F(LinuxPlatformTest, BypassesTouchOnlyOwnedRoutes) {
   ASSERT_EQ(tool({"ip", "route", "add", "10.77.9.9/32", "via", "10.77.0.1", "dev", "up0", "proto", "116"}), 0);
   std::string foreign = ip({"route", "show", "10.77.6.6"});
 
-  auto p = testProfile();
+  auto p = testProfile(kPeers);
   p.peers = {"tcp://10.77.5.5:1", "tls://[fd77:5::5]:2", "tcp://10.77.6.6:3", "tcp://127.0.0.1:4"};
   auto prepared = platform->preparePeers(Context::background(), p);
   ASSERT_TRUE(prepared) << prepared.error().message();
@@ -228,7 +215,7 @@ TEST_F(LinuxPlatformTest, BypassesTouchOnlyOwnedRoutes) {
 }
 
 TEST_F(LinuxPlatformTest, NoUsablePeerIsTheUserError) {
-  auto p = testProfile();
+  auto p = testProfile(kPeers);
   // localhost comes from the hosts file through the system resolver, as
   // loopback addresses of both families.
   p.peers = {"tcp://127.0.0.1:1", "tcp://[200::5]:2", "tcp://localhost:3"};
@@ -298,26 +285,47 @@ TEST_F(LinuxPlatformTest, DnsGuardLostWhileConnectedIsAnAdapterFailure) {
   (void)dev->Close();
 }
 
-TEST_F(LinuxPlatformTest, DnsGuardGoesWhenTheProcessIsKilled) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto guard = sys::blockOutsideDns("torvane", "tvp0");
-    char c = guard ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
+// A forked child that runs `work` with the write end of a pipe, and the
+// first byte it writes there: its sign that it is ready (0 when it closed
+// the pipe without one). The child ends by _exit after `work` or by being
+// killed.
+struct ReadyChild {
+  pid_t pid = -1;
+  char ready = 0;
+};
+
+ReadyChild forkUntilReady(const std::function<void(int readyFd)>& work) {
+  ReadyChild child;
+  int fds[2];
+  if (::pipe(fds) != 0) return child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(fds[0]);
+    work(fds[1]);
+    ::_exit(0);
   }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(c, 'y');
-  EXPECT_TRUE(nftTablePresent());
+  ::close(fds[1]);
+  if (child.pid > 0 && ::read(fds[0], &child.ready, 1) != 1) child.ready = 0;
+  ::close(fds[0]);
+  return child;
+}
+
+void killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(LinuxPlatformTest, DnsGuardGoesWhenTheProcessIsKilled) {
+  auto child = forkUntilReady([](int readyFd) {
+    auto guard = sys::blockOutsideDns("torvane", "tvp0");
+    char c = guard ? 'y' : 'n';
+    (void)!::write(readyFd, &c, 1);
+    for (;;) ::pause();
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_EQ(child.ready, 'y');
+  EXPECT_TRUE(nftTablePresent());
+  killAndReap(child.pid);
   // The nft child sees its input end and exits; the kernel drops its table.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -352,7 +360,7 @@ tv::Status connectThenCancel(Platform& platform, const std::function<void()>& wh
           connected = connected || s.connected;
           cv.notify_all();
         },
-        testProfile(), platform,
+        testProfile(kPeers), platform,
         [](const std::string&, const profile::Profile&) -> Result<std::unique_ptr<Session>> {
           return std::unique_ptr<Session>(std::make_unique<InstantSession>());
         });
@@ -386,31 +394,22 @@ void expectNothingLeft(const fs::path& dir) {
 // (Linux gives them no lifetime), the IPv6 ones (until they expire) and the
 // rewritten resolver file stay until the next run starts.
 TEST_F(LinuxPlatformTest, KilledRunLeavesOnlyWhatTheNextRunClears) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
+  auto child = forkUntilReady([&](int readyFd) {
     auto [ctx, cancel] = withCancel(Context::background());
     (void)run(
         ctx, "seed",
         [&](const Status& s) {
-          if (s.connected) (void)!::write(ready[1], "c", 1);
+          if (s.connected) (void)!::write(readyFd, "c", 1);
         },
-        testProfile(), *platform,
+        testProfile(kPeers), *platform,
         [](const std::string&, const profile::Profile&) -> Result<std::unique_ptr<Session>> {
           return std::unique_ptr<Session>(std::make_unique<InstantSession>());
         });
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_EQ(child.ready, 'c');
   EXPECT_TRUE(linkExists("tvp0"));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  killAndReap(child.pid);
 
   EXPECT_FALSE(linkExists("tvp0"));
   EXPECT_TRUE(contains(ip({"route", "get", "198.51.100.7"}), "dev up0"));

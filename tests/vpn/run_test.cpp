@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "test_profile.h"
 
 namespace tv::vpn::test {
 namespace {
@@ -14,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-profile::Profile validProfile() {
-  profile::Profile p;
-  p.version = profile::kVersion;
-  p.id = profile::newId();
-  p.name = "Test";
-  p.server = "200::1";
-  p.port = 51840;
-  p.address = "10.89.0.2/32";
-  p.serverAddress = "10.89.0.1";
-  p.privateKey = profile::newKey()->privateKey;
-  p.serverPublicKey = profile::newKey()->publicKey;
-  p.presharedKey = profile::randomKey();
-  p.dns = "10.89.0.1";
-  p.mtu = 1280;
-  p.peers = {"tcp://peer.example:1234"};
-  return p;
-}
+profile::Profile validProfile() { return testProfile({"tcp://peer.example:1234"}); }
 
 // Cancelling the run's context also ends the refresher's (a child of it), so
 // the refresher may stop its ticker at any moment after the cancellation;
