@@ -3,30 +3,7 @@
 #   cmake -DTORVANE=<program> [-DEMULATOR=<wine>] -DDATA=<dir> -P cli_roundtrip.cmake
 cmake_minimum_required(VERSION 3.25)
 
-function(torvane out_rc out_stdout out_stderr)
-  cmake_parse_arguments(R "" "INPUT" "" ${ARGN})
-  set(input_args)
-  if(R_INPUT)
-    set(input_args INPUT_FILE ${R_INPUT})
-  endif()
-  execute_process(COMMAND ${EMULATOR} ${TORVANE} ${R_UNPARSED_ARGUMENTS}
-                  ${input_args}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE so ERROR_VARIABLE se)
-  string(STRIP "${so}" so)
-  string(STRIP "${se}" se)
-  # Only the program's own last line: an emulator may print its own notes first.
-  string(REGEX REPLACE "^.*\n" "" se "${se}")
-  string(STRIP "${se}" se)
-  set(${out_rc} "${rc}" PARENT_SCOPE)
-  set(${out_stdout} "${so}" PARENT_SCOPE)
-  set(${out_stderr} "${se}" PARENT_SCOPE)
-endfunction()
-
-function(expect what got want)
-  if(NOT "${got}" STREQUAL "${want}")
-    message(FATAL_ERROR "${what}: got [${got}], want [${want}]")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TorvaneCliScript.cmake)
 
 file(READ ${DATA}/valid_profile.json profile_json)
 string(STRIP "${profile_json}" profile_json)

@@ -7,30 +7,12 @@ cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${HOME_DIR})
 set(ENV{TORVANE_HOME} ${HOME_DIR})
 
-function(torvane out_rc out_stdout out_stderr)
-  execute_process(COMMAND ${EMULATOR} ${TORVANE} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE so ERROR_VARIABLE se)
-  string(REPLACE "\r" "" so "${so}")
-  string(REGEX REPLACE "\n+$" "" so "${so}")  # keep the leading spaces of list lines
-  string(STRIP "${se}" se)
-  string(REGEX REPLACE "^.*\n" "" se "${se}")  # an emulator's notes come first
-  set(${out_rc} "${rc}" PARENT_SCOPE)
-  set(${out_stdout} "${so}" PARENT_SCOPE)
-  set(${out_stderr} "${se}" PARENT_SCOPE)
-endfunction()
-
-function(expect what got want)
-  if(NOT "${got}" STREQUAL "${want}")
-    message(FATAL_ERROR "${what}: got [${got}], want [${want}]")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TorvaneCliScript.cmake)
 
 function(seal json out_link)
   file(WRITE ${HOME_DIR}-input.json "${json}")
-  execute_process(COMMAND ${EMULATOR} ${TORVANE} link seal -
-                  INPUT_FILE ${HOME_DIR}-input.json RESULT_VARIABLE rc OUTPUT_VARIABLE link)
+  torvane(rc link err link seal - INPUT ${HOME_DIR}-input.json)
   file(REMOVE ${HOME_DIR}-input.json)
-  string(STRIP "${link}" link)
   expect("seal" "${rc}" 0)
   set(${out_link} "${link}" PARENT_SCOPE)
 endfunction()
