@@ -7,6 +7,10 @@
 #   tv_fuzz(MODULE NAME SOURCES ... [LIBS ...] [SECONDS n])
 #     A libFuzzer target (only with TORVANE_FUZZ); ctest runs it for a bounded
 #     time as MODULE.fuzz.NAME.
+#   tv_ygg_world_test(MODULE NAME SOURCES ... [LIBS ...] [TIMEOUT s])
+#     Linux only: an interop test (root) against real yggdrasil nodes in
+#     namespaces the test makes, built with the world helper of the node's
+#     tests (tests/overlay/node/ygg_world_linux.cpp).
 
 include(CTest)
 if(CMAKE_CROSSCOMPILING)
@@ -44,6 +48,22 @@ function(tv_test module name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(tv_ygg_world_test module name)
+  if(NOT TORVANE_PLATFORM STREQUAL "linux")
+    return()
+  endif()
+  cmake_parse_arguments(Y "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(timeout)
+  if(Y_TIMEOUT)
+    set(timeout TIMEOUT ${Y_TIMEOUT})
+  endif()
+  tv_test(${module} ${name}
+    SOURCES ${Y_SOURCES} ${PROJECT_SOURCE_DIR}/tests/overlay/node/ygg_world_linux.cpp
+    LIBS ${Y_LIBS} tv::json
+    LABELS interop
+    ${timeout})
 endfunction()
 
 function(tv_fuzz module name)
