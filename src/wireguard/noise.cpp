@@ -51,6 +51,16 @@ struct Wiper {
   ~Wiper() { crypto::wipe(p, n); }
 };
 
+// (ck, tau, key) = KDF3(ck, psk); h = HASH(h || tau): the preshared key's
+// step, the same for the responder and the initiator.
+void mixPresharedKey(Digest& ck, Digest& h, Key& key, Span psk) {
+  Digest next, tau;
+  Wiper w1{next.data(), next.size()}, w2{tau.data(), tau.size()};
+  crypto::kdf3(next, tau, key, ck, psk);
+  ck = next;
+  mixHash(h, tau);
+}
+
 }  // namespace
 
 std::optional<MessageType> classify(std::span<const std::uint8_t> msg) {
@@ -191,9 +201,7 @@ bool createResponse(Handshake& hs, std::uint32_t localIndex, std::uint8_t* msg) 
   Digest ck = hs.chainKey;
   Digest h = hs.hash;
   Key eph, ephPub, dh, key;
-  Digest tau;
-  Wiper w1{eph.data(), eph.size()}, w2{dh.data(), dh.size()}, w3{key.data(), key.size()},
-      w4{ck.data(), ck.size()}, w5{tau.data(), tau.size()};
+  Wiper w1{eph.data(), eph.size()}, w2{dh.data(), dh.size()}, w3{key.data(), key.size()}, w4{ck.data(), ck.size()};
   crypto::generatePrivateKey(eph);
   crypto::publicKey(ephPub, eph);
   std::memcpy(msg + response::kEphemeral, ephPub.data(), 32);
@@ -203,11 +211,7 @@ bool createResponse(Handshake& hs, std::uint32_t localIndex, std::uint8_t* msg) 
   mixKey(ck, dh);
   if (!crypto::x25519(dh, eph, hs.remoteStatic)) return false;
   mixKey(ck, dh);
-  Digest next;
-  crypto::kdf3(next, tau, key, ck, hs.presharedKey);
-  ck = next;
-  crypto::wipe(next.data(), next.size());
-  mixHash(h, tau);
+  mixPresharedKey(ck, h, key, hs.presharedKey);
   crypto::aeadSeal(msg + response::kEmpty, key, 0, {}, h);
   mixHash(h, Span(msg + response::kEmpty, 16));
 
@@ -228,8 +232,7 @@ bool consumeResponse(const Identity& id, Handshake& hs, const std::uint8_t* msg)
   Digest ck = hs.chainKey;
   Digest h = hs.hash;
   Key remoteEph, dh, key;
-  Digest tau;
-  Wiper w1{dh.data(), dh.size()}, w2{key.data(), key.size()}, w3{ck.data(), ck.size()}, w4{tau.data(), tau.size()};
+  Wiper w1{dh.data(), dh.size()}, w2{key.data(), key.size()}, w3{ck.data(), ck.size()};
   std::memcpy(remoteEph.data(), msg + response::kEphemeral, 32);
   mixHash(h, remoteEph);
   mixKey(ck, remoteEph);
@@ -237,11 +240,7 @@ bool consumeResponse(const Identity& id, Handshake& hs, const std::uint8_t* msg)
   mixKey(ck, dh);
   if (!crypto::x25519(dh, id.priv, remoteEph)) return false;
   mixKey(ck, dh);
-  Digest next;
-  crypto::kdf3(next, tau, key, ck, hs.presharedKey);
-  ck = next;
-  crypto::wipe(next.data(), next.size());
-  mixHash(h, tau);
+  mixPresharedKey(ck, h, key, hs.presharedKey);
   std::uint8_t empty[1];
   if (!crypto::aeadOpen(empty, key, 0, Span(msg + response::kEmpty, 16), h)) return false;
   mixHash(h, Span(msg + response::kEmpty, 16));
