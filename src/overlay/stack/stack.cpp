@@ -100,6 +100,7 @@ void StackState::readPackets() {
     // Only IPv6 reaches lwIP: the overlay carries nothing else and the stack
     // has no IPv4 address, so IPv4 and anything else end here.
     if ((buf[0] >> 4) != 6) continue;
+    if (deliverUdp(std::span<const std::uint8_t>(buf.data(), *n))) continue;
     PacketBlock p = newPacketBlock(0, buf.data(), *n);
     bool schedule = false;
     {

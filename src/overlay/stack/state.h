@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,6 +95,16 @@ struct StackState : std::enable_shared_from_this<StackState> {
   bool netifAdded = false;
   bool open = false;
   std::unordered_set<SocketState*> sockets;
+
+  // UDP sockets by local port. Datagrams for them skip lwIP both ways: the
+  // reader thread hands arriving ones straight to the socket, and a write
+  // goes from the caller's thread straight to the packet stream. lwIP still
+  // holds each socket's pcb, which keeps the port taken.
+  std::mutex udpMu;
+  std::unordered_map<std::uint16_t, std::weak_ptr<struct UdpState>> udpPorts;
+  // reader thread: true when p was a datagram for one of them (delivered or
+  // dropped for a full receive buffer).
+  bool deliverUdp(std::span<const std::uint8_t> p);
 
   std::thread reader;
   std::thread writer;
@@ -191,7 +203,6 @@ struct ListenerState : SocketState, std::enable_shared_from_this<ListenerState> 
 
 struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   static constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
-  static constexpr std::size_t kSendQueue = 512;
 
   explicit UdpState(std::shared_ptr<StackState> s) : stack(std::move(s)) {}
 
@@ -215,20 +226,12 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   Clock::time_point readDeadline = kNoDeadline;
   Clock::time_point writeDeadline = kNoDeadline;
   UdpAddr local;
-  // Datagrams written but not yet handed to lwIP, and the error of a send
-  // that failed there (reported by the next write).
-  struct Outgoing {
-    PacketBlock block;
-    UdpAddr to;
-  };
-  std::deque<Outgoing> tx;
-  bool txScheduled = false;
-  std::optional<Error> sendErr;
 
-  ~UdpState() override;
   void closePcb();
   void abortByStack() override;
-  void sendQueued();  // core
+  // Any thread: queues a datagram for the reader (dropped when the receive
+  // buffer is full, as a kernel socket would).
+  void deliver(Datagram d);
   static void onRecv(void* arg, udp_pcb* p, pbuf* data, const ip_addr_t* addr, u16_t port);
 };
 

@@ -1,10 +1,72 @@
 // UDP sockets on a stack.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "overlay/stack/state.h"
 
 namespace tv::overlay::detail {
+
+namespace {
+
+constexpr std::size_t kIp6Header = 40;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::uint8_t kUdpProtocol = 17;
+constexpr std::uint8_t kHopLimit = 255;  // as lwIP's own UDP sends
+
+// One's complement sum of bytes in network order, taken over native 32-bit
+// words: stored back in native order, the folded sum has its bytes in
+// network order again (the sum does not depend on byte order).
+std::uint64_t addWords(const std::uint8_t* b, std::size_t n, std::uint64_t sum) {
+  for (; n >= 4; b += 4, n -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, b, 4);
+    sum += w;
+  }
+  if (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, b, 2);
+    sum += w;
+    b += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    std::uint16_t w = 0;
+    std::memcpy(&w, b, 1);
+    sum += w;
+  }
+  return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// The folded sum over the IPv6 pseudo-header and a UDP header with its data;
+// 0xffff when the checksum in it is right.
+std::uint16_t udpSum(const std::uint8_t* src, const std::uint8_t* dst, std::span<const std::uint8_t> udp) {
+  const std::uint8_t tail[8] = {0, 0, static_cast<std::uint8_t>(udp.size() >> 8), static_cast<std::uint8_t>(udp.size()),
+                                0, 0, 0, kUdpProtocol};
+  std::uint64_t sum = addWords(src, 16, 0);
+  sum = addWords(dst, 16, sum);
+  sum = addWords(tail, sizeof tail, sum);
+  return fold(addWords(udp.data(), udp.size(), sum));
+}
+
+}  // namespace
+
+void UdpState::deliver(Datagram d) {
+  {
+    std::lock_guard lock(mu);
+    // A full receive buffer drops the datagram, as a kernel socket would.
+    if (closed || rxBytes + d.data.size() > kReceiveBuffer) return;
+    rxBytes += d.data.size();
+    rx.push_back(std::move(d));
+  }
+  cv.notify_one();
+}
 
 void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* u = static_cast<UdpState*>(arg);
@@ -13,48 +75,44 @@ void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t
   pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
   pbuf_free(p);
   d.from = {fromLwip(*addr), port};
-  {
-    std::lock_guard lock(u->mu);
-    // A full receive buffer drops the datagram, as a kernel socket would.
-    if (u->closed || u->rxBytes + d.data.size() > kReceiveBuffer) return;
-    u->rxBytes += d.data.size();
-    u->rx.push_back(std::move(d));
-  }
-  u->cv.notify_one();
+  u->deliver(std::move(d));
 }
 
-UdpState::~UdpState() {
-  for (auto& o : tx) freePacketBlock(o.block);
-}
-
-void UdpState::sendQueued() {
-  std::deque<Outgoing> batch;
+// Only the plain case is taken here: IPv6 with UDP right after the fixed
+// header, to our address and a bound port, lengths that agree and a correct,
+// non-zero checksum. Anything else goes through lwIP, which answers unbound
+// ports and drops what is malformed.
+bool StackState::deliverUdp(std::span<const std::uint8_t> p) {
+  if (p.size() < kIp6Header + kUdpHeader || (p[0] >> 4) != 6 || p[6] != kUdpProtocol) return false;
+  std::size_t plen = std::size_t(p[4]) << 8 | p[5];
+  if (plen < kUdpHeader || kIp6Header + plen > p.size()) return false;
+  if (std::memcmp(p.data() + 24, addr.bytes().data(), 16) != 0) return false;
+  auto udp = p.subspan(kIp6Header, plen);
+  if ((std::size_t(udp[4]) << 8 | udp[5]) != plen || (udp[6] == 0 && udp[7] == 0)) return false;
+  std::shared_ptr<UdpState> u;
   {
-    std::lock_guard lock(mu);
-    batch.swap(tx);
-    txScheduled = false;
+    std::lock_guard lock(udpMu);
+    auto it = udpPorts.find(std::uint16_t(udp[2] << 8 | udp[3]));
+    if (it == udpPorts.end()) return false;
+    u = it->second.lock();
   }
-  cv.notify_all();
-  std::optional<Error> failure;
-  for (auto& o : batch) {
-    if (pcb == nullptr) {
-      freePacketBlock(o.block);
-      continue;
-    }
-    pbuf* p = toPbuf(o.block);
-    ip_addr_t dst = toLwip(o.to.ip);
-    err_t e = udp_sendto(pcb, p, &dst, o.to.port);
-    pbuf_free(p);
-    if (e != ERR_OK) failure = lwipError(e);
-  }
-  if (failure) {
-    std::lock_guard lock(mu);
-    sendErr = std::move(failure);
-  }
+  if (!u || udpSum(p.data() + 8, p.data() + 24, udp) != 0xffff) return false;
+  UdpState::Datagram d;
+  d.data.assign(udp.begin() + kUdpHeader, udp.end());
+  std::array<std::uint8_t, 16> src;
+  std::memcpy(src.data(), p.data() + 8, 16);
+  d.from = {IpAddr::v6(src), std::uint16_t(udp[0] << 8 | udp[1])};
+  u->deliver(std::move(d));
+  return true;
 }
 
 void UdpState::closePcb() {
   auto keep = shared_from_this();
+  {
+    std::lock_guard lock(stack->udpMu);
+    if (auto it = stack->udpPorts.find(local.port); it != stack->udpPorts.end() && it->second.lock().get() == this)
+      stack->udpPorts.erase(it);
+  }
   if (pcb != nullptr) {
     udp_remove(pcb);
     pcb = nullptr;
@@ -103,35 +161,50 @@ class UdpConn final : public PacketConn {
     return std::pair{n, d.from};
   }
 
-  // The datagram is queued for the core thread and sent from there; a send
-  // that fails in lwIP is reported by the next write. A writer waits only
-  // while the queue is full.
+  // The datagram goes, as a whole IPv6 packet, straight from the caller's
+  // thread to the packet stream; lwIP has no part in it.
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
     if (!addr.ip.is6()) return Error("address family not supported by protocol");
-    if (data.size() > 65535 - 40 - 8) return Error("message too long");
+    if (data.size() > 65535 - kIp6Header - kUdpHeader) return Error("message too long");
     auto& s = *s_;
-    std::unique_lock lock(s.mu);
-    for (;;) {
+    {
+      std::lock_guard lock(s.mu);
       if (s.closed) return netClosedError();
       if (s.err) return *s.err;
       if (Clock::now() >= s.writeDeadline) return netTimeoutError();
-      if (s.sendErr) {
-        Error e = std::move(*s.sendErr);
-        s.sendErr.reset();
-        return e;
-      }
-      if (s.tx.size() < UdpState::kSendQueue) break;
-      if (s.writeDeadline == kNoDeadline) {
-        s.cv.wait(lock);
-      } else {
-        s.cv.wait_until(lock, s.writeDeadline);
-      }
     }
-    s.tx.push_back({newPacketBlock(40 + 8, data.data(), data.size()), addr});
-    if (!s.txScheduled) {
-      s.txScheduled = true;
-      s.core.post([u = s_] { u->sendQueued(); });
+    const std::size_t ulen = kUdpHeader + data.size();
+    Bytes pkt(kIp6Header + ulen);
+    std::uint8_t* h = pkt.data();
+    h[0] = 0x60;
+    h[4] = static_cast<std::uint8_t>(ulen >> 8);
+    h[5] = static_cast<std::uint8_t>(ulen);
+    h[6] = kUdpProtocol;
+    h[7] = kHopLimit;
+    std::memcpy(h + 8, s.local.ip.bytes().data(), 16);
+    std::memcpy(h + 24, addr.ip.bytes().data(), 16);
+    std::uint8_t* u = h + kIp6Header;
+    u[0] = static_cast<std::uint8_t>(s.local.port >> 8);
+    u[1] = static_cast<std::uint8_t>(s.local.port);
+    u[2] = static_cast<std::uint8_t>(addr.port >> 8);
+    u[3] = static_cast<std::uint8_t>(addr.port);
+    u[4] = h[4];
+    u[5] = h[5];
+    if (!data.empty()) std::memcpy(u + kUdpHeader, data.data(), data.size());
+    std::uint16_t sum = static_cast<std::uint16_t>(~udpSum(h + 8, h + 24, std::span(u, ulen)));
+    if (sum == 0) sum = 0xffff;  // zero means "no checksum", which IPv6 forbids
+    std::memcpy(u + 6, &sum, 2);
+    auto& st = *s.stack;
+    auto n = st.rw->Write(pkt);
+    if (!n) {
+      st.rememberError("write", n.error().message());
+      return std::move(n).error();
     }
+    if (*n < pkt.size()) {
+      st.rememberError("write", "short write");
+      return Error("short write");
+    }
+    st.sent.fetch_add(1);
     return data.size();
   }
 
@@ -184,6 +257,10 @@ Result<std::shared_ptr<UdpState>> listenUdp(const std::shared_ptr<StackState>& s
     u->local = {stack->addr, p->local_port};
     udp_recv(p, UdpState::onRecv, u.get());
     stack->sockets.insert(u.get());
+    {
+      std::lock_guard lock(stack->udpMu);
+      stack->udpPorts[p->local_port] = u;
+    }
     return std::nullopt;
   });
   if (e) return *e;

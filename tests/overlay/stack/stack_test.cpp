@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -120,6 +121,126 @@ TEST_F(TwoStacks, UdpReadDeadline) {
   auto late = pending.get();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(kNetTimeout));
+}
+
+// The UDP checksum as RFC 2460 spells it, one 16-bit word at a time.
+std::uint16_t referenceUdpChecksum(std::span<const std::uint8_t> pkt) {
+  std::uint32_t sum = 0;
+  std::size_t ulen = std::size_t(pkt[4]) << 8 | pkt[5];
+  auto add = [&](std::span<const std::uint8_t> b) {
+    for (std::size_t i = 0; i < b.size(); i += 2) sum += std::uint32_t(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
+  };
+  add(pkt.subspan(8, 32));
+  sum += std::uint32_t(ulen) + 17;
+  std::vector<std::uint8_t> udp(pkt.begin() + 40, pkt.begin() + 40 + std::ptrdiff_t(ulen));
+  udp[6] = udp[7] = 0;
+  add(udp);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  std::uint16_t c = std::uint16_t(~sum);
+  return c == 0 ? 0xffff : c;
+}
+
+std::vector<std::uint8_t> udpPacket(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
+                                    std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> p(48 + payload.size());
+  std::size_t ulen = 8 + payload.size();
+  p[0] = 0x60;
+  p[4] = std::uint8_t(ulen >> 8), p[5] = std::uint8_t(ulen);
+  p[6] = 17, p[7] = 64;
+  auto s = addr16(src), d = addr16(dst);
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  p[40] = std::uint8_t(sport >> 8), p[41] = std::uint8_t(sport);
+  p[42] = std::uint8_t(dport >> 8), p[43] = std::uint8_t(dport);
+  p[44] = p[4], p[45] = p[5];
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
+  std::uint16_t c = referenceUdpChecksum(p);
+  p[46] = std::uint8_t(c >> 8), p[47] = std::uint8_t(c);
+  return p;
+}
+
+// A stack facing raw packets: what it writes for a UDP socket, and which
+// arriving datagrams reach the socket.
+TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
+  auto [mine, wire] = newPacketPipe();
+  auto st = Stack::New(mine, addr16(kAddrA));
+  ASSERT_TRUE(st) << st.error().message();
+  auto u = (*st)->ListenUDP(5000);
+  ASSERT_TRUE(u) << u.error().message();
+  std::vector<std::uint8_t> buf(65535);
+
+  // Outgoing, odd and even lengths: header fields and a checksum the RFC way.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1281}, std::size_t{1400}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> msg(size, 0xa5);
+    ASSERT_TRUE((*u)->WriteTo(msg, UdpAddr{*IpAddr::parse(kAddrB), 51820}));
+    auto n = wire->Read(buf);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 48 + size);
+    std::span<const std::uint8_t> p(buf.data(), *n);
+    EXPECT_EQ(p[0], 0x60);
+    EXPECT_EQ(p[6], 17);
+    EXPECT_EQ(std::size_t(p[4]) << 8 | p[5], 8 + size);
+    EXPECT_TRUE(std::equal(p.begin() + 8, p.begin() + 24, addr16(kAddrA).begin()));
+    EXPECT_TRUE(std::equal(p.begin() + 24, p.begin() + 40, addr16(kAddrB).begin()));
+    EXPECT_EQ(std::uint16_t(p[40] << 8 | p[41]), 5000);
+    EXPECT_EQ(std::uint16_t(p[42] << 8 | p[43]), 51820);
+    EXPECT_EQ(std::uint16_t(p[46] << 8 | p[47]), referenceUdpChecksum(p));
+  }
+
+  // Incoming: only well-formed datagrams with a right checksum are read.
+  const std::uint8_t data[] = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"well formed", [](auto&) {}, true},
+      {"bad checksum", [](auto& p) { p[47] ^= 1; }, false},
+      // lwIP takes "no checksum" even over IPv6, as it always did here.
+      {"zero checksum", [](auto& p) { p[46] = p[47] = 0; }, true},
+      {"payload bit flipped", [](auto& p) { p[50] ^= 0x10; }, false},
+      {"UDP length beyond the packet", [](auto& p) { p[45] += 1; }, false},
+      {"trailing bytes after the datagram", [](auto& p) { p.push_back(0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = udpPacket(kAddrB, 7777, kAddrA, 5000, data);
+    c.spoil(p);
+    ASSERT_TRUE(wire->Write(p));
+    (*u)->SetReadDeadline(Clock::now() + (c.taken ? 5s : 200ms));
+    auto r = (*u)->ReadFrom(buf);
+    if (!c.taken) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first, sizeof data);
+    EXPECT_EQ(r->second.toString(), "[202:db8:1::b]:7777");
+    EXPECT_TRUE(std::equal(data, data + sizeof data, buf.begin()));
+  }
+
+  // An unbound port is still lwIP's to answer: ICMPv6 port unreachable.
+  ASSERT_TRUE(wire->Write(udpPacket(kAddrB, 7777, kAddrA, 5001, data)));
+  auto n = wire->Read(buf);
+  ASSERT_TRUE(n);
+  ASSERT_GE(*n, 48u);
+  EXPECT_EQ(buf[6], 58);
+  EXPECT_EQ(buf[40], 1);  // destination unreachable
+  EXPECT_EQ(buf[41], 4);  // port unreachable
+
+  // Once the socket is closed its port can be bound again, and datagrams go
+  // to the new socket.
+  ASSERT_TRUE((*u)->Close());
+  Result<std::unique_ptr<PacketConn>> again = Error("not yet");
+  ASSERT_TRUE(testing::eventually([&] { return bool(again = (*st)->ListenUDP(5000)); }));
+  ASSERT_TRUE(wire->Write(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
+  (*again)->SetReadDeadline(Clock::now() + 5s);
+  auto r = (*again)->ReadFrom(buf);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->first, sizeof data);
+  (*st)->Close();
 }
 
 // Fills buf with a reproducible byte sequence (splitmix64).
