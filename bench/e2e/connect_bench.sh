@@ -6,15 +6,18 @@
 #   - connect time: start → "Подключено" (ours) or → first handshake (reference), median of RUNS
 #   - iperf3 throughput through the tunnel to the target (single TCP stream, SECS seconds)
 #   - client CPU seconds per GB moved, peak RSS of the client processes
+#   - ping through the tunnel, idle and while one iperf3 stream fills an
+#     uplink limited to RATE both ways (queueing delay added by the client)
 # Prints the figures and the ratios ours/reference. Needs root.
 # usage: connect_bench.sh [TORVANE]   (default: build/linux/src/cli/torvane)
-# env: RUNS (5), SECS (10)
+# env: RUNS (5), SECS (10), RATE (20mbit)
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 TORVANE=$(readlink -f "${1:-$ROOT/build/linux/src/cli/torvane}")
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
+RATE=${RATE:-20mbit}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$TORVANE" ] || { echo "no program at $TORVANE" >&2; exit 1; }
 
@@ -156,9 +159,30 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   "${name}_stop"
 }
 
+# Average ping RTT in ms: idle, then under one iperf3 stream.
+loaded_rtt() { # NAME
+  local name=$1
+  "${name}_start" || { echo "$name did not start" >&2; exit 1; }
+  "${name}_wait_connected" || { echo "$name did not connect" >&2; exit 1; }
+  sleep 2
+  R[$name.idle]=$(nsx "$NS_CLI" ping -c 5 -i 0.2 -q "$TARGET_IP" | awk -F/ '/^rtt/ {print $5}')
+  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t $((SECS + 4)) >/dev/null 2>&1 &
+  local load=$!
+  sleep 3
+  R[$name.loaded]=$(nsx "$NS_CLI" ping -c $((SECS * 2)) -i 0.5 -q "$TARGET_IP" | awk -F/ '/^rtt/ {print $5}')
+  wait $load
+  "${name}_stop"
+}
+
 measure our
 sleep 2
 measure ref
+tc -n "$NS_CLI" qdisc add dev uplink root tbf rate "$RATE" burst 32kbit latency 50ms
+tc -n "$NS_PUB" qdisc add dev to-cli root tbf rate "$RATE" burst 32kbit latency 50ms
+sleep 1
+loaded_rtt our
+sleep 2
+loaded_rtt ref
 
 ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
@@ -166,6 +190,8 @@ printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.
 printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R[ref.mbps]}" "$(ratio "${R[our.mbps]}" "${R[ref.mbps]}")"
 printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.cpugb]}" "$(ratio "${R[our.cpugb]}" "${R[ref.cpugb]}")"
 printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
+printf '%-32s %14s %14s %8s\n' "ping idle, ms" "${R[our.idle]}" "${R[ref.idle]}" "$(ratio "${R[our.idle]}" "${R[ref.idle]}")"
+printf '%-32s %14s %14s %8s\n' "ping under load ($RATE), ms" "${R[our.loaded]}" "${R[ref.loaded]}" "$(ratio "${R[our.loaded]}" "${R[ref.loaded]}")"
 echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}"
 echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 [ -f "$WORLD_STATE/slow.txt" ] && cat "$WORLD_STATE/slow.txt"
