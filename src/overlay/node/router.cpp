@@ -442,11 +442,7 @@ void Router::tick() {
   sendAnnounces();
   fixOnTree();
   sendAllBlooms();
-  if (coords() != before) {
-    reachChanged_ = true;
-    notifyPaths();
-  }
-  if (reachChanged_) retryLookups();
+  afterTreeSteps(before);
 }
 
 // The tick's tree and filter steps, run as soon as a response or an accepted
@@ -464,6 +460,12 @@ void Router::settle() {
   sendAnnounces();
   fixOnTree();
   sendAllBlooms(false);
+  afterTreeSteps(before);
+}
+
+// Once our place in the tree may have changed: tell the nodes we talk to if
+// we moved, and send again the lookups that may now get through.
+void Router::afterTreeSteps(const Path& before) {
   if (coords() != before) {
     reachChanged_ = true;
     notifyPaths();

@@ -159,6 +159,7 @@ class Router {
   void handleNotify(const PathNotify& n);
   PathNotify selfNotify(const Path& to, const Key& dest);
   void notifyPaths();
+  void afterTreeSteps(const Path& before);
   void handleTraffic(Traffic tr);
   void handleBroken(const PathBroken& b);
   void originateLookup(const Key& dest, bool throttled = true);
