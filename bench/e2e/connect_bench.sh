@@ -4,8 +4,8 @@
 # split and bypass routes), in one world of namespaces (tests/e2e/world.sh)
 # and one run:
 #   - connect time: start → "Подключено" (ours) or → first handshake (reference), median of RUNS
-#   - iperf3 throughput through the tunnel to the target (single TCP stream, SECS seconds)
-#   - client CPU seconds per GB moved, peak RSS of the client processes
+#   - iperf3 throughput through the tunnel to the target and back (single TCP stream, SECS seconds)
+#   - client CPU seconds per GB moved (each way), peak RSS of the client processes
 #   - ping through the tunnel, idle and while one iperf3 stream fills an
 #     uplink limited to RATE both ways (queueing delay added by the client)
 # Prints the figures and the ratios ours/reference. Needs root.
@@ -43,8 +43,8 @@ peak_rss_kb() { # PID...: sum of VmHWM
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # iperf3 from the client to the target; prints "Mbit/s bytes".
-iperf() {
-  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t "$SECS" -J >"$WORLD_STATE/iperf.json"
+iperf() { # [-R]: from the target to the client
+  nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -t "$SECS" -J "$@" >"$WORLD_STATE/iperf.json"
   $PY - "$WORLD_STATE/iperf.json" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -59,6 +59,11 @@ EOF
 OUR_PID=""
 our_start() {
   OUR_OUT=$WORLD_STATE/our.out
+  # Emptied here, not by the background job's redirection: the wait below
+  # must not find the previous run's "Подключено" (and stop a client that
+  # has not yet set up its signal handling, ignoring SIGINT as a background
+  # job of a script does).
+  : >"$OUR_OUT"
   ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" \
     env TORVANE_HOME="$TORVANE_HOME" "$TORVANE" connect >"$OUR_OUT" 2>"$WORLD_STATE/our.err" </dev/null &
   OUR_PID=$!
@@ -155,6 +160,13 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   local bytes=${res#* }
   R[$name.cpu]=$(echo "scale=3; $c1 - $c0" | bc)
   R[$name.cpugb]=$(printf '%.2f' "$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)")
+  sleep 1
+  c0=$(cpu_seconds $pids)
+  res=$(iperf -R) || { echo "iperf3 -R failed for $name" >&2; exit 1; }
+  c1=$(cpu_seconds $pids)
+  R[$name.mbpsR]=${res% *}
+  bytes=${res#* }
+  R[$name.cpugbR]=$(printf '%.2f' "$(echo "scale=3; ($c1 - $c0) * 1000000000 / $bytes" | bc)")
   R[$name.rss]=$(peak_rss_kb $pids)
   "${name}_stop"
 }
@@ -188,7 +200,9 @@ ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
 printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.connect]}" "$(ratio "${R[our.connect]}" "${R[ref.connect]}")"
 printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R[ref.mbps]}" "$(ratio "${R[our.mbps]}" "${R[ref.mbps]}")"
+printf '%-32s %14s %14s %8s\n' "  back (iperf3 -R), Mbit/s" "${R[our.mbpsR]}" "${R[ref.mbpsR]}" "$(ratio "${R[our.mbpsR]}" "${R[ref.mbpsR]}")"
 printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.cpugb]}" "$(ratio "${R[our.cpugb]}" "${R[ref.cpugb]}")"
+printf '%-32s %14s %14s %8s\n' "  back, CPU s per GB" "${R[our.cpugbR]}" "${R[ref.cpugbR]}" "$(ratio "${R[our.cpugbR]}" "${R[ref.cpugbR]}")"
 printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
 printf '%-32s %14s %14s %8s\n' "ping idle, ms" "${R[our.idle]}" "${R[ref.idle]}" "$(ratio "${R[our.idle]}" "${R[ref.idle]}")"
 printf '%-32s %14s %14s %8s\n' "ping under load ($RATE), ms" "${R[our.loaded]}" "${R[ref.loaded]}" "$(ratio "${R[our.loaded]}" "${R[ref.loaded]}")"
