@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 
 #include "overlay/node/session.h"
@@ -20,7 +21,7 @@ using Steady = std::chrono::steady_clock;
 double bareSealSeconds(int n) {
   std::array<std::uint8_t, 32> pk, sk, k;
   crypto_box_keypair(pk.data(), sk.data());
-  crypto_box_beforenm(k.data(), pk.data(), sk.data());
+  if (crypto_box_beforenm(k.data(), pk.data(), sk.data()) != 0) std::abort();
   Bytes msg(32 + kMsg, 7), out(msg.size() + crypto_box_MACBYTES);
   std::array<std::uint8_t, 24> nonce{};
   auto t0 = Steady::now();

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/netaddr.h"
+#include "overlay/node/ipv6.h"
 #include "overlay/node/node.h"
 #include "ygg_world_linux.h"
 
@@ -85,41 +86,25 @@ bool readStamp(const std::uint8_t* p, std::size_t n, std::uint32_t& run) {
   return true;
 }
 
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t(p[i] << 8 | p[i + 1]);
-  if (n & 1) s += std::uint32_t(p[n - 1] << 8);
-  return s;
-}
-
 // A whole IPv6/UDP packet of `size` bytes from src to dst, port kPort both ends.
 class UdpPacket {
  public:
-  UdpPacket(const Address& src, const Address& dst, std::size_t size) : p_(size, 0x5a) {
-    std::size_t udpLen = size - 40;
-    p_[0] = 0x60;
-    p_[1] = p_[2] = p_[3] = 0;
-    p_[4] = std::uint8_t(udpLen >> 8);
-    p_[5] = std::uint8_t(udpLen);
-    p_[6] = 17;
-    p_[7] = 64;
-    std::copy(src.begin(), src.end(), p_.begin() + 8);
-    std::copy(dst.begin(), dst.end(), p_.begin() + 24);
-    p_[40] = p_[42] = std::uint8_t(kPort >> 8);
-    p_[41] = p_[43] = std::uint8_t(kPort);
-    p_[44] = std::uint8_t(udpLen >> 8);
-    p_[45] = std::uint8_t(udpLen);
+  UdpPacket(const Address& src, const Address& dst, std::size_t size) {
+    Bytes udp(size - kIpv6HeaderSize, 0x5a);
+    udp[0] = udp[2] = std::uint8_t(kPort >> 8);
+    udp[1] = udp[3] = std::uint8_t(kPort);
+    udp[4] = std::uint8_t(udp.size() >> 8);
+    udp[5] = std::uint8_t(udp.size());
+    p_ = ipv6Packet(src, dst, kIpProtoUdp, 64, udp);
   }
   const Bytes& stamped(std::uint32_t run, std::uint64_t seq) {
     stamp(p_.data() + kHeaders, run, seq);
-    p_[46] = p_[47] = 0;
-    std::uint32_t s = sum16(p_.data() + 8, 32);
-    s += std::uint32_t(p_.size() - 40) + 17;
-    s = sum16(p_.data() + 40, p_.size() - 40, s);
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    std::uint16_t c = std::uint16_t(~s);
-    if (c == 0) c = 0xffff;
-    p_[46] = std::uint8_t(c >> 8);
-    p_[47] = std::uint8_t(c);
+    auto udp = std::span(p_).subspan(kIpv6HeaderSize);
+    udp[6] = udp[7] = 0;
+    std::uint16_t c = ipv6Checksum(std::span(p_).subspan(8, 16), std::span(p_).subspan(24, 16), kIpProtoUdp, udp);
+    if (c == 0) c = 0xffff;  // zero means "no checksum"
+    udp[6] = std::uint8_t(c >> 8);
+    udp[7] = std::uint8_t(c);
     return p_;
   }
 

@@ -4,8 +4,8 @@
 
 namespace tv::overlay {
 
-std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
-                            std::span<const std::uint8_t> icmp) {
+std::uint16_t ipv6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
+                           std::uint8_t nextHeader, std::span<const std::uint8_t> payload) {
   std::uint64_t sum = 0;
   auto add = [&](std::span<const std::uint8_t> b) {
     for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += std::uint32_t(b[i] << 8 | b[i + 1]);
@@ -13,13 +13,18 @@ std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src, std::span<const s
   };
   add(src);
   add(dst);
-  std::uint32_t len = std::uint32_t(icmp.size());
+  std::uint32_t len = std::uint32_t(payload.size());
   sum += len >> 16;
   sum += len & 0xffff;
-  sum += kIpProtoIcmp6;
-  add(icmp);
+  sum += nextHeader;
+  add(payload);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return std::uint16_t(~sum);
+}
+
+std::uint16_t icmp6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
+                            std::span<const std::uint8_t> icmp) {
+  return ipv6Checksum(src, dst, kIpProtoIcmp6, icmp);
 }
 
 void fillIcmp6Checksum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,

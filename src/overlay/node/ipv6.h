@@ -10,7 +10,14 @@
 namespace tv::overlay {
 
 inline constexpr std::size_t kIpv6HeaderSize = 40;
+inline constexpr std::uint8_t kIpProtoUdp = 17;
 inline constexpr std::uint8_t kIpProtoIcmp6 = 58;
+
+// The checksum of an upper-layer message (`payload`, its own checksum field
+// included as it stands) under the IPv6 pseudo-header for src16 -> dst16 and
+// the given next header: 0 when a filled-in field is right.
+std::uint16_t ipv6Checksum(std::span<const std::uint8_t> src16, std::span<const std::uint8_t> dst16,
+                           std::uint8_t nextHeader, std::span<const std::uint8_t> payload);
 
 // The ICMPv6 checksum of `icmp` as it stands (its checksum field included)
 // under the pseudo-header for src16 -> dst16.

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -15,44 +15,17 @@ constexpr std::size_t kUdpHeader = 8;
 constexpr std::uint8_t kUdpProtocol = 17;
 constexpr std::uint8_t kHopLimit = 255;  // as lwIP's own UDP sends
 
-// One's complement sum of bytes in network order, taken over native 32-bit
-// words: stored back in native order, the folded sum has its bytes in
-// network order again (the sum does not depend on byte order).
-std::uint64_t addWords(const std::uint8_t* b, std::size_t n, std::uint64_t sum) {
-  for (; n >= 4; b += 4, n -= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, b, 4);
-    sum += w;
-  }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, b, 2);
-    sum += w;
-    b += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    std::uint16_t w = 0;
-    std::memcpy(&w, b, 1);
-    sum += w;
-  }
-  return sum;
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-// The folded sum over the IPv6 pseudo-header and a UDP header with its data;
-// 0xffff when the checksum in it is right.
-std::uint16_t udpSum(const std::uint8_t* src, const std::uint8_t* dst, std::span<const std::uint8_t> udp) {
+// The folded sum, by the port's Internet checksum routine, over the IPv6
+// pseudo-header and a UDP header with its data; 0xffff when the checksum in
+// it is right. `addrs` is the packet's source and destination, which lie
+// together at bytes 8-39 of its header.
+std::uint16_t udpSum(const std::uint8_t* addrs, std::span<const std::uint8_t> udp) {
   const std::uint8_t tail[8] = {0, 0, static_cast<std::uint8_t>(udp.size() >> 8), static_cast<std::uint8_t>(udp.size()),
                                 0, 0, 0, kUdpProtocol};
-  std::uint64_t sum = addWords(src, 16, 0);
-  sum = addWords(dst, 16, sum);
-  sum = addWords(tail, sizeof tail, sum);
-  return fold(addWords(udp.data(), udp.size(), sum));
+  std::uint32_t sum = std::uint32_t{tv_lwip_chksum(addrs, 32)} + tv_lwip_chksum(tail, sizeof tail) +
+                      tv_lwip_chksum(udp.data(), static_cast<int>(udp.size()));
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
 }
 
 }  // namespace
@@ -96,7 +69,7 @@ bool StackState::deliverUdp(std::span<const std::uint8_t> p) {
     if (it == udpPorts.end()) return false;
     u = it->second.lock();
   }
-  if (!u || udpSum(p.data() + 8, p.data() + 24, udp) != 0xffff) return false;
+  if (!u || udpSum(p.data() + 8, udp) != 0xffff) return false;
   UdpState::Datagram d;
   d.data.assign(udp.begin() + kUdpHeader, udp.end());
   std::array<std::uint8_t, 16> src;
@@ -191,7 +164,7 @@ class UdpConn final : public PacketConn {
     u[4] = h[4];
     u[5] = h[5];
     if (!data.empty()) std::memcpy(u + kUdpHeader, data.data(), data.size());
-    std::uint16_t sum = static_cast<std::uint16_t>(~udpSum(h + 8, h + 24, std::span(u, ulen)));
+    std::uint16_t sum = static_cast<std::uint16_t>(~udpSum(h + 8, std::span(u, ulen)));
     if (sum == 0) sum = 0xffff;  // zero means "no checksum", which IPv6 forbids
     std::memcpy(u + 6, &sum, 2);
     auto& st = *s.stack;
