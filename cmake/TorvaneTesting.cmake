@@ -41,7 +41,7 @@ function(tv_test module name)
   list(GET T_LABELS 0 T_LABELS)
   set(target test_${module}_${name})
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} tv::test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target}
     TEST_PREFIX "${module}."

@@ -70,26 +70,44 @@ with_no_services() {
   return $rc
 }
 
+# The Debian mirror this machine already uses: the first URIs of its deb822
+# Debian sources, else the first deb line of sources.list. The project names
+# no mirror of its own.
+debian_mirror() {
+  local f uri=
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    uri=$(awk '/^URIs:/{for(i=2;i<=NF;i++) if($i !~ /security/){print $i; exit}}' "$f")
+    [[ -n $uri ]] && break
+  done
+  if [[ -z $uri && -f /etc/apt/sources.list ]]; then
+    uri=$(awk '$1=="deb"{for(i=2;i<=NF;i++) if($i ~ /^[a-z+]+:\/\//){print $i; exit}}' /etc/apt/sources.list | grep -v security | head -n1)
+  fi
+  [[ -n $uri ]] || { echo "no Debian mirror in this machine's apt configuration" >&2; return 1; }
+  echo "${uri%/}"
+}
+
+# deb822 entry for SUITE of TYPE (deb or deb-src) on this machine's mirror.
+write_source() {
+  local file=$1 type=$2 suite=$3 mirror
+  mirror=$(debian_mirror)
+  cat >"$file" <<SRCS
+Types: $type
+URIs: $mirror
+Suites: $suite
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRCS
+}
+
 ensure_sources() {
   local changed=0
   if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    cat >/etc/apt/sources.list.d/torvane-backports.sources <<'SRCS'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRCS
+    write_source /etc/apt/sources.list.d/torvane-backports.sources deb bookworm-backports
     changed=1
   fi
   if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    cat >/etc/apt/sources.list.d/torvane-src.sources <<'SRCS'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRCS
+    write_source /etc/apt/sources.list.d/torvane-src.sources deb-src bookworm
     changed=1
   fi
   return $changed

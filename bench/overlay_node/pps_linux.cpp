@@ -401,7 +401,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<Node> ours;
   {
     EnterNetns in(ns2);
-    auto n = newNode({}, {"tcp://10.77.0.1:12346"});
+    auto n = makeNode({}, {"tcp://10.77.0.1:12346"});
     if (!n) {
       std::fprintf(stderr, "our node did not start: %s\n", n.error().message().c_str());
       return 1;

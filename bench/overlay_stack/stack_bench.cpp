@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "overlay/stack/packet_pipe.h"
+#include "support/packet_pipe.h"
 #include "overlay/stack/stack.h"
 
 namespace {
@@ -33,9 +33,9 @@ std::array<std::uint8_t, 16> addr16(const char* t) { return IpAddr::parse(t)->by
 struct Pair {
   std::unique_ptr<Stack> a, b;
   Pair() {
-    auto [ea, eb] = newPacketPipe();
-    a = std::move(*Stack::New(ea, addr16("201::a")));
-    b = std::move(*Stack::New(eb, addr16("202::b")));
+    auto [ea, eb] = test::makePacketPipe();
+    a = std::move(*Stack::create(ea, addr16("201::a")));
+    b = std::move(*Stack::create(eb, addr16("202::b")));
   }
 };
 
@@ -46,20 +46,20 @@ double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d
 // Moves kTcpBytes from one stack to the other; bytes per second.
 double stackTcpRate() {
   Pair p;
-  auto l = std::move(*p.b->ListenTCP(0));
+  auto l = std::move(*p.b->listenTcp(0));
   auto ctx = withTimeout(Context::background(), 10s);
-  auto c = std::move(*p.a->Dial(ctx.ctx, "tcp", "[202::b]:" + std::to_string(l->Addr().port)));
-  auto s = std::move(*l->Accept(ctx.ctx));
+  auto c = std::move(*p.a->dial(ctx.ctx, "tcp", "[202::b]:" + std::to_string(l->addr().port)));
+  auto s = std::move(*l->accept(ctx.ctx));
   auto start = SteadyClock::now();
   auto sender = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> buf(256 * 1024, 0xA5);
-    for (std::size_t sent = 0; sent < kTcpBytes; sent += buf.size()) (void)c->Write(buf);
-    (void)c->CloseWrite();
+    for (std::size_t sent = 0; sent < kTcpBytes; sent += buf.size()) (void)c->write(buf);
+    (void)c->closeWrite();
   });
   std::vector<std::uint8_t> buf(256 * 1024);
   std::size_t got = 0;
   for (;;) {
-    auto r = s->Read(buf);
+    auto r = s->read(buf);
     if (!r || *r == 0) break;
     got += *r;
   }
@@ -118,21 +118,21 @@ BENCHMARK(TcpThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 // The share that arrived goes to *delivered.
 double stackUdpRate(double* delivered) {
   Pair p;
-  auto ua = std::move(*p.a->ListenUDP(0));
-  auto ub = std::move(*p.b->ListenUDP(0));
-  UdpAddr to = ub->LocalAddr();
+  auto ua = std::move(*p.a->listenUdp(0));
+  auto ub = std::move(*p.b->listenUdp(0));
+  UdpAddr to = ub->localAddr();
   std::atomic<int> got{0};
   auto receiver = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> buf(2048);
     for (;;) {
-      ub->SetReadDeadline(SteadyClock::now() + 200ms);
-      if (!ub->ReadFrom(buf)) return;
+      ub->setReadDeadline(SteadyClock::now() + 200ms);
+      if (!ub->readFrom(buf)) return;
       if (got.fetch_add(1) + 1 == kDatagrams) return;
     }
   });
   std::vector<std::uint8_t> d(kDatagram, 0x5A);
   auto start = SteadyClock::now();
-  for (int i = 0; i < kDatagrams; i++) (void)ua->WriteTo(d, to);
+  for (int i = 0; i < kDatagrams; i++) (void)ua->writeTo(d, to);
   receiver.get();
   auto end = SteadyClock::now();
   *delivered = static_cast<double>(got.load()) / kDatagrams;

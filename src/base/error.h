@@ -20,6 +20,13 @@ struct ErrorKind {
   const char* name;
 };
 
+// Kinds shared by every layer, so that a caller tests the same kind whichever
+// module failed: the object was closed (by us or the other end), a deadline on
+// an I/O call passed, a write took only part of what it was given.
+inline constexpr ErrorKind kClosed{"closed"};
+inline constexpr ErrorKind kTimeout{"timeout"};
+inline constexpr ErrorKind kShortWrite{"short write"};
+
 // Where a system error code comes from.
 enum class CodeDomain : std::uint8_t { none, windows, posix };
 

@@ -19,11 +19,11 @@ class PacketStream {
 
   // Reads one whole IP packet into buf and returns its length, blocking until
   // one arrives. Fails once the stream is closed (also a read already waiting).
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // Writes one whole IP packet; returns how many bytes were taken.
-  virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
   // Closes the stream. Safe to call more than once and from any thread.
-  virtual Status Close() = 0;
+  virtual Status close() = 0;
 };
 
 }  // namespace tv

@@ -63,7 +63,7 @@ int probe(Args args) {
     }
     seed = *s;
   }
-  auto node = tv::overlay::newNode(seed, peers);
+  auto node = tv::overlay::makeNode(seed, peers);
   if (!node) {
     std::cerr << node.error().message() << "\n";
     return kFailed;

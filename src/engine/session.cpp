@@ -20,10 +20,10 @@ std::mutex notesMu;
 class NodeOverlay final : public Overlay {
  public:
   explicit NodeOverlay(std::shared_ptr<overlay::NodeStack> n) : n_(std::move(n)) {}
-  Result<std::unique_ptr<overlay::PacketConn>> ListenUDP(std::uint16_t port) override { return n_->ListenUDP(port); }
-  std::string Address() const override { return n_->Address(); }
-  std::string Diagnostics() const override { return n_->Diagnostics(); }
-  void Close() override { n_->Close(); }
+  Result<std::unique_ptr<overlay::PacketConn>> listenUdp(std::uint16_t port) override { return n_->listenUdp(port); }
+  std::string address() const override { return n_->address(); }
+  std::string diagnostics() const override { return n_->diagnostics(); }
+  void close() override { n_->close(); }
 
  private:
   std::shared_ptr<overlay::NodeStack> n_;
@@ -61,7 +61,7 @@ DeviceFactory realDevice() {
   };
 }
 
-Result<std::unique_ptr<Session>> Session::New(std::string_view seed, const profile::Profile& p, Options options) {
+Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const profile::Profile& p, Options options) {
   if (auto st = profile::validate(p); !st) return st.error();
   auto bytes = hexDecode(seed);
   if (!bytes || bytes->size() != 32) return Error("неверная идентичность узла");
@@ -79,12 +79,12 @@ Session::Session(profile::Profile p, std::shared_ptr<Overlay> node, Options opti
       life_(withCancel(Context::background())),
       options_(std::move(options)) {}
 
-Session::~Session() { Close(); }
+Session::~Session() { close(); }
 
-Status Session::Start(std::shared_ptr<PacketStream> stream) {
+Status Session::start(std::shared_ptr<PacketStream> stream) {
   std::lock_guard lock(mu_);
   if (closed_ || wg_) {
-    if (stream) (void)stream->Close();
+    if (stream) (void)stream->close();
     return Error("сеанс остановлен или уже запущен");
   }
   wireguard::Logger logger;
@@ -96,7 +96,7 @@ Status Session::Start(std::shared_ptr<PacketStream> stream) {
       [weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
         auto n = weakNode.lock();
         if (!n) return overlay::netClosedError();
-        return n->ListenUDP(port);
+        return n->listenUdp(port);
       });
   std::shared_ptr<wireguard::Device> dev = options_.newDevice(std::move(tun), std::move(bind), std::move(logger));
   Status st;
@@ -115,7 +115,7 @@ Status Session::Start(std::shared_ptr<PacketStream> stream) {
   return {};
 }
 
-StatMap Session::Stats() {
+StatMap Session::stats() {
   std::shared_ptr<wireguard::Device> dev;
   {
     std::lock_guard lock(mu_);
@@ -127,15 +127,15 @@ StatMap Session::Stats() {
   return parseStats(*text);
 }
 
-Status Session::Probe() { return Probe(Context::background()); }
+Status Session::probe() { return probe(Context::background()); }
 
-Status Session::Probe(const Context& parent) {
+Status Session::probe(const Context& parent) {
   auto child = withTimeout(life_.ctx, options_.probeLimit);
   auto stopParent = parent.onDone([cancel = child.cancel] { cancel(); });
   auto next = Context::Clock::now();
   Status result;
   for (;;) {
-    if (statOf(Stats(), "last_handshake_time_sec") > 0) break;
+    if (statOf(stats(), "last_handshake_time_sec") > 0) break;
     next += options_.probeInterval;
     if (child.ctx.waitUntil(next)) {
       result = child.ctx.err()->wrap("WireGuard не установил handshake");
@@ -147,8 +147,8 @@ Status Session::Probe(const Context& parent) {
   return result;
 }
 
-std::string Session::Diagnostics() {
-  auto stats = Stats();
+std::string Session::diagnostics() {
+  auto counters = stats();
   std::string notes;
   {
     std::lock_guard l(notesMu);
@@ -157,17 +157,17 @@ std::string Session::Diagnostics() {
       notes += notes_->items[i];
     }
   }
-  std::string addr = node_->Address();
-  std::string stack = node_->Diagnostics();
+  std::string addr = node_->address();
+  std::string stack = node_->diagnostics();
   char line[160];
   std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
-                statOf(stats, "last_handshake_time_sec"), statOf(stats, "tx_bytes"), statOf(stats, "rx_bytes"));
+                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"), statOf(counters, "rx_bytes"));
   return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
 }
 
-std::string Session::Address() const { return node_->Address(); }
+std::string Session::address() const { return node_->address(); }
 
-void Session::Close() {
+void Session::close() {
   std::shared_ptr<wireguard::Device> dev;
   {
     std::lock_guard lock(mu_);
@@ -177,7 +177,7 @@ void Session::Close() {
     dev = std::move(wg_);
   }
   if (dev) dev->close();
-  node_->Close();
+  node_->close();
 }
 
 }  // namespace tv::engine

@@ -32,13 +32,13 @@ class Overlay {
  public:
   virtual ~Overlay() = default;
   // A UDP socket on the node's address (port 0: any free port).
-  virtual Result<std::unique_ptr<overlay::PacketConn>> ListenUDP(std::uint16_t port) = 0;
+  virtual Result<std::unique_ptr<overlay::PacketConn>> listenUdp(std::uint16_t port) = 0;
   // The node's address as IPv6 text.
-  virtual std::string Address() const = 0;
+  virtual std::string address() const = 0;
   // The stack's counters and last copy error.
-  virtual std::string Diagnostics() const = 0;
+  virtual std::string diagnostics() const = 0;
   // Stops the stack and the node. Once; later calls do nothing.
-  virtual void Close() = 0;
+  virtual void close() = 0;
 };
 
 using OverlayFactory = std::function<Result<std::shared_ptr<Overlay>>(std::span<const std::uint8_t> seed,
@@ -73,7 +73,7 @@ class Session {
   // Validates the profile, decodes the seed (64 hexadecimal digits) and
   // creates the overlay node with the profile's peers.
   //   "неверная идентичность узла" - the seed is not 32 bytes of hex
-  static Result<std::unique_ptr<Session>> New(std::string_view seed, const profile::Profile& p,
+  static Result<std::unique_ptr<Session>> create(std::string_view seed, const profile::Profile& p,
                                               Options options = {});
   ~Session();
   Session(const Session&) = delete;
@@ -82,19 +82,19 @@ class Session {
   // Starts WireGuard on the stream, which the session owns from now on in
   // every case (it is closed on failure).
   //   "сеанс остановлен или уже запущен" - closed or already started
-  Status Start(std::shared_ptr<PacketStream> stream);
+  Status start(std::shared_ptr<PacketStream> stream);
   // Waits for the first handshake: polls the device, bounded by the probe
   // limit, and ends early when the session (or parent) ends.
   //   "WireGuard не установил handshake: <reason>"
-  Status Probe();
-  Status Probe(const Context& parent);
+  Status probe();
+  Status probe(const Context& parent);
   // The device's counters; empty before Start or when they cannot be read.
-  StatMap Stats();
+  StatMap stats();
   // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...\n<stack>\n<notes>"
-  std::string Diagnostics();
-  std::string Address() const;
+  std::string diagnostics();
+  std::string address() const;
   // Idempotent, from any thread; ends a waiting Probe.
-  void Close();
+  void close();
 
   const profile::Profile& profile() const { return profile_; }
 

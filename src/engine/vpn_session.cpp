@@ -4,7 +4,7 @@ namespace tv::engine {
 
 vpn::SessionFactory vpnSessionFactory(Options options) {
   return [options](const std::string& seed, const profile::Profile& p) -> Result<std::unique_ptr<vpn::Session>> {
-    auto s = engine::Session::New(seed, p, options);
+    auto s = engine::Session::create(seed, p, options);
     if (!s) return s.error();
     return std::unique_ptr<vpn::Session>(std::make_unique<VpnSession>(std::move(*s)));
   };

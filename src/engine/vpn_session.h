@@ -11,10 +11,10 @@ namespace tv::engine {
 class VpnSession final : public vpn::Session {
  public:
   explicit VpnSession(std::unique_ptr<engine::Session> s) : s_(std::move(s)) {}
-  Status start(std::shared_ptr<PacketStream> adapter) override { return s_->Start(std::move(adapter)); }
-  Status probe(const Context& ctx) override { return s_->Probe(ctx); }
-  std::string diagnostics() override { return s_->Diagnostics(); }
-  void close() override { s_->Close(); }
+  Status start(std::shared_ptr<PacketStream> adapter) override { return s_->start(std::move(adapter)); }
+  Status probe(const Context& ctx) override { return s_->probe(ctx); }
+  std::string diagnostics() override { return s_->diagnostics(); }
+  void close() override { s_->close(); }
 
   engine::Session& session() { return *s_; }
 

@@ -13,7 +13,7 @@ Device::Device(std::shared_ptr<PacketStream> rw, std::int64_t mtu) : rw_(std::mo
 
 Result<std::size_t> Device::read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) {
-  auto n = rw_->Read(buffers[0].subspan(offset));
+  auto n = rw_->read(buffers[0].subspan(offset));
   if (!n) return n.error();
   sizes[0] = *n;
   return std::size_t{1};
@@ -22,7 +22,7 @@ Result<std::size_t> Device::read(std::span<const std::span<std::uint8_t>> buffer
 Device::Written Device::writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     auto packet = buffers[i].subspan(offset);
-    auto n = rw_->Write(packet);
+    auto n = rw_->write(packet);
     if (!n) return {i, n.error()};
     if (*n < packet.size()) return {i, Error("short write", kShortWrite)};
   }
@@ -37,7 +37,7 @@ Result<std::size_t> Device::write(std::span<const std::span<const std::uint8_t>>
 
 Status Device::close() {
   if (!once_.claim()) return {};
-  auto st = rw_->Close();
+  auto st = rw_->close();
   events_.close();
   return st;
 }

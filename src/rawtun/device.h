@@ -11,8 +11,6 @@
 
 namespace tv::rawtun {
 
-inline constexpr ErrorKind kShortWrite{"short write"};
-
 class Device final : public wireguard::PacketDevice {
  public:
   // Wraps rw, reporting mtu; the event queue already holds the up event.

@@ -15,20 +15,19 @@
 
 namespace tv::vpn {
 
-// Read after Close: end of stream. Write after Close: closed pipe.
+// Read after Close: end of stream. Write after Close: tv::kClosed.
 inline constexpr ErrorKind kEndOfStream{"EOF"};
-inline constexpr ErrorKind kClosedPipe{"io: read/write on closed pipe"};
 inline constexpr ErrorKind kShortBuffer{"short buffer"};
 
 class Device : public PacketStream {
  public:
   // One whole IP packet into buf; blocks until one arrives or the device
   // closes (then fails with kEndOfStream).
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // One whole IP packet (1 to 65535 bytes); never blocks on a full queue.
-  virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
   // Once-only; later and concurrent calls return success. Ends a waiting Read.
-  virtual Status Close() = 0;
+  virtual Status close() = 0;
 
   // Failures that broke the packet exchange, the first one kept until taken.
   virtual ErrorChannel& failures() = 0;

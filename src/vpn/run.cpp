@@ -103,7 +103,7 @@ class Run {
     auto opened = platform_.openAdapter(*driver);
     if (!opened) return std::move(opened).error();
     device_ = std::move(*opened);
-    releases_.push([this] { (void)device_->Close(); });
+    releases_.push([this] { (void)device_->close(); });
 
     if (auto st = platform_.configureAdapter(ctx_, *device_, profile_); !st) return st;
     if (auto st = session_->start(device_); !st) return st;

@@ -4,6 +4,6 @@
 
 namespace tv::vpn {
 
-std::unique_ptr<Platform> systemPlatform() { return sys::newLinuxPlatform(); }
+std::unique_ptr<Platform> systemPlatform() { return sys::makeLinuxPlatform(); }
 
 }  // namespace tv::vpn

@@ -17,9 +17,8 @@
 
 namespace tv::wireguard {
 
-// A receive function returns an error of this kind once its transport has been
+// A receive function fails with tv::kClosed once its transport has been
 // closed; the device then ends that receive loop without logging an error.
-inline constexpr ErrorKind kNetClosed{"use of closed network connection"};
 inline constexpr ErrorKind kBindAlreadyOpen{"bind is already open"};
 inline constexpr ErrorKind kWrongEndpointType{"endpoint type does not correspond with bind type"};
 inline constexpr ErrorKind kNoEndpoint{"no known endpoint for peer"};
@@ -77,7 +76,7 @@ class Bind {
   virtual ~Bind() = default;
   // Opens on the port (0: any). A second open without close fails with kBindAlreadyOpen.
   virtual Result<OpenedBind> open(std::uint16_t port) = 0;
-  // Releases the socket; the receive functions then fail with kNetClosed.
+  // Releases the socket; the receive functions then fail with kClosed.
   // Must succeed on a bind that was never opened.
   virtual Status close() = 0;
   virtual Status setMark(std::uint32_t mark) = 0;

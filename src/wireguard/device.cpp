@@ -152,7 +152,7 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
   for (;;) {
     auto r = fn(bufs, sizes, eps);
     if (!r) {
-      if (r.error().is(kNetClosed)) break;
+      if (r.error().is(kClosed)) break;
       verbose("Failed to receive packet: " + r.error().message());
       if (++failures >= kMaxReceiveFailures) break;
       std::unique_lock lock(retryMu_);

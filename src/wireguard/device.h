@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "wireguard/bind.h"
-#include "wireguard/clock.h"
+#include "base/clock.h"
 #include "wireguard/logger.h"
 #include "wireguard/packet_device.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "wireguard/clock.h"
+#include "base/clock.h"
 #include "wireguard/crypto.h"
 #include "wireguard/replay.h"
 

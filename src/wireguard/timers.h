@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "wireguard/clock.h"
+#include "base/clock.h"
 
 namespace tv::wireguard {
 

@@ -17,21 +17,21 @@ class FakeOverlay : public Overlay {
   std::atomic<int> closes{0};
   std::vector<std::uint16_t> listened;
 
-  Result<std::unique_ptr<overlay::PacketConn>> ListenUDP(std::uint16_t port) override {
+  Result<std::unique_ptr<overlay::PacketConn>> listenUdp(std::uint16_t port) override {
     listened.push_back(port);
     return Error("no sockets in this fake");
   }
-  std::string Address() const override { return "200:1234::5"; }
-  std::string Diagnostics() const override { return "packets in=3 out=4; error="; }
-  void Close() override { closes++; }
+  std::string address() const override { return "200:1234::5"; }
+  std::string diagnostics() const override { return "packets in=3 out=4; error="; }
+  void close() override { closes++; }
 };
 
 class FakeStream : public PacketStream {
  public:
   std::atomic<int> closes{0};
-  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Error("not read in these tests"); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  Status Close() override {
+  Result<std::size_t> read(std::span<std::uint8_t>) override { return Error("not read in these tests"); }
+  Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
+  Status close() override {
     closes++;
     return {};
   }

@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "engine/session.h"
 #include "overlay/node/ygg_world_linux.h"
-#include "overlay/stack/packet_pipe.h"
+#include "support/packet_pipe.h"
 #include "profile/profile.h"
 
 extern char** environ;
@@ -202,15 +202,15 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
   std::vector<double> times;
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    auto [mine, theirs] = overlay::newPacketPipe();
+    auto [mine, theirs] = test::makePacketPipe();
     auto t0 = std::chrono::steady_clock::now();
     Result<std::unique_ptr<Session>> s = Error("not made");
     {
       EnterNetns in(*cli_);  // the node's sockets live in the client's namespace
-      s = Session::New(newSeed(), profile_);
+      s = Session::create(newSeed(), profile_);
     }
     ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE((*s)->Start(theirs));
+    ASSERT_TRUE((*s)->start(theirs));
     std::atomic<bool> probing{true};
     // With TV_INTEROP_DEBUG set, every change of the diagnostics while probing.
     std::thread watch([&] {
@@ -223,7 +223,7 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
           std::printf("srv paths: %s\nsrv sessions: %s\npub peers: %zu\n", srvNode_->ctl("getPaths").dump().c_str(),
                       srvNode_->ctl("getSessions").dump().c_str(), pubNode_->ctl("getPeers")["peers"].size());
         }
-        auto d = (*s)->Diagnostics();
+        auto d = (*s)->diagnostics();
         if (d == last) continue;
         last = d;
         for (auto& ch : d)
@@ -233,11 +233,11 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
         std::fflush(stdout);
       }
     });
-    auto probe = (*s)->Probe();
+    auto probe = (*s)->probe();
     auto t1 = std::chrono::steady_clock::now();
     probing = false;
     watch.join();
-    ASSERT_TRUE(probe) << probe.error().message() << "\n" << (*s)->Diagnostics();
+    ASSERT_TRUE(probe) << probe.error().message() << "\n" << (*s)->diagnostics();
     times.push_back(std::chrono::duration<double>(t1 - t0).count());
     std::printf("run %d: New to handshake %.3f s\n", run, times.back());
 
@@ -248,7 +248,7 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
     std::thread reader([&, mine = mine] {
       Bytes buf(65535);
       while (!stop) {
-        auto n = mine->Read(buf);
+        auto n = mine->read(buf);
         if (!n) return;
         if (isEchoReply(Bytes(buf.begin(), buf.begin() + *n), id, 1)) {
           replied = true;
@@ -257,13 +257,13 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
       }
     });
     for (int i = 0; i < 50 && !replied; ++i) {
-      ASSERT_TRUE(mine->Write(echoRequest(id, 1)));
+      ASSERT_TRUE(mine->write(echoRequest(id, 1)));
       waitFor(200ms, [&] { return replied.load(); });
     }
     stop = true;
-    auto diag = (*s)->Diagnostics();
-    (*s)->Close();  // closes the stream too, ending the reader
-    (void)mine->Close();
+    auto diag = (*s)->diagnostics();
+    (*s)->close();  // closes the stream too, ending the reader
+    (void)mine->close();
     reader.join();
     EXPECT_TRUE(replied) << diag;
     EXPECT_TRUE(diag.starts_with("Ygg IP: 2")) << diag;

@@ -21,7 +21,7 @@ const std::string kSeed(64, 'a');
 class SessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Session> make(Options o) {
-    auto s = Session::New(kSeed, profile_, std::move(o));
+    auto s = Session::create(kSeed, profile_, std::move(o));
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
@@ -42,7 +42,7 @@ TEST_F(SessionTest, NewChecksTheProfileFirst) {
     asked = true;
     return overlay_;
   };
-  auto s = Session::New("bad seed", profile_, o);
+  auto s = Session::create("bad seed", profile_, o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), want.error().message());
   EXPECT_FALSE(asked);
@@ -51,7 +51,7 @@ TEST_F(SessionTest, NewChecksTheProfileFirst) {
 TEST_F(SessionTest, NewRefusesSeedsThatAreNot32HexBytes) {
   for (std::string seed : {std::string(), std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a'),
                            std::string(63, 'a') + "g", std::string(32, 'a')}) {
-    auto s = Session::New(seed, profile_, testing::fakeOptions(overlay_, script_));
+    auto s = Session::create(seed, profile_, testing::fakeOptions(overlay_, script_));
     ASSERT_FALSE(s) << seed.size();
     EXPECT_EQ(s.error().message(), "неверная идентичность узла");
   }
@@ -67,7 +67,7 @@ TEST_F(SessionTest, NewGivesTheSeedAndPeersToTheNodeAndPassesItsErrorOn) {
     gotPeers = peers;
     return Error("CreateNIC: no memory");
   };
-  auto s = Session::New(std::string(64, '0').replace(62, 2, "ff"), profile_, o);
+  auto s = Session::create(std::string(64, '0').replace(62, 2, "ff"), profile_, o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "CreateNIC: no memory");
   Bytes want(32, 0);
@@ -79,7 +79,7 @@ TEST_F(SessionTest, NewGivesTheSeedAndPeersToTheNodeAndPassesItsErrorOn) {
 TEST_F(SessionTest, StartConfiguresAndBringsUpTheDevice) {
   auto s = make();
   auto stream = std::make_shared<FakeStream>();
-  ASSERT_TRUE(s->Start(stream));
+  ASSERT_TRUE(s->start(stream));
   EXPECT_EQ(script_->created, 1);
   ASSERT_EQ(script_->applied.size(), 1u);
   EXPECT_EQ(script_->applied[0], *profile::uapi(profile_));
@@ -95,9 +95,9 @@ TEST_F(SessionTest, StartConfiguresAndBringsUpTheDevice) {
 
 TEST_F(SessionTest, SecondStartIsRefusedAndLeavesTheDeviceRunning) {
   auto s = make();
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
   auto other = std::make_shared<FakeStream>();
-  auto st = s->Start(other);
+  auto st = s->start(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "сеанс остановлен или уже запущен");
   EXPECT_EQ(other->closes, 1);
@@ -107,9 +107,9 @@ TEST_F(SessionTest, SecondStartIsRefusedAndLeavesTheDeviceRunning) {
 
 TEST_F(SessionTest, StartAfterCloseIsRefused) {
   auto s = make();
-  s->Close();
+  s->close();
   auto stream = std::make_shared<FakeStream>();
-  auto st = s->Start(stream);
+  auto st = s->start(stream);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "сеанс остановлен или уже запущен");
   EXPECT_EQ(stream->closes, 1);
@@ -130,39 +130,39 @@ TEST_F(SessionTest, FailedStartClosesEverythingAndLeavesTheSessionStartable) {
     if (c.upFails) script_->upError = Error(c.error);
     auto s = make();
     auto stream = std::make_shared<FakeStream>();
-    auto st = s->Start(stream);
+    auto st = s->start(stream);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(script_->ups, c.setFails ? 0 : 1);
     EXPECT_EQ(script_->closes, 1);
     EXPECT_EQ(stream->closes, 1);
-    EXPECT_EQ(s->Stats(), StatMap{});
+    EXPECT_EQ(s->stats(), StatMap{});
     // Still in the created state: a later start may succeed.
     script_->setError.reset();
     script_->upError.reset();
-    EXPECT_TRUE(s->Start(std::make_shared<FakeStream>()));
+    EXPECT_TRUE(s->start(std::make_shared<FakeStream>()));
   }
 }
 
 TEST_F(SessionTest, CloseClosesDeviceStreamAndNodeOnceFromManyThreads) {
   auto s = make();
   auto stream = std::make_shared<FakeStream>();
-  ASSERT_TRUE(s->Start(stream));
+  ASSERT_TRUE(s->start(stream));
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s->Close(); });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s->close(); });
   for (auto& t : ts) t.join();
-  s->Close();
+  s->close();
   EXPECT_EQ(script_->closes, 1);
   EXPECT_EQ(stream->closes, 1);
   EXPECT_EQ(overlay_->closes, 1);
-  EXPECT_EQ(s->Stats(), StatMap{});
+  EXPECT_EQ(s->stats(), StatMap{});
   s.reset();  // the destructor closes nothing again
   EXPECT_EQ(overlay_->closes, 1);
 }
 
 TEST_F(SessionTest, CloseOfANeverStartedSessionClosesTheNode) {
   auto s = make();
-  s->Close();
+  s->close();
   EXPECT_EQ(overlay_->closes, 1);
   EXPECT_EQ(script_->created, 0);
 }
@@ -172,19 +172,19 @@ TEST_F(SessionTest, ProbeReturnsAtOnceAfterAHandshake) {
   o.probeInterval = 1h;  // only the first, immediate check can succeed
   auto s = make(o);
   script_->setConfig("last_handshake_time_sec=1765000000\n");
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
-  EXPECT_TRUE(s->Probe());
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
+  EXPECT_TRUE(s->probe());
 }
 
 TEST_F(SessionTest, ProbeWaitsForTheFirstHandshake) {
   auto s = make();
   script_->setConfig("last_handshake_time_sec=0\n");
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
   std::thread later([&] {
     std::this_thread::sleep_for(50ms);
     script_->setConfig("last_handshake_time_sec=0\nlast_handshake_time_sec=17\n");
   });
-  EXPECT_TRUE(s->Probe());
+  EXPECT_TRUE(s->probe());
   later.join();
 }
 
@@ -192,8 +192,8 @@ TEST_F(SessionTest, ProbeGivesUpAtItsBound) {
   auto o = testing::fakeOptions(overlay_, script_);
   o.probeLimit = 60ms;
   auto s = make(o);
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
-  auto st = s->Probe();
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
+  auto st = s->probe();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "WireGuard не установил handshake: context deadline exceeded");
   EXPECT_TRUE(st.error().is(kDeadlineExceeded));
@@ -204,14 +204,14 @@ TEST_F(SessionTest, CloseEndsAProbeOnANeverStartedSession) {
   o.probeInterval = 1h;  // no poll can end it; only Close
   auto s = make(o);
   std::optional<Status> result;
-  std::thread prober([&] { result = s->Probe(); });
+  std::thread prober([&] { result = s->probe(); });
   std::this_thread::sleep_for(30ms);
-  s->Close();
+  s->close();
   prober.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().message(), "WireGuard не установил handshake: context canceled");
   // A probe after Close ends at once the same way.
-  auto again = s->Probe();
+  auto again = s->probe();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kCanceled));
 }
@@ -225,7 +225,7 @@ TEST_F(SessionTest, ProbeEndsWithTheCallersContext) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto st = s->Probe(ctx);
+  auto st = s->probe(ctx);
   t.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "WireGuard не установил handshake: context canceled");
@@ -234,43 +234,43 @@ TEST_F(SessionTest, ProbeEndsWithTheCallersContext) {
 
 TEST_F(SessionTest, DiagnosticsBeforeStartShowsZeros) {
   auto s = make();
-  EXPECT_EQ(s->Diagnostics(),
+  EXPECT_EQ(s->diagnostics(),
             "Ygg IP: 200:1234::5\nWireGuard handshake=0; sent=0 received=0\npackets in=3 out=4; error=\n");
-  EXPECT_EQ(s->Address(), "200:1234::5");
+  EXPECT_EQ(s->address(), "200:1234::5");
 }
 
 TEST_F(SessionTest, DiagnosticsShowsCountersAndTheLast16DeviceErrors) {
   auto s = make();
   script_->setConfig("last_handshake_time_sec=1765000000\ntx_bytes=1480\nrx_bytes=920\n");
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
   script_->logger.verbose("peer(abcd) - sending handshake initiation");
   for (int i = 1; i <= 17; ++i) script_->logger.error("error " + std::to_string(i));
   std::string want = "Ygg IP: 200:1234::5\nWireGuard handshake=1765000000; sent=1480 received=920\n"
                      "packets in=3 out=4; error=\n";
   for (int i = 2; i <= 17; ++i) want += "error " + std::to_string(i) + (i < 17 ? "\n" : "");
-  EXPECT_EQ(s->Diagnostics(), want);
+  EXPECT_EQ(s->diagnostics(), want);
 }
 
 TEST_F(SessionTest, UnreadableConfigurationGivesEmptyStats) {
   auto s = make();
   script_->setConfig("tx_bytes=5\n");
-  ASSERT_TRUE(s->Start(std::make_shared<FakeStream>()));
-  EXPECT_EQ(s->Stats(), (StatMap{{"tx_bytes", 5}}));
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
+  EXPECT_EQ(s->stats(), (StatMap{{"tx_bytes", 5}}));
   script_->getFails = true;
-  EXPECT_EQ(s->Stats(), StatMap{});
-  EXPECT_NE(s->Diagnostics().find("\nWireGuard handshake=0; sent=0 received=0\n"), std::string::npos);
+  EXPECT_EQ(s->stats(), StatMap{});
+  EXPECT_NE(s->diagnostics().find("\nWireGuard handshake=0; sent=0 received=0\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, NotesOfSessionsAreKeptApart) {
   auto s1 = make();
   auto script2 = std::make_shared<DeviceScript>();
   auto s2 = make(testing::fakeOptions(std::make_shared<FakeOverlay>(), script2));
-  ASSERT_TRUE(s1->Start(std::make_shared<FakeStream>()));
-  ASSERT_TRUE(s2->Start(std::make_shared<FakeStream>()));
+  ASSERT_TRUE(s1->start(std::make_shared<FakeStream>()));
+  ASSERT_TRUE(s2->start(std::make_shared<FakeStream>()));
   script_->logger.error("first");
   script2->logger.error("second");
-  EXPECT_TRUE(s1->Diagnostics().ends_with("\nfirst"));
-  EXPECT_TRUE(s2->Diagnostics().ends_with("\nsecond"));
+  EXPECT_TRUE(s1->diagnostics().ends_with("\nfirst"));
+  EXPECT_TRUE(s2->diagnostics().ends_with("\nsecond"));
 }
 
 TEST_F(SessionTest, VpnSessionDrivesTheSession) {

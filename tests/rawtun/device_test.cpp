@@ -25,20 +25,20 @@ class ScriptedStream : public PacketStream {
   std::atomic<int> closes{0};
   bool closeFails = false;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     auto r = std::move(reads.front());
     reads.pop_front();
     if (!r) return r.error();
     std::copy(r->begin(), r->end(), buf.begin());
     return r->size();
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
+  Result<std::size_t> write(std::span<const std::uint8_t> p) override {
     int call = calls_++;
     if (call == failWriteAt) return Error("adapter gone");
     written.emplace_back(p.begin(), p.end());
     return call == shortWriteAt ? p.size() - 1 : p.size();
   }
-  Status Close() override {
+  Status close() override {
     closes++;
     if (closeFails) return Error("close failed");
     return {};

@@ -105,13 +105,13 @@ class FakeClock final : public Clock {
 class FakeDevice final : public Device {
  public:
   explicit FakeDevice(Log& log) : log_(log) {}
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+  Result<std::size_t> read(std::span<std::uint8_t>) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return Error("EOF", kEndOfStream);
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  tv::Status Close() override {
+  Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
+  tv::Status close() override {
     {
       std::lock_guard lk(mu_);
       if (closed_) return {};

@@ -73,7 +73,7 @@ class LinuxPlatformTest : public NetnsTest {
     o.dns = sys::LinuxOptions::Dns::file;
     o.resolvConf = (dir / "resolv.conf").string();
     o.resolvBackup = (dir / "state" / "resolv.conf.saved").string();
-    platform = sys::newLinuxPlatform(o);
+    platform = sys::makeLinuxPlatform(o);
   }
   void TearDown() override {
     if (!dir.empty()) fs::remove_all(dir);
@@ -120,7 +120,7 @@ TEST_F(LinuxPlatformTest, AdapterSettingsAndSplitRoutesLeaveNothingBehind) {
   EXPECT_EQ(ip({"-6", "route", "show", "dev", "tvp0", "proto", "116"}), "");
   platform->removeRoutes(*routes);  // already gone: no complaint
 
-  (void)dev->Close();
+  (void)dev->close();
   EXPECT_FALSE(linkExists("tvp0"));
   EXPECT_EQ(readText(dir / "resolv.conf"), kOriginalResolv);
   EXPECT_FALSE(fs::exists(dir / "state" / "resolv.conf.saved"));
@@ -136,7 +136,7 @@ TEST_F(LinuxPlatformTest, SmallMtuGoesOnTheIPv4Routes) {
   ASSERT_TRUE(routes);
   EXPECT_TRUE(contains(ip({"route", "show", "0.0.0.0/1"}), "mtu 1000"));
   EXPECT_FALSE(contains(ip({"-6", "route", "show", "::/1"}), "mtu 1000"));
-  (void)dev->Close();
+  (void)dev->close();
 }
 
 TEST_F(LinuxPlatformTest, SplitRouteFailureTakesBackTheOthers) {
@@ -148,7 +148,7 @@ TEST_F(LinuxPlatformTest, SplitRouteFailureTakesBackTheOthers) {
   EXPECT_TRUE(routes.error().message().starts_with("RTM_NEWROUTE: ")) << routes.error().message();
   EXPECT_EQ(ip({"route", "show", "dev", "tvp0", "proto", "116"}), "");
   EXPECT_TRUE(contains(ip({"-6", "route", "show", "::/1"}), "dev up0"));
-  (void)dev->Close();
+  (void)dev->close();
 }
 
 TEST_F(LinuxPlatformTest, ResolverFileLeftByACrashedRunIsPutBack) {
@@ -159,7 +159,7 @@ TEST_F(LinuxPlatformTest, ResolverFileLeftByACrashedRunIsPutBack) {
   auto dev = openConfigured();
   ASSERT_TRUE(dev);
   EXPECT_EQ(readText(dir / "state" / "resolv.conf.saved"), kOriginalResolv);
-  (void)dev->Close();
+  (void)dev->close();
   EXPECT_EQ(readText(dir / "resolv.conf"), kOriginalResolv);
 }
 
@@ -167,7 +167,7 @@ TEST_F(LinuxPlatformTest, ResolverFileChangedMeanwhileIsLeftAlone) {
   auto dev = openConfigured();
   ASSERT_TRUE(dev);
   std::ofstream(dir / "resolv.conf") << "nameserver 10.77.0.9\n";
-  (void)dev->Close();
+  (void)dev->close();
   EXPECT_EQ(readText(dir / "resolv.conf"), "nameserver 10.77.0.9\n");
   EXPECT_FALSE(fs::exists(dir / "state" / "resolv.conf.saved"));
 }
@@ -246,7 +246,7 @@ TEST_F(LinuxPlatformTest, DnsGuardBlocksPort53OutsideTheTunnelOnly) {
   (*cleanup)();
   EXPECT_FALSE(nftTablePresent());
   EXPECT_EQ(sendUdp("10.77.0.1", 53), 0);
-  (void)dev->Close();
+  (void)dev->close();
 }
 
 // Our own children (of every thread) that run the given program.
@@ -282,7 +282,7 @@ TEST_F(LinuxPlatformTest, DnsGuardLostWhileConnectedIsAnAdapterFailure) {
   EXPECT_EQ(dev->failures().take()->message(), "nftables DNS: защита DNS пропала");
   (*cleanup)();
   EXPECT_FALSE(nftTablePresent());
-  (void)dev->Close();
+  (void)dev->close();
 }
 
 // A forked child that runs `work` with the write end of a pipe, and the

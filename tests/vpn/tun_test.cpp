@@ -27,7 +27,7 @@ class TunTest : public NetnsTest {
     ASSERT_EQ(tool({"ip", "route", "add", "10.66.1.0/24", "dev", "tvt0"}), 0);
   }
   void TearDown() override {
-    if (dev) (void)dev->Close();
+    if (dev) (void)dev->close();
     NetnsTest::TearDown();
   }
 
@@ -50,7 +50,7 @@ class TunTest : public NetnsTest {
   Result<std::vector<std::uint8_t>> readUdp(std::uint16_t port) {
     std::vector<std::uint8_t> buf(65535);
     for (;;) {
-      auto n = dev->Read(buf);
+      auto n = dev->read(buf);
       if (!n) return n.error();
       if (*n >= 28 && (buf[0] >> 4) == 4 && buf[9] == 17 && ((buf[22] << 8) | buf[23]) == port)
         return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n));
@@ -75,7 +75,7 @@ TEST_F(TunTest, ShortBufferLosesOnlyThatPacket) {
   std::vector<std::uint8_t> small(64);
   bool sawShort = false;
   for (int i = 0; i < 20 && !sawShort; ++i) {
-    auto n = dev->Read(small);
+    auto n = dev->read(small);
     if (!n) {
       EXPECT_TRUE(n.error().is(kShortBuffer)) << n.error().message();
       sawShort = true;
@@ -110,7 +110,7 @@ TEST_F(TunTest, WrittenPacketReachesLocalSocket) {
   auto c = checksum(pkt.data(), 20);
   pkt[10] = static_cast<std::uint8_t>(c >> 8);
   pkt[11] = static_cast<std::uint8_t>(c);
-  auto n = dev->Write(pkt);
+  auto n = dev->write(pkt);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, pkt.size());
 
@@ -125,7 +125,7 @@ TEST_F(TunTest, WrittenPacketReachesLocalSocket) {
 TEST_F(TunTest, WriteRefusesEmptyAndOversizedPackets) {
   std::vector<std::uint8_t> empty, huge(65536, 0x45);
   for (auto* p : {&empty, &huge}) {
-    auto n = dev->Write(*p);
+    auto n = dev->write(*p);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "неверный размер IP пакета");
   }
@@ -139,25 +139,25 @@ TEST_F(TunTest, CloseEndsWaitingReadAndRemovesInterface) {
     std::vector<std::uint8_t> buf(2000);
     // Skip whatever the kernel sends on its own until Close ends the stream.
     for (;;) {
-      readResult = dev->Read(buf);
+      readResult = dev->read(buf);
       if (!readResult) break;
     }
     ended = true;
   });
-  std::thread other([&] { (void)dev->Close(); });
-  EXPECT_TRUE(dev->Close());
+  std::thread other([&] { (void)dev->close(); });
+  EXPECT_TRUE(dev->close());
   other.join();
   reader.join();
   ASSERT_FALSE(readResult);
   EXPECT_TRUE(readResult.error().is(kEndOfStream)) << readResult.error().message();
 
   std::vector<std::uint8_t> buf(100), pkt(40, 0x45);
-  auto r = dev->Read(buf);
+  auto r = dev->read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kEndOfStream));
-  auto w = dev->Write(pkt);
+  auto w = dev->write(pkt);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(kClosedPipe));
+  EXPECT_TRUE(w.error().is(kClosed));
   EXPECT_EQ(w.error().message(), "io: read/write on closed pipe");
 
   auto nl = sys::Netlink::open();
@@ -172,8 +172,8 @@ TEST_F(TunTest, CloseRunsHooksNewestFirstBeforeTheInterfaceGoes) {
   ASSERT_TRUE(nl);
   dev->onClose([&] { order.push_back(std::string("first:") + (nl->linkIndex("tvt0") ? "up" : "gone")); });
   dev->onClose([&] { order.push_back("second"); });
-  (void)dev->Close();
-  (void)dev->Close();
+  (void)dev->close();
+  (void)dev->close();
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first:up"}));
 }
 

@@ -9,6 +9,7 @@
 
 #include "mem_net.h"
 #include "wireguard/crypto.h"
+#include "support/manual_clock.h"
 #include "wireguard/device.h"
 
 namespace tv::wireguard::testing {
@@ -90,7 +91,7 @@ class DevicePair : public ::testing::Test {
   }
 
   void build(DeviceOptions aOpts, DeviceOptions bOpts) {
-    clock = std::make_shared<ManualClock>();
+    clock = std::make_shared<test::ManualClock>();
     makeNode(a, net, clock, aOpts);
     makeNode(b, net, clock, bOpts);
   }
@@ -129,7 +130,7 @@ class DevicePair : public ::testing::Test {
   }
 
   MemNetwork net;
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<test::ManualClock> clock;
   Node a, b;
 };
 

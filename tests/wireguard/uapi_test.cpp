@@ -9,7 +9,7 @@ namespace {
 class Uapi : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock = std::make_shared<ManualClock>();
+    clock = std::make_shared<test::ManualClock>();
     makeNode(n, net, clock);
   }
   void TearDown() override { n.dev->close(); }
@@ -17,7 +17,7 @@ class Uapi : public ::testing::Test {
   std::string peerLine() { return "public_key=" + std::string(64, '1') + "\n"; }
 
   MemNetwork net;
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<test::ManualClock> clock;
   Node n;
 };
 

@@ -40,7 +40,7 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
   wireguard::ReceiveFunc recv = [sock, weak](std::span<const std::span<std::uint8_t>> buffers,
                                              std::span<std::size_t> sizes,
                                              std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
-    auto r = sock->ReadFrom(buffers[0]);
+    auto r = sock->readFrom(buffers[0]);
     if (!r) {
       auto s = weak.lock();
       if (!s) return wireguard::netClosedError();
@@ -61,7 +61,7 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
 
   wireguard::OpenedBind out;
   out.receivers.push_back(std::move(recv));
-  out.port = sock->LocalAddr().port;
+  out.port = sock->localAddr().port;
   return out;
 }
 
@@ -73,7 +73,7 @@ Status Bind::close() {
     s_->packet.reset();
   }
   if (!sock) return {};
-  return sock->Close();
+  return sock->close();
 }
 
 Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const wireguard::Endpoint& to) {
@@ -87,7 +87,7 @@ Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const 
   if (!ep) return wireguard::wrongEndpointTypeError();
   UdpAddr addr{ep->ip(), ep->port()};
   for (auto b : buffers) {
-    auto w = sock->WriteTo(b, addr);
+    auto w = sock->writeTo(b, addr);
     if (!w) return w.error();
   }
   return {};

@@ -4,31 +4,31 @@ namespace tv::overlay {
 
 Result<std::shared_ptr<NodeStack>> NodeStack::create(std::span<const std::uint8_t> seed,
                                                      const std::vector<std::string>& peers) {
-  auto node = newNode(seed, peers);
+  auto node = makeNode(seed, peers);
   if (!node) return node.error();
   return onNode(std::move(*node));
 }
 
 Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node) {
-  auto stack = Stack::New(packetStream(node), node->address());
+  auto stack = Stack::create(packetStream(node), node->address());
   // A failed stack has already closed the stream, and so stopped the node.
   if (!stack) return stack.error();
   return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));
 }
 
-NodeStack::~NodeStack() { Close(); }
+NodeStack::~NodeStack() { close(); }
 
-Result<std::unique_ptr<PacketConn>> NodeStack::ListenUDP(std::uint16_t port) { return stack_->ListenUDP(port); }
+Result<std::unique_ptr<PacketConn>> NodeStack::listenUdp(std::uint16_t port) { return stack_->listenUdp(port); }
 
-Result<std::unique_ptr<StreamConn>> NodeStack::Dial(const Context& ctx, std::string_view network,
+Result<std::unique_ptr<StreamConn>> NodeStack::dial(const Context& ctx, std::string_view network,
                                                     std::string_view address) {
-  return stack_->Dial(ctx, network, address);
+  return stack_->dial(ctx, network, address);
 }
 
-std::string NodeStack::Diagnostics() const { return stack_->Diagnostics(); }
+std::string NodeStack::diagnostics() const { return stack_->diagnostics(); }
 
-std::string NodeStack::Address() const { return node_->addressText(); }
+std::string NodeStack::address() const { return node_->addressText(); }
 
-void NodeStack::Close() { stack_->Close(); }
+void NodeStack::close() { stack_->close(); }
 
 }  // namespace tv::overlay

@@ -33,14 +33,14 @@ class NodeStack {
   ~NodeStack();
 
   // An unconnected UDP socket on the node's address; port 0 picks a free one.
-  Result<std::unique_ptr<PacketConn>> ListenUDP(std::uint16_t port);
-  Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, std::string_view network,
+  Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port);
+  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network,
                                            std::string_view address);
-  std::string Diagnostics() const;
+  std::string diagnostics() const;
   // The node's address, RFC 5952 text.
-  std::string Address() const;
+  std::string address() const;
   // Closes the stack, and with it the node. Once; later calls do nothing.
-  void Close();
+  void close();
 
   Node& node() { return *node_; }
   Stack& stack() { return *stack_; }

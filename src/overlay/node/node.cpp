@@ -151,7 +151,7 @@ struct Node::Impl : RouterUpper {
 
 Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::shared_ptr<Node>> Node::start(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts) {
+Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts) {
   auto impl = std::make_unique<Impl>(id);
   impl->addr = addressForKey(id.publicKey());
   opts.mtu = std::clamp<std::size_t>(opts.mtu, 1280, 65535);
@@ -235,7 +235,7 @@ std::size_t Node::mtu() const { return impl_->opts.mtu; }
 Result<Bytes> Node::read() {
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->isClosed || !impl_->inbox.empty(); });
-  if (impl_->isClosed) return Error("overlay node closed", kNodeClosed);
+  if (impl_->isClosed) return Error("overlay node closed", kClosed);
   Bytes p = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
   impl_->inboxBytes -= p.size();
@@ -243,7 +243,7 @@ Result<Bytes> Node::read() {
 }
 
 Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
-  if (closed()) return Error("overlay node closed", kNodeClosed);
+  if (closed()) return Error("overlay node closed", kClosed);
   auto st = PacketCore::checkOutgoing(packet, impl_->addr, impl_->opts.mtu);
   if (!st) return st.error();
   impl_->enqueueOutgoing(Bytes(packet.begin(), packet.end()));
@@ -316,15 +316,15 @@ namespace {
 class NodeStream : public PacketStream {
  public:
   explicit NodeStream(std::shared_ptr<Node> n) : n_(std::move(n)) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     auto p = n_->read();
     if (!p) return p.error();
     if (p->size() > buf.size()) return Error("packet larger than the read buffer");
     std::copy(p->begin(), p->end(), buf.begin());
     return p->size();
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return n_->write(packet); }
-  Status Close() override {
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override { return n_->write(packet); }
+  Status close() override {
     n_->close();
     return {};
   }
@@ -342,7 +342,7 @@ std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node) {
 
 Status validatePeers(const std::vector<std::string>& peers) { return profile::validatePeers(peers); }
 
-Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers) {
+Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers) {
   if (auto st = validatePeers(peers); !st) return st.error();
   Bytes s(seed.begin(), seed.end());
   if (s.empty()) {
@@ -361,7 +361,7 @@ Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const 
   }
   NodeOptions opts;
   opts.mtu = 65535;
-  return Node::start(*id, std::move(uris), opts);
+  return Node::create(*id, std::move(uris), opts);
 }
 
 }  // namespace tv::overlay

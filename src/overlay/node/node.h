@@ -23,7 +23,6 @@
 
 namespace tv::overlay {
 
-inline constexpr ErrorKind kNodeClosed{"overlay node closed"};
 
 struct PeerStatus {
   std::string uri;  // without its query (which may hold a password)
@@ -57,7 +56,7 @@ struct NodeOptions {
 class Node {
  public:
   // Starts a node with the given identity and peers (already parsed).
-  static Result<std::shared_ptr<Node>> start(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts = {});
+  static Result<std::shared_ptr<Node>> create(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -102,7 +101,7 @@ std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node);
 // empty seed draws a random identity, any other seed must be 32 bytes
 // ("неверный ключ узла Yggdrasil"); node information is kept private, nothing
 // listens, no multicast, no admin socket, no OS interface; MTU 65535.
-Result<std::shared_ptr<Node>> newNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
+Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
 
 // The peer-list rules shared with profiles (1 to 16 tcp/tls/quic URIs with a
 // host and a port 1-65535): the profile module's own check.

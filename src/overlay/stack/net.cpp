@@ -9,8 +9,8 @@
 
 namespace tv::overlay {
 
-Error netClosedError() { return Error(kNetClosed.name, kNetClosed); }
-Error netTimeoutError() { return Error(kNetTimeout.name, kNetTimeout); }
+Error netClosedError() { return Error("use of closed network connection", kClosed); }
+Error netTimeoutError() { return Error("i/o timeout", kTimeout); }
 
 std::string UdpAddr::toString() const {
   if (ip.is6()) return "[" + ip.toString() + "]:" + std::to_string(port);

@@ -16,10 +16,8 @@
 
 namespace tv::overlay {
 
-// The socket (or the whole stack) was closed.
-inline constexpr ErrorKind kNetClosed{"use of closed network connection"};
-// A read or write deadline passed.
-inline constexpr ErrorKind kNetTimeout{"i/o timeout"};
+// A closed socket or stack fails with tv::kClosed, a passed read or write
+// deadline with tv::kTimeout.
 // The peer answered a connection attempt with a reset.
 inline constexpr ErrorKind kConnRefused{"connection refused"};
 // The peer reset an established connection.
@@ -51,21 +49,21 @@ class StreamConn {
 
   // Reads at least one byte (blocking); 0 means the peer finished sending
   // (or buf was empty).
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // Writes all of data (blocking while the send buffer is full).
-  virtual Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  virtual Result<std::size_t> write(std::span<const std::uint8_t> data) = 0;
   // Closes the connection: queued data is still delivered, then FIN.
-  virtual Status Close() = 0;
+  virtual Status close() = 0;
   // Ends the sending direction only (FIN after the queued data).
-  virtual Status CloseWrite() = 0;
+  virtual Status closeWrite() = 0;
 
   // Deadlines apply to calls waiting now and later; kNoDeadline clears one.
-  virtual void SetDeadline(Clock::time_point t) = 0;
-  virtual void SetReadDeadline(Clock::time_point t) = 0;
-  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  virtual void setDeadline(Clock::time_point t) = 0;
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteDeadline(Clock::time_point t) = 0;
 
-  virtual TcpAddr LocalAddr() const = 0;
-  virtual TcpAddr RemoteAddr() const = 0;
+  virtual TcpAddr localAddr() const = 0;
+  virtual TcpAddr remoteAddr() const = 0;
 };
 
 // An unconnected UDP socket: one datagram per call.
@@ -75,17 +73,17 @@ class PacketConn {
 
   // Reads one datagram into buf (the excess of a longer one is lost) and
   // returns its length and its sender.
-  virtual Result<std::pair<std::size_t, UdpAddr>> ReadFrom(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> buf) = 0;
   // Sends one datagram to addr.
-  virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
-  virtual Status Close() = 0;
+  virtual Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
+  virtual Status close() = 0;
 
-  virtual void SetDeadline(Clock::time_point t) = 0;
-  virtual void SetReadDeadline(Clock::time_point t) = 0;
-  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  virtual void setDeadline(Clock::time_point t) = 0;
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteDeadline(Clock::time_point t) = 0;
 
   // The bound address with the port actually in use.
-  virtual UdpAddr LocalAddr() const = 0;
+  virtual UdpAddr localAddr() const = 0;
 };
 
 // "host:port" or "[host]:port" split into host and port text.

@@ -90,7 +90,7 @@ void StackState::rememberError(const char* op, const std::string& text) {
 void StackState::readPackets() {
   std::vector<std::uint8_t> buf(kReadBuffer);
   for (;;) {
-    auto n = rw->Read(buf);
+    auto n = rw->read(buf);
     if (!n) {
       rememberError("read", n.error().message());
       return;
@@ -147,7 +147,7 @@ void StackState::writePackets() {
       packet = std::move(outbound.front());
       outbound.pop_front();
     }
-    auto n = rw->Write(packet);
+    auto n = rw->write(packet);
     if (!n) {
       rememberError("write", n.error().message());
       return;
@@ -181,7 +181,7 @@ void StackState::close() {
       std::lock_guard lock(linkMu);
     }
     linkCv.notify_all();
-    (void)rw->Close();
+    (void)rw->close();
     {
       std::lock_guard lock(inMu);
       inboundClosed = true;
@@ -213,7 +213,7 @@ void StackState::close() {
 
 using detail::StackState;
 
-Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<PacketStream> rw,
+Result<std::unique_ptr<Stack>> Stack::create(std::shared_ptr<PacketStream> rw,
                                           const std::array<std::uint8_t, 16>& address) {
   auto s = std::make_shared<StackState>();
   s->ctx = withCancel(Context::background());
@@ -274,13 +274,13 @@ Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<PacketStream> rw,
   return std::unique_ptr<Stack>(new Stack(std::move(s)));
 }
 
-Stack::~Stack() { Close(); }
+Stack::~Stack() { close(); }
 
-void Stack::Close() { s_->close(); }
+void Stack::close() { s_->close(); }
 
-const IpAddr& Stack::Address() const { return s_->addr; }
+const IpAddr& Stack::address() const { return s_->addr; }
 
-std::string Stack::Diagnostics() const {
+std::string Stack::diagnostics() const {
   std::string err;
   {
     std::lock_guard lock(s_->errorsMu);
@@ -293,7 +293,7 @@ std::string Stack::Diagnostics() const {
   return head + err;
 }
 
-Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_view,
+Result<std::unique_ptr<StreamConn>> Stack::dial(const Context& ctx, std::string_view,
                                                 std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return std::move(hp).error();
@@ -307,13 +307,13 @@ Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_
   return detail::makeStreamConn(std::move(*st));
 }
 
-Result<std::unique_ptr<PacketConn>> Stack::ListenUDP(std::uint16_t port) {
+Result<std::unique_ptr<PacketConn>> Stack::listenUdp(std::uint16_t port) {
   auto st = detail::listenUdp(s_, port);
   if (!st) return std::move(st).error();
   return detail::makePacketConn(std::move(*st));
 }
 
-Result<std::unique_ptr<TcpListener>> Stack::ListenTCP(std::uint16_t port) {
+Result<std::unique_ptr<TcpListener>> Stack::listenTcp(std::uint16_t port) {
   auto st = detail::listenTcp(s_, port);
   if (!st) return std::move(st).error();
   return std::make_unique<TcpListener>(std::move(*st));

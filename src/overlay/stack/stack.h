@@ -36,9 +36,9 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // The next connection; ctx bounds the wait.
-  Result<std::unique_ptr<StreamConn>> Accept(const Context& ctx);
-  Status Close();
-  TcpAddr Addr() const;
+  Result<std::unique_ptr<StreamConn>> accept(const Context& ctx);
+  Status close();
+  TcpAddr addr() const;
 
  private:
   std::shared_ptr<detail::ListenerState> s_;
@@ -49,7 +49,7 @@ class Stack {
   // Puts address (the node's IPv6 address, as /128) on a new interface fed by
   // rw, and starts the copy loops. The stack owns rw: closing the stack
   // closes it, and so does a failure here.
-  static Result<std::unique_ptr<Stack>> New(std::shared_ptr<PacketStream> rw,
+  static Result<std::unique_ptr<Stack>> create(std::shared_ptr<PacketStream> rw,
                                             const std::array<std::uint8_t, 16>& address);
 
   Stack(const Stack&) = delete;
@@ -59,22 +59,22 @@ class Stack {
   // A TCP connection to "[ip]:port" (or "ip:port"); the network argument is
   // not used. Only numeric addresses: a host name is refused without any
   // lookup. ctx bounds the connection attempt.
-  Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, std::string_view network,
+  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network,
                                            std::string_view address);
   // A UDP socket on this stack's address; port 0 picks a free port.
-  Result<std::unique_ptr<PacketConn>> ListenUDP(std::uint16_t port);
+  Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port);
   // A TCP listener on this stack's address; port 0 picks a free port.
-  Result<std::unique_ptr<TcpListener>> ListenTCP(std::uint16_t port);
+  Result<std::unique_ptr<TcpListener>> listenTcp(std::uint16_t port);
 
   // "packets in=N out=M; error=TEXT": packets read from and written to the
   // packet stream, and the last copy error (empty while none).
-  std::string Diagnostics() const;
+  std::string diagnostics() const;
 
   // Stops the copy loops, closes the packet stream and ends every socket of
   // the stack. Once only; later calls return at once.
-  void Close();
+  void close();
 
-  const IpAddr& Address() const;
+  const IpAddr& address() const;
 
  private:
   explicit Stack(std::shared_ptr<detail::StackState> s) : s_(std::move(s)) {}

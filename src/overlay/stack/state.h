@@ -244,7 +244,7 @@ std::unique_ptr<PacketConn> makePacketConn(std::shared_ptr<UdpState> s);
 
 // Sets one of a socket's deadlines and wakes the calls waiting under it.
 template <class State>
-void setDeadline(State& s, Clock::time_point State::*which, Clock::time_point t) {
+void setStateDeadline(State& s, Clock::time_point State::*which, Clock::time_point t) {
   {
     std::lock_guard lock(s.mu);
     s.*which = t;

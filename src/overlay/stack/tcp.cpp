@@ -241,9 +241,9 @@ namespace {
 class TcpConn final : public StreamConn {
  public:
   explicit TcpConn(std::shared_ptr<TcpState> s) : s_(std::move(s)) {}
-  ~TcpConn() override { (void)Close(); }
+  ~TcpConn() override { (void)close(); }
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     auto& s = *s_;
     std::unique_lock lock(s.mu);
     bool ready = waitWithDeadline(s.cv, lock, s.readDeadline, [&] {
@@ -275,7 +275,7 @@ class TcpConn final : public StreamConn {
     return n;
   }
 
-  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+  Result<std::size_t> write(std::span<const std::uint8_t> data) override {
     auto& s = *s_;
     std::unique_lock lock(s.mu);
     std::size_t done = 0;
@@ -300,7 +300,7 @@ class TcpConn final : public StreamConn {
     return done;
   }
 
-  Status Close() override {
+  Status close() override {
     auto& s = *s_;
     {
       std::lock_guard lock(s.mu);
@@ -318,7 +318,7 @@ class TcpConn final : public StreamConn {
     return {};
   }
 
-  Status CloseWrite() override {
+  Status closeWrite() override {
     auto& s = *s_;
     std::lock_guard lock(s.mu);
     if (s.userClosed) return netClosedError();
@@ -331,15 +331,15 @@ class TcpConn final : public StreamConn {
     return {};
   }
 
-  void SetDeadline(Clock::time_point t) override {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
+  void setDeadline(Clock::time_point t) override {
+    setReadDeadline(t);
+    setWriteDeadline(t);
   }
-  void SetReadDeadline(Clock::time_point t) override { setDeadline(*s_, &TcpState::readDeadline, t); }
-  void SetWriteDeadline(Clock::time_point t) override { setDeadline(*s_, &TcpState::writeDeadline, t); }
+  void setReadDeadline(Clock::time_point t) override { setStateDeadline(*s_, &TcpState::readDeadline, t); }
+  void setWriteDeadline(Clock::time_point t) override { setStateDeadline(*s_, &TcpState::writeDeadline, t); }
 
-  TcpAddr LocalAddr() const override { return s_->local; }
-  TcpAddr RemoteAddr() const override { return s_->remote; }
+  TcpAddr localAddr() const override { return s_->local; }
+  TcpAddr remoteAddr() const override { return s_->remote; }
 
  private:
   std::shared_ptr<TcpState> s_;
@@ -478,9 +478,9 @@ Result<std::shared_ptr<ListenerState>> listenTcp(const std::shared_ptr<StackStat
 
 namespace tv::overlay {
 
-TcpListener::~TcpListener() { (void)Close(); }
+TcpListener::~TcpListener() { (void)close(); }
 
-Result<std::unique_ptr<StreamConn>> TcpListener::Accept(const Context& ctx) {
+Result<std::unique_ptr<StreamConn>> TcpListener::accept(const Context& ctx) {
   auto& l = *s_;
   auto done = ctx.onDone([s = s_] {
     { std::lock_guard lock(s->mu); }
@@ -500,7 +500,7 @@ Result<std::unique_ptr<StreamConn>> TcpListener::Accept(const Context& ctx) {
   return *ctx.err();
 }
 
-Status TcpListener::Close() {
+Status TcpListener::close() {
   std::deque<std::shared_ptr<detail::TcpState>> pending;
   {
     std::lock_guard lock(s_->mu);
@@ -516,6 +516,6 @@ Status TcpListener::Close() {
   return {};
 }
 
-TcpAddr TcpListener::Addr() const { return s_->local; }
+TcpAddr TcpListener::addr() const { return s_->local; }
 
 }  // namespace tv::overlay

@@ -109,9 +109,9 @@ namespace {
 class UdpConn final : public PacketConn {
  public:
   explicit UdpConn(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
-  ~UdpConn() override { (void)Close(); }
+  ~UdpConn() override { (void)close(); }
 
-  Result<std::pair<std::size_t, UdpAddr>> ReadFrom(std::span<std::uint8_t> buf) override {
+  Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> buf) override {
     auto& s = *s_;
     std::unique_lock lock(s.mu);
     for (;;) {
@@ -136,7 +136,7 @@ class UdpConn final : public PacketConn {
 
   // The datagram goes, as a whole IPv6 packet, straight from the caller's
   // thread to the packet stream; lwIP has no part in it.
-  Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
+  Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
     if (!addr.ip.is6()) return Error("address family not supported by protocol");
     if (data.size() > 65535 - kIp6Header - kUdpHeader) return Error("message too long");
     auto& s = *s_;
@@ -168,7 +168,7 @@ class UdpConn final : public PacketConn {
     if (sum == 0) sum = 0xffff;  // zero means "no checksum", which IPv6 forbids
     std::memcpy(u + 6, &sum, 2);
     auto& st = *s.stack;
-    auto n = st.rw->Write(pkt);
+    auto n = st.rw->write(pkt);
     if (!n) {
       st.rememberError("write", n.error().message());
       return std::move(n).error();
@@ -181,7 +181,7 @@ class UdpConn final : public PacketConn {
     return data.size();
   }
 
-  Status Close() override {
+  Status close() override {
     {
       std::lock_guard lock(s_->mu);
       if (s_->closed) return {};
@@ -194,14 +194,14 @@ class UdpConn final : public PacketConn {
     return {};
   }
 
-  void SetDeadline(Clock::time_point t) override {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
+  void setDeadline(Clock::time_point t) override {
+    setReadDeadline(t);
+    setWriteDeadline(t);
   }
-  void SetReadDeadline(Clock::time_point t) override { setDeadline(*s_, &UdpState::readDeadline, t); }
-  void SetWriteDeadline(Clock::time_point t) override { setDeadline(*s_, &UdpState::writeDeadline, t); }
+  void setReadDeadline(Clock::time_point t) override { setStateDeadline(*s_, &UdpState::readDeadline, t); }
+  void setWriteDeadline(Clock::time_point t) override { setStateDeadline(*s_, &UdpState::writeDeadline, t); }
 
-  UdpAddr LocalAddr() const override { return s_->local; }
+  UdpAddr localAddr() const override { return s_->local; }
 
  private:
   std::shared_ptr<UdpState> s_;

@@ -30,7 +30,7 @@ struct LinuxOptions {
 // start after a crash).
 inline constexpr std::uint32_t kBypassLifetime = 30;
 
-std::unique_ptr<Platform> newLinuxPlatform(LinuxOptions options = {});
+std::unique_ptr<Platform> makeLinuxPlatform(LinuxOptions options = {});
 
 // The interface's IPv6 address, the same on every machine.
 inline constexpr const char* kAdapterIPv6 = "fdfe:7967:6700::1";

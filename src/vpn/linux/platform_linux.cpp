@@ -239,7 +239,7 @@ class LinuxPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> newLinuxPlatform(LinuxOptions options) {
+std::unique_ptr<Platform> makeLinuxPlatform(LinuxOptions options) {
   return std::make_unique<LinuxPlatform>(std::move(options));
 }
 

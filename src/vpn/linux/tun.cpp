@@ -59,14 +59,14 @@ Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
       new TunDevice(fd, wake, static_cast<std::uint32_t>(q.ifr_ifindex), std::move(actual)));
 }
 
-TunDevice::~TunDevice() { (void)Close(); }
+TunDevice::~TunDevice() { (void)close(); }
 
 Error TunDevice::fail(Error e) {
   failures_.offer(e);
   return e;
 }
 
-Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buf) {
+Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
   {
     std::unique_lock lk(mu_);
     if (closed_) return Error("EOF", kEndOfStream);
@@ -111,10 +111,10 @@ Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
+Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > 65535) return Error("неверный размер IP пакета");
   std::shared_lock lk(mu_);
-  if (closed_) return Error("io: read/write on closed pipe", kClosedPipe);
+  if (closed_) return Error("io: read/write on closed pipe", kClosed);
   for (;;) {
     ssize_t n = ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return packet.size();
@@ -133,7 +133,7 @@ void TunDevice::onClose(std::function<void()> fn) {
   hooks_.push_back(std::move(fn));
 }
 
-tv::Status TunDevice::Close() {
+tv::Status TunDevice::close() {
   closeOnce_.call([this] {
     {
       std::unique_lock lk(mu_);

@@ -21,9 +21,9 @@ class TunDevice final : public Device {
   static Result<std::shared_ptr<TunDevice>> open(const std::string& name);
   ~TunDevice() override;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
-  tv::Status Close() override;
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override;
+  tv::Status close() override;
 
   ErrorChannel& failures() override { return failures_; }
   std::uint32_t index() const override { return index_; }

@@ -10,7 +10,7 @@
 
 #include "overlay/bind/bind.h"
 #include "overlay/bind/node_stack.h"
-#include "overlay/stack/packet_pipe.h"
+#include "support/packet_pipe.h"
 #include "overlay/stack/stack.h"
 
 namespace tv::overlay {
@@ -45,7 +45,7 @@ class ScriptedConn : public PacketConn {
     cv_.notify_all();
   }
 
-  Result<std::pair<std::size_t, UdpAddr>> ReadFrom(std::span<std::uint8_t> buf) override {
+  Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> buf) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || readError_ || !q_.empty(); });
     if (readError_) {
@@ -53,29 +53,29 @@ class ScriptedConn : public PacketConn {
       readError_.reset();
       return e;
     }
-    if (q_.empty()) return Error("socket closed", kNetClosed);
+    if (q_.empty()) return Error("socket closed", kClosed);
     auto d = std::move(q_.front());
     q_.pop_front();
     std::copy(d.data.begin(), d.data.end(), buf.begin());
     return std::pair{d.data.size(), d.from};
   }
-  Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
+  Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
     std::lock_guard l(mu_);
     if (static_cast<int>(sent.size()) == failWriteAt) return Error("no buffer space");
     sent.emplace_back(Bytes(data.begin(), data.end()), addr);
     return data.size();
   }
-  Status Close() override {
+  Status close() override {
     std::lock_guard l(mu_);
     closes++;
     closed_ = true;
     cv_.notify_all();
     return {};
   }
-  void SetDeadline(Clock::time_point) override {}
-  void SetReadDeadline(Clock::time_point) override {}
-  void SetWriteDeadline(Clock::time_point) override {}
-  UdpAddr LocalAddr() const override { return {ip("200::1"), port}; }
+  void setDeadline(Clock::time_point) override {}
+  void setReadDeadline(Clock::time_point) override {}
+  void setWriteDeadline(Clock::time_point) override {}
+  UdpAddr localAddr() const override { return {ip("200::1"), port}; }
 
  private:
   std::mutex mu_;
@@ -98,13 +98,13 @@ struct ScriptedBind {
     // The bind owns what it is given; hand it a forwarding socket.
     struct Fwd : PacketConn {
       std::shared_ptr<ScriptedConn> c;
-      Result<std::pair<std::size_t, UdpAddr>> ReadFrom(std::span<std::uint8_t> b) override { return c->ReadFrom(b); }
-      Result<std::size_t> WriteTo(std::span<const std::uint8_t> d, const UdpAddr& a) override { return c->WriteTo(d, a); }
-      Status Close() override { return c->Close(); }
-      void SetDeadline(Clock::time_point) override {}
-      void SetReadDeadline(Clock::time_point) override {}
-      void SetWriteDeadline(Clock::time_point) override {}
-      UdpAddr LocalAddr() const override { return c->LocalAddr(); }
+      Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> b) override { return c->readFrom(b); }
+      Result<std::size_t> writeTo(std::span<const std::uint8_t> d, const UdpAddr& a) override { return c->writeTo(d, a); }
+      Status close() override { return c->close(); }
+      void setDeadline(Clock::time_point) override {}
+      void setReadDeadline(Clock::time_point) override {}
+      void setWriteDeadline(Clock::time_point) override {}
+      UdpAddr localAddr() const override { return c->localAddr(); }
     };
     auto f = std::make_unique<Fwd>();
     f->c = c;
@@ -133,20 +133,20 @@ Received receiveOne(const wireguard::ReceiveFunc& fn, wireguard::EndpointPtr ini
 }
 
 TEST(OverlayBind, CarriesDatagramsBothWaysBetweenTwoStacks) {
-  auto [ea, eb] = newPacketPipe();
-  auto a = Stack::New(ea, addr16("200::a"));
-  auto b = Stack::New(eb, addr16("201::b"));
+  auto [ea, eb] = test::makePacketPipe();
+  auto a = Stack::create(ea, addr16("200::a"));
+  auto b = Stack::create(eb, addr16("201::b"));
   ASSERT_TRUE(a && b);
-  Bind bind([&](std::uint16_t port) { return (*a)->ListenUDP(port); });
+  Bind bind([&](std::uint16_t port) { return (*a)->listenUdp(port); });
   auto opened = bind.open(0);
   ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_EQ(opened->receivers.size(), 1u);
   EXPECT_NE(opened->port, 0);  // the port the stack chose
 
-  auto peer = (*b)->ListenUDP(51840);
+  auto peer = (*b)->listenUdp(51840);
   ASSERT_TRUE(peer);
   Bytes hello{1, 2, 3, 4, 5};
-  ASSERT_TRUE((*peer)->WriteTo(hello, {ip("200::a"), opened->port}));
+  ASSERT_TRUE((*peer)->writeTo(hello, {ip("200::a"), opened->port}));
   auto r = receiveOne(opened->receivers[0]);
   ASSERT_TRUE(r.count);
   EXPECT_EQ(*r.count, 1u);
@@ -159,14 +159,14 @@ TEST(OverlayBind, CarriesDatagramsBothWaysBetweenTwoStacks) {
   ASSERT_TRUE(bind.send(batch, *r.from));
   Bytes buf(100);
   for (auto* want : {&one, &two}) {
-    auto got = (*peer)->ReadFrom(buf);
+    auto got = (*peer)->readFrom(buf);
     ASSERT_TRUE(got);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->first), *want);
     EXPECT_EQ(got->second, (UdpAddr{ip("200::a"), opened->port}));
   }
   ASSERT_TRUE(bind.close());
-  (*a)->Close();
-  (*b)->Close();
+  (*a)->close();
+  (*b)->close();
 }
 
 TEST(OverlayBind, SecondOpenFailsAndKeepsTheFirstSocket) {
@@ -193,7 +193,7 @@ TEST(OverlayBind, OpenerErrorIsReturnedAndTheBindStaysClosed) {
   EXPECT_EQ(s.ports, std::vector<std::uint16_t>{51820});
   Bytes d{1};
   std::span<const std::uint8_t> batch[1] = {d};
-  EXPECT_TRUE(s.bind.send(batch, wireguard::StdEndpoint(ip("200::2"), 1)).error().is(wireguard::kNetClosed));
+  EXPECT_TRUE(s.bind.send(batch, wireguard::StdEndpoint(ip("200::2"), 1)).error().is(kClosed));
   s.openError.reset();
   EXPECT_TRUE(s.bind.open(0));  // nothing was left open
 }
@@ -207,7 +207,7 @@ TEST(OverlayBind, CloseEndsTheReceiverQuietlyAndReopenGivesANewSocket) {
   ASSERT_TRUE(s.bind.close());
   t.join();
   ASSERT_FALSE(blocked.count);
-  EXPECT_TRUE(blocked.count.error().is(wireguard::kNetClosed));
+  EXPECT_TRUE(blocked.count.error().is(kClosed));
   EXPECT_EQ(s.conns[0]->closes, 1);
   EXPECT_TRUE(s.bind.close());  // twice is fine
   EXPECT_EQ(s.conns[0]->closes, 1);
@@ -221,7 +221,7 @@ TEST(OverlayBind, CloseEndsTheReceiverQuietlyAndReopenGivesANewSocket) {
   auto old = receiveOne(first->receivers[0]);
   ASSERT_FALSE(old.count);
   EXPECT_EQ(old.count.error().message(), "use of closed network connection");
-  EXPECT_TRUE(old.count.error().is(wireguard::kNetClosed));
+  EXPECT_TRUE(old.count.error().is(kClosed));
   // The current socket's read errors pass through unchanged.
   s.conns[1]->failNextRead(Error("stack reset"));
   auto cur = receiveOne(second->receivers[0]);
@@ -355,20 +355,20 @@ TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
   // The peer is a closed loopback port: the node runs, nothing is reached.
   auto n = NodeStack::create(Bytes(32, 5), {"tcp://127.0.0.1:9"});
   ASSERT_TRUE(n) << n.error().message();
-  auto addr = IpAddr::parse((*n)->Address());
+  auto addr = IpAddr::parse((*n)->address());
   ASSERT_TRUE(addr);
   EXPECT_TRUE(addr->isOverlay());
 
-  auto sock = (*n)->ListenUDP(0);
+  auto sock = (*n)->listenUdp(0);
   ASSERT_TRUE(sock) << sock.error().message();
-  EXPECT_EQ((*sock)->LocalAddr().ip, *addr);
-  EXPECT_NE((*sock)->LocalAddr().port, 0);
-  auto fixed = (*n)->ListenUDP(51840);
+  EXPECT_EQ((*sock)->localAddr().ip, *addr);
+  EXPECT_NE((*sock)->localAddr().port, 0);
+  auto fixed = (*n)->listenUdp(51840);
   ASSERT_TRUE(fixed);
-  EXPECT_EQ((*fixed)->LocalAddr().port, 51840);
-  EXPECT_TRUE((*n)->Diagnostics().starts_with("packets in=0 "));
-  (*n)->Close();
-  (*n)->Close();
+  EXPECT_EQ((*fixed)->localAddr().port, 51840);
+  EXPECT_TRUE((*n)->diagnostics().starts_with("packets in=0 "));
+  (*n)->close();
+  (*n)->close();
   EXPECT_TRUE((*n)->node().closed());
 }
 

@@ -62,7 +62,7 @@ TEST(RealService, DialsSshOnARealNodesOverlayAddressAndReadsTheBanner) {
   std::unique_ptr<StreamConn> conn;
   while (!ctx.done()) {
     auto attempt = withTimeout(ctx, 5s);
-    auto c = ours->Dial(attempt.ctx, "tcp", "[" + real.address() + "]:22");
+    auto c = ours->dial(attempt.ctx, "tcp", "[" + real.address() + "]:22");
     attempt.cancel();
     if (c) {
       conn = std::move(*c);
@@ -70,19 +70,19 @@ TEST(RealService, DialsSshOnARealNodesOverlayAddressAndReadsTheBanner) {
     }
     ctx.waitFor(1s);
   }
-  ASSERT_TRUE(conn) << "no TCP connection to sshd over the overlay; " << ours->Diagnostics();
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(conn) << "no TCP connection to sshd over the overlay; " << ours->diagnostics();
+  conn->setReadDeadline(std::chrono::steady_clock::now() + 10s);
   std::string banner;
   Bytes buf(256);
   while (banner.find('\n') == std::string::npos) {
-    auto n = conn->Read(buf);
+    auto n = conn->read(buf);
     ASSERT_TRUE(n) << n.error().message();
     ASSERT_GT(*n, 0u) << "connection ended before the banner";
     banner.append(buf.begin(), buf.begin() + *n);
   }
   EXPECT_EQ(banner.rfind("SSH-2.0-", 0), 0u) << banner;
-  conn->Close();
-  ours->Close();
+  conn->close();
+  ours->close();
 }
 
 }  // namespace

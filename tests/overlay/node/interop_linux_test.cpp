@@ -31,7 +31,7 @@ class Interop : public ::testing::Test {
   // Starts our node inside the test namespace.
   std::shared_ptr<Node> startOurs(const std::vector<std::string>& peers, Bytes seed = {}) {
     EnterNetns in(*ns_);
-    auto n = newNode(seed, peers);
+    auto n = makeNode(seed, peers);
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
     return n ? *n : nullptr;
   }

@@ -79,7 +79,7 @@ std::string firstError(Node& n) {
 }
 
 TEST(Link, QuicPeersAreAcceptedButReportedUnsupported) {
-  auto n = newNode(Bytes(32, 3), {"quic://127.0.0.1:9"});
+  auto n = makeNode(Bytes(32, 3), {"quic://127.0.0.1:9"});
   ASSERT_TRUE(n);
   ASSERT_EQ((*n)->peers().size(), 1u);
   EXPECT_FALSE((*n)->peers()[0].up);
@@ -119,7 +119,7 @@ class SilentPeer {
 
 TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
   SilentPeer peer;
-  auto n = newNode(Bytes(32, 4), {"tcp://127.0.0.1:" + std::to_string(peer.port())});
+  auto n = makeNode(Bytes(32, 4), {"tcp://127.0.0.1:" + std::to_string(peer.port())});
   ASSERT_TRUE(n);
   bool dropped = false;
   for (int i = 0; i < 100 && !dropped; ++i) {

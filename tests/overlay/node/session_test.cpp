@@ -219,7 +219,7 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
       {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "неверный ключ узла Yggdrasil"},
   };
   for (auto& c : cases) {
-    auto n = newNode(c.seed, c.peers);
+    auto n = makeNode(c.seed, c.peers);
     ASSERT_FALSE(n) << c.want;
     EXPECT_EQ(n.error().message(), c.want);
   }
@@ -229,10 +229,10 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
 
 TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
   const std::vector<std::string> peers = {"tcp://127.0.0.1:9"};  // nothing listens there
-  auto a = newNode(Bytes(32, 5), peers);
-  auto b = newNode(Bytes(32, 5), peers);
-  auto r1 = newNode({}, peers);
-  auto r2 = newNode({}, peers);
+  auto a = makeNode(Bytes(32, 5), peers);
+  auto b = makeNode(Bytes(32, 5), peers);
+  auto r1 = makeNode({}, peers);
+  auto r2 = makeNode({}, peers);
   ASSERT_TRUE(a && b && r1 && r2);
   EXPECT_EQ((*a)->addressText(), (*b)->addressText());
   EXPECT_NE((*r1)->addressText(), (*r2)->addressText());
@@ -244,7 +244,7 @@ TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
 }
 
 TEST(NewNode, PacketStreamTakesOurPacketsAndCloseEndsABlockedRead) {
-  auto n = newNode(Bytes(32, 6), {"tcp://127.0.0.1:9"});
+  auto n = makeNode(Bytes(32, 6), {"tcp://127.0.0.1:9"});
   ASSERT_TRUE(n);
   auto s = packetStream(*n);
   Bytes p(60, 0);
@@ -252,19 +252,19 @@ TEST(NewNode, PacketStreamTakesOurPacketsAndCloseEndsABlockedRead) {
   auto self = (*n)->address();
   std::copy(self.begin(), self.end(), p.begin() + 8);
   p[24] = 0x02;
-  auto w = s->Write(p);
+  auto w = s->write(p);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(*w, p.size());
   p[24] = 0xfd;
-  EXPECT_FALSE(s->Write(p));
+  EXPECT_FALSE(s->write(p));
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->close());
   });
   std::array<std::uint8_t, 2048> buf;
-  EXPECT_FALSE(s->Read(buf));  // returns once closed
+  EXPECT_FALSE(s->read(buf));  // returns once closed
   closer.join();
-  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(s->close());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class Traffic : public ::testing::Test {
 
   std::shared_ptr<Node> startOurs() {
     EnterNetns in(*ns1_);
-    auto n = newNode({}, {"tcp://127.0.0.1:12345"});
+    auto n = makeNode({}, {"tcp://127.0.0.1:12345"});
     EXPECT_TRUE(n);
     return n ? *n : nullptr;
   }

@@ -54,7 +54,7 @@ class ScriptedStream : public PacketStream {
     return closeCalls_;
   }
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || readFails_ || !reads_.empty(); });
     if (closed_) return Error("packet interface closed");
@@ -64,7 +64,7 @@ class ScriptedStream : public PacketStream {
     std::copy(p.begin(), p.end(), buf.begin());
     return p.size();
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu_);
     writeCalls_++;
     switch (mode_) {
@@ -75,7 +75,7 @@ class ScriptedStream : public PacketStream {
     written_.emplace_back(packet.begin(), packet.end());
     return packet.size();
   }
-  Status Close() override {
+  Status close() override {
     std::lock_guard lock(mu_);
     closeCalls_++;
     closed_ = true;
@@ -133,12 +133,12 @@ class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     rw = std::make_shared<ScriptedStream>();
-    auto s = Stack::New(rw, addr16(kOwn));
+    auto s = Stack::create(rw, addr16(kOwn));
     ASSERT_TRUE(s) << s.error().message();
     stack = std::move(*s);
   }
   bool shows(const std::string& line) {
-    return eventually([&] { return stack->Diagnostics() == line; });
+    return eventually([&] { return stack->diagnostics() == line; });
   }
 
   std::shared_ptr<ScriptedStream> rw;
@@ -146,9 +146,9 @@ class Diagnostics : public ::testing::Test {
 };
 
 TEST_F(Diagnostics, EmptyBeforeTrafficThenCountsBothWays) {
-  EXPECT_EQ(stack->Diagnostics(), "packets in=0 out=0; error=");
+  EXPECT_EQ(stack->diagnostics(), "packets in=0 out=0; error=");
   rw->push(echoRequest(1));
-  ASSERT_TRUE(shows("packets in=1 out=1; error=")) << stack->Diagnostics();
+  ASSERT_TRUE(shows("packets in=1 out=1; error=")) << stack->diagnostics();
   auto out = rw->written();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][0] >> 4, 6);
@@ -163,7 +163,7 @@ TEST_F(Diagnostics, ZeroLengthReadsAreNeitherCountedNorInjected) {
   rw->push({});
   rw->push({});
   rw->push(echoRequest(1));
-  ASSERT_TRUE(shows("packets in=1 out=1; error=")) << stack->Diagnostics();
+  ASSERT_TRUE(shows("packets in=1 out=1; error=")) << stack->diagnostics();
 }
 
 TEST_F(Diagnostics, OtherIpVersionsAreCountedButDropped) {
@@ -175,7 +175,7 @@ TEST_F(Diagnostics, OtherIpVersionsAreCountedButDropped) {
   rw->push(v4);
   // A valid request afterwards proves the two were read (and answered none).
   rw->push(echoRequest(3));
-  ASSERT_TRUE(shows("packets in=3 out=1; error=")) << stack->Diagnostics();
+  ASSERT_TRUE(shows("packets in=3 out=1; error=")) << stack->diagnostics();
   auto out = rw->written();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][47], 3);  // the reply carries the third request's sequence
@@ -198,34 +198,34 @@ TEST_F(Diagnostics, WriteErrorIsKeptAndStopsOutboundTraffic) {
     // The stack keeps answering, but nothing more is written.
     rw->push(echoRequest(2));
     rw->push(echoRequest(3));
-    ASSERT_TRUE(shows(c.line)) << stack->Diagnostics();
+    ASSERT_TRUE(shows(c.line)) << stack->diagnostics();
     rw->setWriteMode(ScriptedStream::WriteMode::ok);
     rw->push(echoRequest(4));
-    ASSERT_TRUE(eventually([&] { return stack->Diagnostics().starts_with("packets in=4 out=0;"); }));
+    ASSERT_TRUE(eventually([&] { return stack->diagnostics().starts_with("packets in=4 out=0;"); }));
     EXPECT_EQ(rw->writeCalls(), 1);
-    stack->Close();
+    stack->close();
   }
 }
 
 TEST_F(Diagnostics, ReadErrorIsRecorded) {
   rw->failNextRead();
-  ASSERT_TRUE(shows("packets in=0 out=0; error=read: link went away")) << stack->Diagnostics();
+  ASSERT_TRUE(shows("packets in=0 out=0; error=read: link went away")) << stack->diagnostics();
 }
 
 TEST_F(Diagnostics, CloseTwiceIsHarmlessAndRecordsNoError) {
   rw->push(echoRequest(1));
   ASSERT_TRUE(shows("packets in=1 out=1; error="));
-  stack->Close();
-  stack->Close();
+  stack->close();
+  stack->close();
   // The read that failed because of the close is not an error worth showing.
-  EXPECT_EQ(stack->Diagnostics(), "packets in=1 out=1; error=");
+  EXPECT_EQ(stack->diagnostics(), "packets in=1 out=1; error=");
   EXPECT_EQ(rw->closeCalls(), 1);
 }
 
 TEST(StackNew, BadAddressClosesThePacketStream) {
   for (const char* bad : {"::", "ff02::1"}) {
     auto rw = std::make_shared<ScriptedStream>();
-    auto s = Stack::New(rw, addr16(bad));
+    auto s = Stack::create(rw, addr16(bad));
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(s.error().message().starts_with("AddProtocolAddress: ")) << s.error().message();
     EXPECT_EQ(rw->closeCalls(), 1);

@@ -28,7 +28,7 @@ class FeedStream : public PacketStream {
     // The loop reads again only after it queued the packet for the core.
     cv_.wait(lock, [&] { return packets_.empty() && reads_ > takenAt_; });
   }
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(mu_);
     reads_++;
     cv_.notify_all();
@@ -41,8 +41,8 @@ class FeedStream : public PacketStream {
     std::memcpy(buf.data(), p.data(), n);
     return n;
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  Status Close() override { return {}; }
+  Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
+  Status close() override { return {}; }
 
  private:
   std::mutex mu_;
@@ -58,9 +58,9 @@ struct World {
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<PacketConn> udp;
   World() {
-    stack = std::move(*Stack::New(feed, IpAddr::parse("200::1")->bytes()));
-    listener = std::move(*stack->ListenTCP(22));
-    udp = std::move(*stack->ListenUDP(51820));
+    stack = std::move(*Stack::create(feed, IpAddr::parse("200::1")->bytes()));
+    listener = std::move(*stack->listenTcp(22));
+    udp = std::move(*stack->listenUdp(51820));
   }
 };
 

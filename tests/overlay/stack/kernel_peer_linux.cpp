@@ -51,12 +51,12 @@ class TunStream : public PacketStream {
     }
   }
   ~TunStream() override {
-    (void)Close();
+    (void)close();
     ::close(fd_);
     ::close(wakeR_);
     ::close(wakeW_);
   }
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     for (;;) {
       if (closed_) return Error("tun closed");
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
@@ -67,13 +67,13 @@ class TunStream : public PacketStream {
       if (errno != EAGAIN && errno != EINTR) return Error::posix(errno);
     }
   }
-  Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
+  Result<std::size_t> write(std::span<const std::uint8_t> p) override {
     if (closed_) return Error("tun closed");
     ssize_t n = ::write(fd_, p.data(), p.size());
     if (n < 0) return Error::posix(errno);
     return static_cast<std::size_t>(n);
   }
-  Status Close() override {
+  Status close() override {
     if (!closed_.exchange(true)) (void)!::write(wakeW_, "x", 1);
     return {};
   }
@@ -103,12 +103,12 @@ class KernelPeer : public ::testing::Test {
     ASSERT_EQ(sh("ip link set " + dev_ + " netns " + ns_), 0);
     ASSERT_EQ(sh("ip -n " + ns_ + " link set " + dev_ + " mtu 65535 up"), 0);
     ASSERT_EQ(sh("ip -n " + ns_ + " addr add " + kKernelAddr + "/64 dev " + dev_ + " nodad"), 0);
-    auto s = Stack::New(tun, addr16(kStackAddr));
+    auto s = Stack::create(tun, addr16(kStackAddr));
     ASSERT_TRUE(s) << s.error().message();
     stack = std::move(*s);
   }
   void TearDown() override {
-    if (stack) stack->Close();
+    if (stack) stack->close();
     if (nsCreated_) sh("ip netns del " + ns_);
   }
 
@@ -206,21 +206,21 @@ TEST_F(KernelPeer, TcpBothWaysWithKernelAndDigest) {
   listening.get_future().wait();
 
   auto ctx = withTimeout(Context::background(), 10s);
-  auto conn = stack->Dial(ctx.ctx, "tcp", std::string("[") + kKernelAddr + "]:7000");
+  auto conn = stack->dial(ctx.ctx, "tcp", std::string("[") + kKernelAddr + "]:7000");
   ASSERT_TRUE(conn) << conn.error().message();
   auto& c = **conn;
   for (std::size_t sent = 0; sent < kUp; sent += upPattern.size()) {
-    auto w = c.Write(upPattern);
+    auto w = c.write(upPattern);
     ASSERT_TRUE(w) << w.error().message();
   }
-  ASSERT_TRUE(c.CloseWrite());
+  ASSERT_TRUE(c.closeWrite());
   EVP_MD_CTX* h = EVP_MD_CTX_new();
   EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
   std::vector<std::uint8_t> buf(1 << 16);
   std::size_t got = 0;
-  c.SetReadDeadline(Clock::now() + 120s);
+  c.setReadDeadline(Clock::now() + 120s);
   for (;;) {
-    auto r = c.Read(buf);
+    auto r = c.read(buf);
     ASSERT_TRUE(r) << r.error().message();
     if (*r == 0) break;
     EVP_DigestUpdate(h, buf.data(), *r);
@@ -263,15 +263,15 @@ TEST_F(KernelPeer, UdpEchoThroughKernel) {
     return echoed;
   });
   bound.get_future().wait();
-  auto u = stack->ListenUDP(0);
+  auto u = stack->listenUdp(0);
   ASSERT_TRUE(u);
   UdpAddr to{*IpAddr::parse(kKernelAddr), 7001};
   for (std::size_t size : {std::size_t{1}, std::size_t{1401}, std::size_t{60001}}) {
     auto msg = pattern(size, static_cast<std::uint8_t>(size));
-    ASSERT_TRUE((*u)->WriteTo(msg, to));
+    ASSERT_TRUE((*u)->writeTo(msg, to));
     std::vector<std::uint8_t> buf(65535);
-    (*u)->SetReadDeadline(Clock::now() + 10s);
-    auto r = (*u)->ReadFrom(buf);
+    (*u)->setReadDeadline(Clock::now() + 10s);
+    auto r = (*u)->readFrom(buf);
     ASSERT_TRUE(r) << r.error().message() << " (size " << size << ")";
     EXPECT_EQ(r->second, to);
     ASSERT_EQ(r->first, size);
@@ -283,16 +283,16 @@ TEST_F(KernelPeer, UdpEchoThroughKernel) {
 TEST_F(KernelPeer, KernelPingsTheStack) {
   EXPECT_EQ(sh("ip netns exec " + ns_ + " ping -6 -c 2 -i 0.2 -W 5 -s 3000 " + kStackAddr), 0);
   // (The kernel also sends the interface's own chatter, so only the end is fixed.)
-  EXPECT_TRUE(stack->Diagnostics().ends_with("; error=")) << stack->Diagnostics();
+  EXPECT_TRUE(stack->diagnostics().ends_with("; error=")) << stack->diagnostics();
 }
 
 TEST_F(KernelPeer, KernelRefusedAndDialsIn) {
   auto ctx = withTimeout(Context::background(), 10s);
-  auto refused = stack->Dial(ctx.ctx, "tcp", std::string("[") + kKernelAddr + "]:7999");
+  auto refused = stack->dial(ctx.ctx, "tcp", std::string("[") + kKernelAddr + "]:7999");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kConnRefused)) << refused.error().message();
 
-  auto l = stack->ListenTCP(2222);
+  auto l = stack->listenTcp(2222);
   ASSERT_TRUE(l);
   auto client = inNamespace([&]() -> std::string {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -305,15 +305,15 @@ TEST_F(KernelPeer, KernelRefusedAndDialsIn) {
     ::close(fd);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "read failed";
   });
-  auto s = (*l)->Accept(ctx.ctx);
+  auto s = (*l)->accept(ctx.ctx);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->RemoteAddr().ip.toString(), kKernelAddr);
+  EXPECT_EQ((*s)->remoteAddr().ip.toString(), kKernelAddr);
   std::vector<std::uint8_t> buf(64);
-  auto r = (*s)->Read(buf);
+  auto r = (*s)->read(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "SSH-2.0-test\r\n");
   std::string banner = "SSH-2.0-stack\r\n";
-  ASSERT_TRUE((*s)->Write({reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()}));
+  ASSERT_TRUE((*s)->write({reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()}));
   EXPECT_EQ(client.get(), banner);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "overlay/stack/packet_pipe.h"
+#include "support/packet_pipe.h"
 #include "overlay/stack/stack.h"
 #include "helpers.h"
 
@@ -25,10 +25,10 @@ constexpr const char* kAddrB = "202:db8:1::b";
 class TwoStacks : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [ea, eb] = newPacketPipe();
-    auto sa = Stack::New(ea, addr16(kAddrA));
+    auto [ea, eb] = test::makePacketPipe();
+    auto sa = Stack::create(ea, addr16(kAddrA));
     ASSERT_TRUE(sa) << sa.error().message();
-    auto sb = Stack::New(eb, addr16(kAddrB));
+    auto sb = Stack::create(eb, addr16(kAddrB));
     ASSERT_TRUE(sb) << sb.error().message();
     a = std::move(*sa);
     b = std::move(*sb);
@@ -36,12 +36,12 @@ class TwoStacks : public ::testing::Test {
 
   // A connection from a to a listener on b, and b's end of it.
   std::pair<std::unique_ptr<StreamConn>, std::unique_ptr<StreamConn>> connect() {
-    auto l = b->ListenTCP(0);
+    auto l = b->listenTcp(0);
     EXPECT_TRUE(l);
     auto ctx = withTimeout(Context::background(), 10s);
-    auto c = a->Dial(ctx.ctx, "tcp", "[" + std::string(kAddrB) + "]:" + std::to_string((*l)->Addr().port));
+    auto c = a->dial(ctx.ctx, "tcp", "[" + std::string(kAddrB) + "]:" + std::to_string((*l)->addr().port));
     EXPECT_TRUE(c) << c.error().message();
-    auto s = (*l)->Accept(ctx.ctx);
+    auto s = (*l)->accept(ctx.ctx);
     EXPECT_TRUE(s) << s.error().message();
     return {std::move(*c), std::move(*s)};
   }
@@ -54,73 +54,73 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 TEST_F(TwoStacks, UdpBothWaysWithSenderAndRealPort) {
-  auto ua = a->ListenUDP(0);
+  auto ua = a->listenUdp(0);
   ASSERT_TRUE(ua) << ua.error().message();
-  auto ub = b->ListenUDP(51820);
+  auto ub = b->listenUdp(51820);
   ASSERT_TRUE(ub) << ub.error().message();
-  UdpAddr la = (*ua)->LocalAddr();
+  UdpAddr la = (*ua)->localAddr();
   EXPECT_EQ(la.ip.toString(), kAddrA);
   EXPECT_NE(la.port, 0);  // the port the stack chose
-  EXPECT_EQ((*ub)->LocalAddr().toString(), "[202:db8:1::b]:51820");
+  EXPECT_EQ((*ub)->localAddr().toString(), "[202:db8:1::b]:51820");
 
   // Small and near-maximal datagrams, each way.
   for (std::size_t size : {std::size_t{1}, std::size_t{1400}, std::size_t{65000}}) {
     std::vector<std::uint8_t> msg(size);
     for (std::size_t i = 0; i < size; i++) msg[i] = static_cast<std::uint8_t>(i * 7 + size);
-    auto w = (*ua)->WriteTo(msg, (*ub)->LocalAddr());
+    auto w = (*ua)->writeTo(msg, (*ub)->localAddr());
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(*w, size);
     std::vector<std::uint8_t> buf(65535);
-    (*ub)->SetReadDeadline(Clock::now() + 10s);
-    auto r = (*ub)->ReadFrom(buf);
+    (*ub)->setReadDeadline(Clock::now() + 10s);
+    auto r = (*ub)->readFrom(buf);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->second, la);
     ASSERT_EQ(r->first, size);
     EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf.begin()));
 
     std::reverse(msg.begin(), msg.end());
-    ASSERT_TRUE((*ub)->WriteTo(msg, r->second));
-    (*ua)->SetReadDeadline(Clock::now() + 10s);
-    auto back = (*ua)->ReadFrom(buf);
+    ASSERT_TRUE((*ub)->writeTo(msg, r->second));
+    (*ua)->setReadDeadline(Clock::now() + 10s);
+    auto back = (*ua)->readFrom(buf);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->second, (*ub)->LocalAddr());
+    EXPECT_EQ(back->second, (*ub)->localAddr());
     ASSERT_EQ(back->first, size);
     EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf.begin()));
   }
 }
 
 TEST_F(TwoStacks, UdpPortInUseAndOversizedDatagram) {
-  auto u1 = b->ListenUDP(4000);
+  auto u1 = b->listenUdp(4000);
   ASSERT_TRUE(u1);
-  auto u2 = b->ListenUDP(4000);
+  auto u2 = b->listenUdp(4000);
   ASSERT_FALSE(u2);
   EXPECT_EQ(u2.error().message(), "address already in use");
   // The same port on the other stack is a different socket address.
-  EXPECT_TRUE(a->ListenUDP(4000));
+  EXPECT_TRUE(a->listenUdp(4000));
   std::vector<std::uint8_t> big(65535 - 40 - 8 + 1);
-  auto w = (*u1)->WriteTo(big, UdpAddr{*IpAddr::parse(kAddrA), 4000});
+  auto w = (*u1)->writeTo(big, UdpAddr{*IpAddr::parse(kAddrA), 4000});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "message too long");
 }
 
 TEST_F(TwoStacks, UdpReadDeadline) {
-  auto u = a->ListenUDP(0);
+  auto u = a->listenUdp(0);
   ASSERT_TRUE(u);
   std::vector<std::uint8_t> buf(100);
-  (*u)->SetReadDeadline(Clock::now() + 50ms);
-  auto r = (*u)->ReadFrom(buf);
+  (*u)->setReadDeadline(Clock::now() + 50ms);
+  auto r = (*u)->readFrom(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kNetTimeout));
+  EXPECT_TRUE(r.error().is(kTimeout));
   EXPECT_EQ(r.error().message(), "i/o timeout");
   // A deadline moved while a read waits takes effect at once.
-  (*u)->SetReadDeadline(kNoDeadline);
-  auto pending = std::async(std::launch::async, [&] { return (*u)->ReadFrom(buf); });
+  (*u)->setReadDeadline(kNoDeadline);
+  auto pending = std::async(std::launch::async, [&] { return (*u)->readFrom(buf); });
   std::this_thread::sleep_for(50ms);
-  (*u)->SetReadDeadline(Clock::now() - 1s);
+  (*u)->setReadDeadline(Clock::now() - 1s);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto late = pending.get();
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().is(kNetTimeout));
+  EXPECT_TRUE(late.error().is(kTimeout));
 }
 
 // The UDP checksum as RFC 2460 spells it, one 16-bit word at a time.
@@ -162,10 +162,10 @@ std::vector<std::uint8_t> udpPacket(const char* src, std::uint16_t sport, const 
 // A stack facing raw packets: what it writes for a UDP socket, and which
 // arriving datagrams reach the socket.
 TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
-  auto [mine, wire] = newPacketPipe();
-  auto st = Stack::New(mine, addr16(kAddrA));
+  auto [mine, wire] = test::makePacketPipe();
+  auto st = Stack::create(mine, addr16(kAddrA));
   ASSERT_TRUE(st) << st.error().message();
-  auto u = (*st)->ListenUDP(5000);
+  auto u = (*st)->listenUdp(5000);
   ASSERT_TRUE(u) << u.error().message();
   std::vector<std::uint8_t> buf(65535);
 
@@ -173,8 +173,8 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1281}, std::size_t{1400}}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> msg(size, 0xa5);
-    ASSERT_TRUE((*u)->WriteTo(msg, UdpAddr{*IpAddr::parse(kAddrB), 51820}));
-    auto n = wire->Read(buf);
+    ASSERT_TRUE((*u)->writeTo(msg, UdpAddr{*IpAddr::parse(kAddrB), 51820}));
+    auto n = wire->read(buf);
     ASSERT_TRUE(n);
     ASSERT_EQ(*n, 48 + size);
     std::span<const std::uint8_t> p(buf.data(), *n);
@@ -208,9 +208,9 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
     SCOPED_TRACE(c.name);
     auto p = udpPacket(kAddrB, 7777, kAddrA, 5000, data);
     c.spoil(p);
-    ASSERT_TRUE(wire->Write(p));
-    (*u)->SetReadDeadline(Clock::now() + (c.taken ? 5s : 200ms));
-    auto r = (*u)->ReadFrom(buf);
+    ASSERT_TRUE(wire->write(p));
+    (*u)->setReadDeadline(Clock::now() + (c.taken ? 5s : 200ms));
+    auto r = (*u)->readFrom(buf);
     if (!c.taken) {
       EXPECT_FALSE(r);
       continue;
@@ -222,8 +222,8 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   }
 
   // An unbound port is still lwIP's to answer: ICMPv6 port unreachable.
-  ASSERT_TRUE(wire->Write(udpPacket(kAddrB, 7777, kAddrA, 5001, data)));
-  auto n = wire->Read(buf);
+  ASSERT_TRUE(wire->write(udpPacket(kAddrB, 7777, kAddrA, 5001, data)));
+  auto n = wire->read(buf);
   ASSERT_TRUE(n);
   ASSERT_GE(*n, 48u);
   EXPECT_EQ(buf[6], 58);
@@ -232,15 +232,15 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
 
   // Once the socket is closed its port can be bound again, and datagrams go
   // to the new socket.
-  ASSERT_TRUE((*u)->Close());
+  ASSERT_TRUE((*u)->close());
   Result<std::unique_ptr<PacketConn>> again = Error("not yet");
-  ASSERT_TRUE(testing::eventually([&] { return bool(again = (*st)->ListenUDP(5000)); }));
-  ASSERT_TRUE(wire->Write(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
-  (*again)->SetReadDeadline(Clock::now() + 5s);
-  auto r = (*again)->ReadFrom(buf);
+  ASSERT_TRUE(testing::eventually([&] { return bool(again = (*st)->listenUdp(5000)); }));
+  ASSERT_TRUE(wire->write(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
+  (*again)->setReadDeadline(Clock::now() + 5s);
+  auto r = (*again)->readFrom(buf);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->first, sizeof data);
-  (*st)->Close();
+  (*st)->close();
 }
 
 // Fills buf with a reproducible byte sequence (splitmix64).
@@ -289,12 +289,12 @@ std::string sendAll(StreamConn& c, std::size_t total, std::uint64_t seed) {
     std::span<std::uint8_t> chunk(buf.data(), n);
     src.fill(chunk);
     sha.update(chunk);
-    auto w = c.Write(chunk);
+    auto w = c.write(chunk);
     if (!w) return "write failed: " + w.error().message();
     if (*w != n) return "short write";
     sent += n;
   }
-  if (auto s = c.CloseWrite(); !s) return "close write failed: " + s.error().message();
+  if (auto s = c.closeWrite(); !s) return "close write failed: " + s.error().message();
   return sha.hex();
 }
 
@@ -303,9 +303,9 @@ std::pair<std::string, std::size_t> receiveAll(StreamConn& c) {
   Sha256 sha;
   std::vector<std::uint8_t> buf(64 * 1024 + 3);
   std::size_t got = 0;
-  c.SetReadDeadline(Clock::now() + 120s);
+  c.setReadDeadline(Clock::now() + 120s);
   for (;;) {
-    auto r = c.Read(buf);
+    auto r = c.read(buf);
     if (!r) return {"read failed: " + r.error().message(), got};
     if (*r == 0) break;
     sha.update({buf.data(), *r});
@@ -317,10 +317,10 @@ std::pair<std::string, std::size_t> receiveAll(StreamConn& c) {
 TEST_F(TwoStacks, TcpTransfer64MiBBothWaysWithDigest) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
-  EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
-  EXPECT_EQ(server->RemoteAddr(), client->LocalAddr());
-  EXPECT_EQ(client->LocalAddr().ip.toString(), kAddrA);
-  EXPECT_NE(client->LocalAddr().port, 0);
+  EXPECT_EQ(client->remoteAddr(), server->localAddr());
+  EXPECT_EQ(server->remoteAddr(), client->localAddr());
+  EXPECT_EQ(client->localAddr().ip.toString(), kAddrA);
+  EXPECT_NE(client->localAddr().port, 0);
 
   constexpr std::size_t kUp = 64u << 20, kDown = 16u << 20;
   auto up = std::async(std::launch::async, [&] { return sendAll(*client, kUp, 1); });
@@ -333,52 +333,52 @@ TEST_F(TwoStacks, TcpTransfer64MiBBothWaysWithDigest) {
   EXPECT_EQ(recvUp.first, sentUp);
   EXPECT_EQ(gotDown.second, kDown);
   EXPECT_EQ(gotDown.first, sentDown);
-  EXPECT_TRUE(client->Close());
-  EXPECT_TRUE(server->Close());
+  EXPECT_TRUE(client->close());
+  EXPECT_TRUE(server->close());
 }
 
 TEST_F(TwoStacks, TcpCloseDeliversQueuedDataThenEndOfStream) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   std::vector<std::uint8_t> data(3u << 20, 0x5A);
-  ASSERT_TRUE(client->Write(data));
-  ASSERT_TRUE(client->Close());  // at once: the data is still queued
+  ASSERT_TRUE(client->write(data));
+  ASSERT_TRUE(client->close());  // at once: the data is still queued
   auto got = receiveAll(*server);
   EXPECT_EQ(got.second, data.size());
   // Closed locally: further calls fail with the closed-connection error.
-  auto r = client->Read(data);
+  auto r = client->read(data);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kNetClosed));
-  auto w = client->Write(data);
+  EXPECT_TRUE(r.error().is(kClosed));
+  auto w = client->write(data);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "use of closed network connection");
-  EXPECT_TRUE(client->Close());  // again: harmless
+  EXPECT_TRUE(client->close());  // again: harmless
 }
 
 TEST_F(TwoStacks, TcpBothHalfClosesEndInEndOfStream) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
-  ASSERT_TRUE(client->Write(bytes("last words")));
-  ASSERT_TRUE(client->CloseWrite());
+  ASSERT_TRUE(client->write(bytes("last words")));
+  ASSERT_TRUE(client->closeWrite());
   // The client's FIN arrives first, so the server's FIN is the last one: once
   // it is acknowledged the server's connection is gone from the stack, and its
   // unread data and end of stream must survive that.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(server->CloseWrite());
+  ASSERT_TRUE(server->closeWrite());
   std::this_thread::sleep_for(200ms);
   std::vector<std::uint8_t> buf(64);
-  server->SetReadDeadline(Clock::now() + 10s);
-  auto r = server->Read(buf);
+  server->setReadDeadline(Clock::now() + 10s);
+  auto r = server->read(buf);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "last words");
-  auto end = server->Read(buf);
+  auto end = server->read(buf);
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_EQ(*end, 0u);
-  auto w = server->Write(bytes("more"));
+  auto w = server->write(bytes("more"));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(kNetClosed));
-  client->SetReadDeadline(Clock::now() + 10s);
-  auto cend = client->Read(buf);
+  EXPECT_TRUE(w.error().is(kClosed));
+  client->setReadDeadline(Clock::now() + 10s);
+  auto cend = client->read(buf);
   ASSERT_TRUE(cend) << cend.error().message();
   EXPECT_EQ(*cend, 0u);
 }
@@ -387,88 +387,88 @@ TEST_F(TwoStacks, TcpReadDeadlineAndCloseWakeBlockedReader) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   std::vector<std::uint8_t> buf(16);
-  client->SetReadDeadline(Clock::now() + 50ms);
-  auto r = client->Read(buf);
+  client->setReadDeadline(Clock::now() + 50ms);
+  auto r = client->read(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kNetTimeout));
+  EXPECT_TRUE(r.error().is(kTimeout));
   // The connection survives a timeout.
-  client->SetReadDeadline(kNoDeadline);
-  ASSERT_TRUE(server->Write(bytes("hello")));
-  auto ok = client->Read(buf);
+  client->setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(server->write(bytes("hello")));
+  auto ok = client->read(buf);
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*ok)), "hello");
 
-  auto blocked = std::async(std::launch::async, [&] { return client->Read(buf); });
+  auto blocked = std::async(std::launch::async, [&] { return client->read(buf); });
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client->Close());
+  ASSERT_TRUE(client->close());
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto res = blocked.get();
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().is(kNetClosed));
+  EXPECT_TRUE(res.error().is(kClosed));
 }
 
 TEST_F(TwoStacks, TcpWriteBlocksOnFullWindowUntilDeadline) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   // Nobody reads on the server: the window and the send buffers fill up.
-  client->SetWriteDeadline(Clock::now() + 2s);
+  client->setWriteDeadline(Clock::now() + 2s);
   std::vector<std::uint8_t> chunk(1 << 20, 1);
   Result<std::size_t> w = std::size_t{0};
   std::size_t total = 0;
   for (int i = 0; i < 64 && w; i++) {
-    w = client->Write(chunk);
+    w = client->write(chunk);
     if (w) total += *w;
   }
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(kNetTimeout));
+  EXPECT_TRUE(w.error().is(kTimeout));
   EXPECT_LT(total, 64u << 20);
 }
 
 TEST_F(TwoStacks, ListenerHonoursContextAndResetsUnacceptedOnClose) {
-  auto l = b->ListenTCP(0);
+  auto l = b->listenTcp(0);
   ASSERT_TRUE(l);
   auto wait = withTimeout(Context::background(), 50ms);
-  auto none = (*l)->Accept(wait.ctx);
+  auto none = (*l)->accept(wait.ctx);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(kDeadlineExceeded));
 
   // A connection the listener took but nobody accepted is reset when the
   // listener closes.
   auto ctx = withTimeout(Context::background(), 10s);
-  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:" + std::to_string((*l)->Addr().port));
+  auto c = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:" + std::to_string((*l)->addr().port));
   ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE((*l)->Close());
+  ASSERT_TRUE((*l)->close());
   std::vector<std::uint8_t> buf(16);
-  (*c)->SetReadDeadline(Clock::now() + 10s);
-  auto r = (*c)->Read(buf);
+  (*c)->setReadDeadline(Clock::now() + 10s);
+  auto r = (*c)->read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kConnReset)) << r.error().message();
-  auto again = (*l)->Accept(ctx.ctx);
+  auto again = (*l)->accept(ctx.ctx);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kNetClosed));
+  EXPECT_TRUE(again.error().is(kClosed));
 }
 
 TEST_F(TwoStacks, DialRefusedWhenNothingListens) {
   auto ctx = withTimeout(Context::background(), 10s);
-  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:9");
+  auto c = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:9");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(kConnRefused)) << c.error().message();
   EXPECT_EQ(c.error().message(), "connection refused");
 }
 
 TEST_F(TwoStacks, DialByServiceName) {
-  auto l = b->ListenTCP(22);
+  auto l = b->listenTcp(22);
   ASSERT_TRUE(l) << l.error().message();
   auto ctx = withTimeout(Context::background(), 10s);
-  auto c = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:ssh");
+  auto c = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:ssh");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ((*c)->RemoteAddr().toString(), "[202:db8:1::b]:22");
+  EXPECT_EQ((*c)->remoteAddr().toString(), "[202:db8:1::b]:22");
 }
 
 TEST_F(TwoStacks, DialTimesOutWhenNoOneAnswers) {
   // Nothing owns this address: the SYNs go unanswered.
   auto ctx = withTimeout(Context::background(), 300ms);
-  auto c = a->Dial(ctx.ctx, "tcp", "[203:dead::1]:80");
+  auto c = a->dial(ctx.ctx, "tcp", "[203:dead::1]:80");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(kDeadlineExceeded)) << c.error().message();
   // The abandoned attempt leaves the stack usable.
@@ -478,7 +478,7 @@ TEST_F(TwoStacks, DialTimesOutWhenNoOneAnswers) {
 
 TEST_F(TwoStacks, DialCancelledWhilePending) {
   auto ctx = withCancel(Context::background());
-  auto pending = std::async(std::launch::async, [&] { return a->Dial(ctx.ctx, "tcp", "[203:dead::1]:80"); });
+  auto pending = std::async(std::launch::async, [&] { return a->dial(ctx.ctx, "tcp", "[203:dead::1]:80"); });
   std::this_thread::sleep_for(100ms);
   ctx.cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -486,7 +486,7 @@ TEST_F(TwoStacks, DialCancelledWhilePending) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "context canceled");
   // Already cancelled: no attempt at all.
-  auto again = a->Dial(ctx.ctx, "tcp", "[202:db8:1::b]:1");
+  auto again = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:1");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kCanceled));
 }
@@ -506,7 +506,7 @@ TEST_F(TwoStacks, DialRefusesBadAddressesWithoutLookup) {
       {"nocolon", "address nocolon: missing port in address"},
   };
   for (const auto& c : cases) {
-    auto r = a->Dial(Context::background(), "tcp", c.address);
+    auto r = a->dial(Context::background(), "tcp", c.address);
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().message(), c.message) << c.address;
   }
@@ -515,49 +515,49 @@ TEST_F(TwoStacks, DialRefusesBadAddressesWithoutLookup) {
 TEST_F(TwoStacks, CloseEndsEverySocketOfTheStack) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
-  auto u = a->ListenUDP(0);
+  auto u = a->listenUdp(0);
   ASSERT_TRUE(u);
-  auto l = a->ListenTCP(0);
+  auto l = a->listenTcp(0);
   ASSERT_TRUE(l);
   std::vector<std::uint8_t> buf(100);
-  auto tcpRead = std::async(std::launch::async, [&] { return client->Read(buf); });
+  auto tcpRead = std::async(std::launch::async, [&] { return client->read(buf); });
   auto udpRead = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> b2(100);
-    return u.value()->ReadFrom(b2);
+    return u.value()->readFrom(b2);
   });
-  auto accept = std::async(std::launch::async, [&] { return l.value()->Accept(Context::background()); });
+  auto accept = std::async(std::launch::async, [&] { return l.value()->accept(Context::background()); });
   std::this_thread::sleep_for(50ms);
-  a->Close();
+  a->close();
   for (auto* f : {&tcpRead}) ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
   ASSERT_EQ(udpRead.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(accept.wait_for(10s), std::future_status::ready);
   auto t = tcpRead.get();
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().is(kNetClosed));
+  EXPECT_TRUE(t.error().is(kClosed));
   auto ud = udpRead.get();
   ASSERT_FALSE(ud);
-  EXPECT_TRUE(ud.error().is(kNetClosed));
+  EXPECT_TRUE(ud.error().is(kClosed));
   EXPECT_FALSE(accept.get());
   // Nothing new opens on a closed stack.
-  EXPECT_TRUE(a->ListenUDP(0).error().is(kNetClosed));
-  EXPECT_TRUE(a->Dial(Context::background(), "tcp", "[202:db8:1::b]:1").error().is(kNetClosed));
-  EXPECT_TRUE(a->ListenTCP(0).error().is(kNetClosed));
+  EXPECT_TRUE(a->listenUdp(0).error().is(kClosed));
+  EXPECT_TRUE(a->dial(Context::background(), "tcp", "[202:db8:1::b]:1").error().is(kClosed));
+  EXPECT_TRUE(a->listenTcp(0).error().is(kClosed));
 }
 
 TEST(StackAddress, SameAddressTwiceInOneProcessIsRefused) {
-  auto [e1, e2] = newPacketPipe();
-  auto s1 = Stack::New(e1, addr16("204::1"));
+  auto [e1, e2] = test::makePacketPipe();
+  auto s1 = Stack::create(e1, addr16("204::1"));
   ASSERT_TRUE(s1);
-  auto s2 = Stack::New(e2, addr16("204::1"));
+  auto s2 = Stack::create(e2, addr16("204::1"));
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().message(), "AddProtocolAddress: address 204::1 is in use by another stack");
   // The refused stack closed its packet stream.
   std::vector<std::uint8_t> buf(10);
-  EXPECT_FALSE(e2->Read(buf));
+  EXPECT_FALSE(e2->read(buf));
   // Once the first is closed the address is free again.
-  (*s1)->Close();
-  auto [e3, e4] = newPacketPipe();
-  EXPECT_TRUE(Stack::New(e3, addr16("204::1")));
+  (*s1)->close();
+  auto [e3, e4] = test::makePacketPipe();
+  EXPECT_TRUE(Stack::create(e3, addr16("204::1")));
 }
 
 }  // namespace

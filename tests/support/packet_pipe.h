@@ -6,14 +6,14 @@
 #include <memory>
 #include <utility>
 
-#include "overlay/stack/packet_stream.h"
+#include "base/packet_stream.h"
 
-namespace tv::overlay {
+namespace tv::test {
 
 // Each direction holds up to `capacity` packets; a writer waits while its
 // direction is full. Closing an end fails its own reads and writes (also a
 // read already waiting); packets written towards a closed end are dropped.
-std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> newPacketPipe(
+std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> makePacketPipe(
     std::size_t capacity = 1024);
 
-}  // namespace tv::overlay
+}  // namespace tv::test

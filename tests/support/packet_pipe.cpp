@@ -1,4 +1,4 @@
-#include "overlay/stack/packet_pipe.h"
+#include "support/packet_pipe.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "overlay/stack/net.h"
+#include "base/error.h"
 
-namespace tv::overlay {
+namespace tv::test {
 
 namespace {
 
@@ -25,12 +25,12 @@ class PipeEnd final : public PacketStream {
  public:
   PipeEnd(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out, std::size_t capacity)
       : in_(std::move(in)), out_(std::move(out)), capacity_(capacity) {}
-  ~PipeEnd() override { (void)Close(); }
+  ~PipeEnd() override { (void)close(); }
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(in_->mu);
     in_->cv.wait(lock, [&] { return in_->readerClosed || !in_->packets.empty(); });
-    if (in_->readerClosed) return netClosedError();
+    if (in_->readerClosed) return Error("use of closed network connection", kClosed);
     Bytes p = std::move(in_->packets.front());
     in_->packets.pop_front();
     lock.unlock();
@@ -40,19 +40,19 @@ class PipeEnd final : public PacketStream {
     return n;
   }
 
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     std::unique_lock lock(out_->mu);
     out_->cv.wait(lock, [&] {
       return out_->writerClosed || out_->readerClosed || out_->packets.size() < capacity_;
     });
-    if (out_->writerClosed) return netClosedError();
+    if (out_->writerClosed) return Error("use of closed network connection", kClosed);
     if (!out_->readerClosed) out_->packets.emplace_back(packet.begin(), packet.end());
     lock.unlock();
     out_->cv.notify_all();
     return packet.size();
   }
 
-  Status Close() override {
+  Status close() override {
     for (auto& [q, reader] : {std::pair{in_.get(), true}, std::pair{out_.get(), false}}) {
       {
         std::lock_guard lock(q->mu);
@@ -76,10 +76,10 @@ class PipeEnd final : public PacketStream {
 
 }  // namespace
 
-std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> newPacketPipe(std::size_t capacity) {
+std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> makePacketPipe(std::size_t capacity) {
   auto ab = std::make_shared<Queue>();
   auto ba = std::make_shared<Queue>();
   return {std::make_shared<PipeEnd>(ba, ab, capacity), std::make_shared<PipeEnd>(ab, ba, capacity)};
 }
 
-}  // namespace tv::overlay
+}  // namespace tv::test

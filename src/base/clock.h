@@ -1,6 +1,7 @@
-// Time for the device: a monotonic clock for timers and a wall clock for
-// handshake timestamps and last_handshake_time. Tests use ManualClock to move
-// time forward without sleeping.
+// Time behind a seam: a monotonic clock for timers and timed waits, and a wall
+// clock for timestamps. Everything that waits or expires things asks a Clock,
+// so tests can move time forward without sleeping (tests/support's
+// ManualClock).
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tv::wireguard {
+namespace tv {
 
 class Clock {
  public:
@@ -45,23 +46,4 @@ class SystemClock final : public Clock {
 
 std::shared_ptr<Clock> systemClock();
 
-// Stands still until advance() is called.
-class ManualClock final : public Clock {
- public:
-  ManualClock();
-  TimePoint now() const override;
-  WallTime wallNow() const override;
-  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) const override;
-  void addWatcher(Watcher w) override;
-  void removeWatcher(Watcher w) override;
-  void advance(Duration d);
-
- private:
-  mutable std::mutex mu_;
-  TimePoint mono_;
-  WallTime wall_;
-  std::vector<Watcher> watchers_;
-};
-
-}  // namespace tv::wireguard
+}  // namespace tv
