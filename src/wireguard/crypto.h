@@ -74,6 +74,12 @@ class Aead {
 };
 
 void wipe(void* p, std::size_t n);
+// Wipes a region when it goes out of scope, whichever way the scope is left.
+struct Wiper {
+  void* p;
+  std::size_t n;
+  ~Wiper() { wipe(p, n); }
+};
 bool equal(const void* a, const void* b, std::size_t n);  // constant time
 bool isZero(const void* p, std::size_t n);                 // constant time
 void random(void* p, std::size_t n);

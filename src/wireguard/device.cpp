@@ -309,32 +309,27 @@ void DeviceImpl::handleHandshake(HandshakeItem& item) {
   }
 
   Identity id = identity();
+  crypto::Wiper idWiper{&id, sizeof id};
   if (type == kMessageInitiation) {
     InitiationReader r;
     std::shared_ptr<Peer> peer;
     if (readInitiationStatic(id, msg.data(), r)) peer = lookupPeer(r.remoteStatic);
     if (!peer) {
       verbose("Received invalid initiation message from " + (item.source ? item.source->toString() : ""));
-      crypto::wipe(&id, sizeof id);
       return;
     }
     {
       std::lock_guard lock(peer->mu);
       if (!readInitiationTimestamp(peer->hs, msg.data(), r)) {
         verbose("Received invalid initiation message from " + (item.source ? item.source->toString() : ""));
-        crypto::wipe(&id, sizeof id);
         return;
       }
       bool replay = std::memcmp(r.timestamp.data(), peer->hs.lastTimestamp.data(), kTimestampSize) <= 0;
       bool flood = peer->hs.initiationConsumedOnce && now - peer->hs.lastInitiationConsumed <= kHandshakeInitiationRate;
-      if (replay || flood) {
-        crypto::wipe(&id, sizeof id);
-        return;
-      }
+      if (replay || flood) return;
       peer->clearHandshakeLocked();
       acceptInitiation(peer->hs, msg.data(), r, now);
     }
-    crypto::wipe(&id, sizeof id);
     peer->setEndpoint(item.source);
     verbose(peer->name + " - Received handshake initiation");
     peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
@@ -348,7 +343,6 @@ void DeviceImpl::handleHandshake(HandshakeItem& item) {
   auto entry = indexes.lookup(readLe32(msg.data() + response::kReceiver));
   if (!entry || entry->keypair) {
     verbose("Received invalid response message from " + (item.source ? item.source->toString() : ""));
-    crypto::wipe(&id, sizeof id);
     return;
   }
   auto peer = entry->peer;
@@ -362,7 +356,6 @@ void DeviceImpl::handleHandshake(HandshakeItem& item) {
       if (!ok) error(peer->name + " - Failed to derive keypair");
     }
   }
-  crypto::wipe(&id, sizeof id);
   if (!ok) {
     verbose("Received invalid response message from " + (item.source ? item.source->toString() : ""));
     return;

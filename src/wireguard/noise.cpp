@@ -6,6 +6,7 @@ namespace tv::wireguard {
 namespace {
 
 using crypto::Span;
+using crypto::Wiper;
 
 constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
@@ -44,12 +45,6 @@ void mixKey2(Digest& ck, Key& key, Span data) {
   ck = next;
   crypto::wipe(next.data(), next.size());
 }
-
-struct Wiper {
-  void* p;
-  std::size_t n;
-  ~Wiper() { crypto::wipe(p, n); }
-};
 
 // (ck, tau, key) = KDF3(ck, psk); h = HASH(h || tau): the preshared key's
 // step, the same for the responder and the initiator.

@@ -253,6 +253,7 @@ void Peer::sendKeepalive() {
 
 void Peer::sendHandshakeInitiation(bool isRetry) {
   Identity id = dev.identity();
+  crypto::Wiper idWiper{&id, sizeof id};
   std::array<std::uint8_t, kInitiationSize> msg;
   EndpointPtr ep;
   {
@@ -280,7 +281,6 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   timersHandshakeInitiated();
   std::span<const std::uint8_t> d(msg);
   transmit({&d, 1}, ep, false, "handshake initiation");
-  crypto::wipe(&id, sizeof id);
 }
 
 void Peer::sendHandshakeResponse() {
