@@ -17,46 +17,15 @@
 #include "base/once.h"
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device.h"
+#include "wireguard/index_table.h"
 #include "wireguard/noise.h"
+#include "wireguard/rate_limiter.h"
 #include "wireguard/timers.h"
 
 namespace tv::wireguard {
 
 class DeviceImpl;
 struct Peer;
-
-// Maps our 32-bit indices to a pending handshake (keypair empty) or a session.
-class IndexTable {
- public:
-  struct Entry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;
-  };
-  std::uint32_t newForHandshake(const std::shared_ptr<Peer>& peer);
-  void swapToKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& kp);
-  void removeHandshake(std::uint32_t index);
-  void removeKeypair(const std::shared_ptr<Keypair>& kp);
-  std::optional<Entry> lookup(std::uint32_t index) const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint32_t, Entry> table_;
-};
-
-// Handshake messages per source: 20 a second with a burst of 5.
-class RateLimiter {
- public:
-  bool allow(const IpAddr& ip, Clock::TimePoint now);
-
- private:
-  struct Entry {
-    Clock::Duration tokens;
-    Clock::TimePoint last;
-  };
-  std::mutex mu_;
-  std::map<std::pair<bool, std::array<std::uint8_t, 16>>, Entry> entries_;
-  Clock::TimePoint lastSweep_{};
-};
 
 struct StagedPacket {
   std::vector<std::uint8_t> buf;  // header room, packet, room for padding and tag

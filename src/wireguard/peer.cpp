@@ -16,68 +16,6 @@ constexpr std::size_t kMaxStaged = 128;
 
 }  // namespace
 
-std::uint32_t IndexTable::newForHandshake(const std::shared_ptr<Peer>& peer) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    std::uint32_t idx = 0;
-    crypto::random(&idx, sizeof idx);
-    if (idx == 0 || table_.count(idx)) continue;
-    table_.emplace(idx, Entry{peer, nullptr});
-    return idx;
-  }
-}
-
-void IndexTable::swapToKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& kp) {
-  std::unique_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it != table_.end()) it->second.keypair = kp;
-}
-
-void IndexTable::removeHandshake(std::uint32_t index) {
-  if (index == 0) return;
-  std::unique_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it != table_.end() && !it->second.keypair) table_.erase(it);
-}
-
-void IndexTable::removeKeypair(const std::shared_ptr<Keypair>& kp) {
-  if (!kp) return;
-  std::unique_lock lock(mu_);
-  auto it = table_.find(kp->localIndex);
-  if (it != table_.end() && it->second.keypair == kp) table_.erase(it);
-}
-
-std::optional<IndexTable::Entry> IndexTable::lookup(std::uint32_t index) const {
-  std::shared_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool RateLimiter::allow(const IpAddr& ip, Clock::TimePoint now) {
-  constexpr Clock::Duration kCost = std::chrono::seconds(1) / 20;
-  constexpr Clock::Duration kMax = kCost * 5;
-  std::lock_guard lock(mu_);
-  if (now - lastSweep_ > std::chrono::seconds(1)) {
-    std::erase_if(entries_, [&](const auto& e) { return now - e.second.last > std::chrono::seconds(1); });
-    lastSweep_ = now;
-  }
-  auto key = std::make_pair(ip.is6(), ip.bytes());
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    entries_.emplace(key, Entry{kMax - kCost, now});
-    return true;
-  }
-  auto& e = it->second;
-  e.tokens = std::min(kMax, e.tokens + (now - e.last));
-  e.last = now;
-  if (e.tokens >= kCost) {
-    e.tokens -= kCost;
-    return true;
-  }
-  return false;
-}
-
 Peer::Peer(DeviceImpl& d, const Key& pub)
     : dev(d),
       publicKey(pub),
