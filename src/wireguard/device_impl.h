@@ -1,9 +1,9 @@
-// Internals of the WireGuard device shared by its source files.
+// Internals of the WireGuard device shared by its source files: device.cpp
+// (lifecycle), send.cpp, receive.cpp and uapi.cpp.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/once.h"
@@ -19,90 +18,17 @@
 #include "wireguard/device.h"
 #include "wireguard/index_table.h"
 #include "wireguard/noise.h"
+#include "wireguard/peer.h"
 #include "wireguard/rate_limiter.h"
 #include "wireguard/timers.h"
 
 namespace tv::wireguard {
 
-class DeviceImpl;
-struct Peer;
-
-struct StagedPacket {
-  std::vector<std::uint8_t> buf;  // header room, packet, room for padding and tag
-  std::size_t len = 0;
-};
-
-struct Peer : std::enable_shared_from_this<Peer> {
-  Peer(DeviceImpl& dev, const Key& publicKey);
-  ~Peer();
-
-  void start();
-  void stop();
-
-  // Sending.
-  void sendPacket(std::uint8_t* buf, std::size_t len);  // from the packet device, header room before it
-  void stagePacket(const std::uint8_t* packet, std::size_t len);
-  void sendStaged();
-  void sendKeepalive();
-  void sendHandshakeInitiation(bool isRetry);
-  void sendHandshakeResponse();
-  void transmit(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep, bool data,
-                const char* what);
-
-  // Session bookkeeping (mu held).
-  bool keypairUsableLocked(const std::shared_ptr<Keypair>& kp) const;
-  bool beginSessionLocked();
-  void clearHandshakeLocked();
-  void zeroKeysLocked();
-  bool receivedWithKeypair(const std::shared_ptr<Keypair>& kp);
-  void expireCurrentKeypairs();
-  void zeroAndFlushAll();
-  void setEndpoint(const EndpointPtr& ep);
-  void keepKeyFreshSending();
-  void keepKeyFreshReceiving();
-
-  // Timer events.
-  bool timersActive() const { return running.load(std::memory_order_acquire); }
-  void timersDataSent();
-  void timersDataReceived();
-  void timersAnyAuthenticatedPacketSent();
-  void timersAnyAuthenticatedPacketReceived();
-  void timersHandshakeInitiated();
-  void timersHandshakeComplete();
-  void timersSessionDerived();
-  void timersAnyAuthenticatedPacketTraversal();
-  void expiredRetransmitHandshake();
-  void expiredSendKeepalive();
-  void expiredNewHandshake();
-  void expiredZeroKeyMaterial();
-  void expiredPersistentKeepalive();
-
-  DeviceImpl& dev;
-  const Key publicKey;
-  const std::string name;
-
-  std::mutex mu;  // everything below up to the atomics
-  Handshake hs;
-  std::shared_ptr<Keypair> current, previous, next;
-  EndpointPtr endpoint;
-  std::deque<StagedPacket> staged;
-  int handshakeAttempts = 0;
-  bool needAnotherKeepalive = false;
-  bool sentLastMinuteHandshake = false;
-
-  std::atomic<bool> running{false};
-  std::atomic<std::uint64_t> rxBytes{0};
-  std::atomic<std::uint64_t> txBytes{0};
-  std::atomic<std::int64_t> lastHandshakeNs{0};
-  std::atomic<std::uint16_t> keepaliveInterval{0};
-  CookieGenerator cookies;
-
-  Timer retransmitTimer;
-  Timer sendKeepaliveTimer;
-  Timer newHandshakeTimer;
-  Timer zeroKeysTimer;
-  Timer persistentKeepaliveTimer;
-};
+// Packets are at most this long; buffers hold one with header room in front
+// and room for padding and the tag behind.
+inline constexpr std::size_t kMaxPacket = 65535;
+inline constexpr std::size_t kBufferSize = kTransportHeaderSize + kMaxPacket + kPaddingMultiple + crypto::kTagSize;
+inline constexpr std::size_t kDefaultMtu = 1420;
 
 class DeviceImpl final : public Device {
  public:
@@ -137,7 +63,8 @@ class DeviceImpl final : public Device {
     EndpointPtr source;
   };
 
-  // Loops.
+  // Loops: the packet device (send.cpp), its events (device.cpp), the bind's
+  // receive functions and the handshake queue (receive.cpp).
   void readLoop();
   void eventLoop();
   void receiveLoop(ReceiveFunc fn);
@@ -167,7 +94,7 @@ class DeviceImpl final : public Device {
   std::shared_ptr<PacketDevice> tun_;
   Logger logger_;
   DeviceOptions options_;
-  std::atomic<std::size_t> mtu_{1420};
+  std::atomic<std::size_t> mtu_{kDefaultMtu};
 
   mutable std::shared_mutex identityMu_;
   Identity identity_;

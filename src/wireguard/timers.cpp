@@ -1,4 +1,7 @@
+// The timer service, and the peers' timer events and handlers on top of it.
 #include "wireguard/timers.h"
+
+#include "wireguard/device_impl.h"
 
 namespace tv::wireguard {
 
@@ -79,6 +82,105 @@ void TimerService::run() {
     running_ = nullptr;
     idle_.notify_all();
   }
+}
+
+// ---- the peers' timers ----
+
+void Peer::timersDataSent() {
+  if (timersActive() && !newHandshakeTimer.pending())
+    newHandshakeTimer.mod(kKeepaliveTimeout + kRekeyTimeout + dev.jitter());
+}
+
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (!sendKeepaliveTimer.pending()) {
+    sendKeepaliveTimer.mod(kKeepaliveTimeout);
+  } else {
+    std::lock_guard lock(mu);
+    needAnotherKeepalive = true;
+  }
+}
+
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) sendKeepaliveTimer.del();
+}
+
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) newHandshakeTimer.del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) retransmitTimer.mod(kRekeyTimeout + dev.jitter());
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) retransmitTimer.del();
+  {
+    std::lock_guard lock(mu);
+    handshakeAttempts = 0;
+    sentLastMinuteHandshake = false;
+  }
+  lastHandshakeNs.store(dev.clock().wallNow().time_since_epoch().count());
+}
+
+void Peer::timersSessionDerived() {
+  if (timersActive()) zeroKeysTimer.mod(kRejectAfterTime * 3);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  auto interval = keepaliveInterval.load(std::memory_order_relaxed);
+  if (interval > 0 && timersActive()) persistentKeepaliveTimer.mod(std::chrono::seconds(interval));
+}
+
+void Peer::expiredRetransmitHandshake() {
+  int attempts;
+  {
+    std::lock_guard lock(mu);
+    if (!running.load()) return;
+    attempts = handshakeAttempts;
+    if (attempts <= kMaxTimerHandshakes) handshakeAttempts++;
+  }
+  if (attempts > kMaxTimerHandshakes) {
+    dev.verbose(name + " - Handshake did not complete after " + std::to_string(attempts + 2) +
+                " attempts, giving up");
+    sendKeepaliveTimer.del();
+    {
+      std::lock_guard lock(mu);
+      staged.clear();
+    }
+    if (!zeroKeysTimer.pending()) zeroKeysTimer.mod(kRejectAfterTime * 3);
+    return;
+  }
+  dev.verbose(name + " - Handshake did not complete after " + std::to_string(kRekeyTimeout / std::chrono::seconds(1)) +
+              " seconds, retrying (try " + std::to_string(attempts + 2) + ")");
+  sendHandshakeInitiation(true);
+}
+
+void Peer::expiredSendKeepalive() {
+  sendKeepalive();
+  bool again = false;
+  {
+    std::lock_guard lock(mu);
+    again = needAnotherKeepalive;
+    needAnotherKeepalive = false;
+  }
+  if (again && timersActive()) sendKeepaliveTimer.mod(kKeepaliveTimeout);
+}
+
+void Peer::expiredNewHandshake() {
+  dev.verbose(name + " - Retrying handshake because we stopped hearing back after " +
+              std::to_string((kKeepaliveTimeout + kRekeyTimeout) / std::chrono::seconds(1)) + " seconds");
+  sendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial() {
+  dev.verbose(name + " - Removing all keys, since we haven't received a new one in " +
+              std::to_string(kRejectAfterTime * 3 / std::chrono::seconds(1)) + " seconds");
+  zeroAndFlushAll();
+}
+
+void Peer::expiredPersistentKeepalive() {
+  if (keepaliveInterval.load() > 0) sendKeepalive();
 }
 
 }  // namespace tv::wireguard

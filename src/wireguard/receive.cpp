@@ -1,0 +1,255 @@
+// The receive path: from the bind to the packet device, and the handshake
+// queue with its worker.
+#include <cstring>
+
+#include "wireguard/device_impl.h"
+
+namespace tv::wireguard {
+namespace {
+
+constexpr int kMaxReceiveFailures = 10;
+constexpr auto kReceiveRetryDelay = std::chrono::milliseconds(333);
+
+}  // namespace
+
+void DeviceImpl::receiveLoop(ReceiveFunc fn) {
+  std::size_t batch = std::max<std::size_t>(1, bind->batchSize());
+  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  std::vector<std::size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  std::vector<std::span<const std::uint8_t>> writes;
+  int failures = 0;
+  verbose("Routine: receive incoming - started");
+  for (;;) {
+    auto r = fn(bufs, sizes, eps);
+    if (!r) {
+      if (r.error().is(kClosed)) break;
+      verbose("Failed to receive packet: " + r.error().message());
+      if (++failures >= kMaxReceiveFailures) break;
+      std::unique_lock lock(retryMu_);
+      if (retryCv_.wait_for(lock, kReceiveRetryDelay, [&] { return receiversStopping_; })) break;
+      continue;
+    }
+    failures = 0;
+    writes.clear();
+    for (std::size_t i = 0; i < *r && i < batch; ++i) {
+      std::size_t size = sizes[i];
+      if (size < kMinMessageSize) continue;
+      std::uint8_t* msg = storage[i].data();
+      std::uint32_t type = readLe32(msg);
+      if (type == kMessageTransport) {
+        handleTransport(msg, size, eps[i], writes);
+        continue;
+      }
+      auto kind = classify({msg, size});
+      if (!kind) {
+        if (type < kMessageInitiation || type > kMessageTransport) verbose("Received message with unknown type");
+        continue;
+      }
+      HandshakeItem item{std::vector<std::uint8_t>(msg, msg + size), eps[i]};
+      std::lock_guard lock(hqMu_);
+      if (hq_.size() < options_.handshakeQueueSize) {
+        hq_.push_back(std::move(item));
+        hqCv_.notify_one();
+      }
+    }
+    if (!writes.empty()) {
+      auto w = tun_->write(writes, kTransportHeaderSize);
+      if (!w && !closing_.load()) error("Failed to write packets to TUN device: " + w.error().message());
+    }
+  }
+  verbose("Routine: receive incoming - stopped");
+}
+
+void DeviceImpl::handleTransport(std::uint8_t* msg, std::size_t size, const EndpointPtr& source,
+                                 std::vector<std::span<const std::uint8_t>>& writes) {
+  auto entry = indexes.lookup(readLe32(msg + 4));
+  if (!entry || !entry->keypair) return;
+  auto& kp = entry->keypair;
+  auto& peer = entry->peer;
+  if (clock_->now() - kp->created >= kRejectAfterTime) return;
+  auto plain = openTransport(*kp, msg, size);
+  if (!plain) return;
+
+  if (peer->receivedWithKeypair(kp)) {
+    peer->timersHandshakeComplete();
+    peer->sendStaged();
+  }
+  peer->keepKeyFreshReceiving();
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  peer->setEndpoint(source);
+  peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
+
+  if (*plain == 0) {
+    verbose(peer->name + " - Receiving keepalive packet");
+    return;
+  }
+  peer->timersDataReceived();
+
+  const std::uint8_t* pkt = msg + kTransportHeaderSize;
+  std::size_t len = *plain;
+  std::size_t ipLen = 0;
+  const std::uint8_t* src = nullptr;
+  bool v6 = false;
+  switch (pkt[0] >> 4) {
+    case 4:
+      if (len < 20) return;
+      ipLen = std::size_t(pkt[2]) << 8 | pkt[3];
+      src = pkt + 12;
+      break;
+    case 6:
+      if (len < 40) return;
+      ipLen = (std::size_t(pkt[4]) << 8 | pkt[5]) + 40;
+      src = pkt + 8;
+      v6 = true;
+      break;
+    default:
+      verbose(peer->name + " - Packet with invalid IP version");
+      return;
+  }
+  if (ipLen > len || ipLen < (v6 ? 40u : 20u)) return;
+  if (allowedIps.lookup(src, v6) != peer.get()) {
+    verbose(peer->name + " - Packet with disallowed source address");
+    return;
+  }
+  writes.emplace_back(msg, kTransportHeaderSize + ipLen);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  {
+    std::lock_guard lock(mu);
+    if (sentLastMinuteHandshake || !current || !current->isInitiator) return;
+    if (dev.clock().now() - current->created <= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) return;
+    sentLastMinuteHandshake = true;
+  }
+  sendHandshakeInitiation(false);
+}
+
+bool DeviceImpl::underLoad() {
+  auto now = clock_->now().time_since_epoch().count();
+  std::size_t qlen;
+  {
+    std::lock_guard lock(hqMu_);
+    qlen = hq_.size();
+  }
+  if (qlen >= options_.underLoadThreshold) {
+    underLoadUntil_.store(now + std::chrono::nanoseconds(kUnderLoadAfterTime).count());
+    return true;
+  }
+  return underLoadUntil_.load() > now;
+}
+
+void DeviceImpl::handshakeLoop() {
+  for (;;) {
+    HandshakeItem item;
+    {
+      std::unique_lock lock(hqMu_);
+      hqCv_.wait(lock, [&] { return hqStop_ || !hq_.empty(); });
+      if (hqStop_) return;
+      item = std::move(hq_.front());
+      hq_.pop_front();
+    }
+    // The load is judged with this message still counted.
+    handleHandshake(item);
+  }
+}
+
+void DeviceImpl::handleHandshake(HandshakeItem& item) {
+  auto& msg = item.msg;
+  auto type = readLe32(msg.data());
+  auto now = clock_->now();
+
+  if (type == kMessageCookieReply) {
+    auto entry = indexes.lookup(readLe32(msg.data() + cookie::kReceiver));
+    if (!entry || !entry->peer->timersActive()) return;
+    if (entry->peer->cookies.consumeReply(msg.data(), now))
+      verbose(entry->peer->name + " - Received cookie response");
+    else
+      error(entry->peer->name + " - Could not decrypt invalid cookie response");
+    return;
+  }
+
+  if (!cookieChecker_.checkMac1(msg)) {
+    verbose("Received packet with invalid mac1");
+    return;
+  }
+  bool loaded = underLoad();
+  if (loaded) {
+    if (!item.source) return;
+    auto src = item.source->toBytes();
+    if (!cookieChecker_.checkMac2(msg, src, now)) {
+      std::uint8_t reply[kCookieReplySize];
+      cookieChecker_.createReply(msg, readLe32(msg.data() + 4), src, now, reply);
+      std::span<const std::uint8_t> d(reply, sizeof reply);
+      (void)bind->send({&d, 1}, *item.source);
+      verbose("Sending cookie response for denied handshake message for " + item.source->toString());
+      return;
+    }
+    if (!rateLimiter_.allow(item.source->ip(), now)) return;
+  }
+
+  Identity id = identity();
+  crypto::Wiper idWiper{&id, sizeof id};
+  if (type == kMessageInitiation) {
+    InitiationReader r;
+    std::shared_ptr<Peer> peer;
+    if (readInitiationStatic(id, msg.data(), r)) peer = lookupPeer(r.remoteStatic);
+    if (!peer) {
+      verbose("Received invalid initiation message from " + (item.source ? item.source->toString() : ""));
+      return;
+    }
+    {
+      std::lock_guard lock(peer->mu);
+      if (!readInitiationTimestamp(peer->hs, msg.data(), r)) {
+        verbose("Received invalid initiation message from " + (item.source ? item.source->toString() : ""));
+        return;
+      }
+      bool replay = std::memcmp(r.timestamp.data(), peer->hs.lastTimestamp.data(), kTimestampSize) <= 0;
+      bool flood = peer->hs.initiationConsumedOnce && now - peer->hs.lastInitiationConsumed <= kHandshakeInitiationRate;
+      if (replay || flood) return;
+      peer->clearHandshakeLocked();
+      acceptInitiation(peer->hs, msg.data(), r, now);
+    }
+    peer->setEndpoint(item.source);
+    verbose(peer->name + " - Received handshake initiation");
+    peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    peer->sendHandshakeResponse();
+    return;
+  }
+
+  // A response to one of our initiations.
+  auto entry = indexes.lookup(readLe32(msg.data() + response::kReceiver));
+  if (!entry || entry->keypair) {
+    verbose("Received invalid response message from " + (item.source ? item.source->toString() : ""));
+    return;
+  }
+  auto peer = entry->peer;
+  bool ok;
+  {
+    std::lock_guard lock(peer->mu);
+    ok = consumeResponse(id, peer->hs, msg.data());
+    if (ok) {
+      if (item.source && (!peer->endpoint || !peer->endpoint->equals(*item.source))) peer->endpoint = item.source;
+      ok = peer->beginSessionLocked();
+      if (!ok) error(peer->name + " - Failed to derive keypair");
+    }
+  }
+  if (!ok) {
+    verbose("Received invalid response message from " + (item.source ? item.source->toString() : ""));
+    return;
+  }
+  verbose(peer->name + " - Received handshake response");
+  peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  peer->sendKeepalive();
+}
+
+}  // namespace tv::wireguard
