@@ -52,6 +52,38 @@ Identity DeviceImpl::identity() const {
   return identity_;
 }
 
+Status DeviceImpl::setPrivateKey(const Key& raw) {
+  Key k = raw;
+  bool zero = crypto::isZero(k.data(), k.size());
+  if (!zero) crypto::clamp(k);
+  Key pub{};
+  if (!zero) crypto::publicKey(pub, k);
+  {
+    std::unique_lock lock(identityMu_);
+    if (identity_.present == !zero && crypto::equal(identity_.priv.data(), k.data(), k.size())) return {};
+  }
+  // A peer with our own public key cannot exist.
+  if (!zero) removePeer(pub);
+  {
+    std::unique_lock lock(identityMu_);
+    identity_.priv = k;
+    identity_.pub = pub;
+    identity_.present = !zero;
+    cookieChecker_.init(pub);
+  }
+  crypto::wipe(k.data(), k.size());
+  Identity id = identity();
+  for (auto& p : peerList()) {
+    {
+      std::lock_guard lock(p->mu);
+      p->hs.precompute(id);
+    }
+    p->expireCurrentKeypairs();
+  }
+  crypto::wipe(&id, sizeof id);
+  return {};
+}
+
 Clock::Duration DeviceImpl::jitter() const {
   std::uint32_t r = 0;
   crypto::random(&r, sizeof r);
@@ -116,24 +148,14 @@ Status DeviceImpl::bindUpdateLocked() {
 }
 
 void DeviceImpl::startPeersAfterUp() {
-  std::vector<std::shared_ptr<Peer>> list;
-  {
-    std::shared_lock lock(peersMu_);
-    for (auto& [k, p] : peers_) list.push_back(p);
-  }
-  for (auto& p : list) {
+  for (auto& p : peerList()) {
     p->start();
     if (p->keepaliveInterval.load() > 0) p->sendKeepalive();
   }
 }
 
 void DeviceImpl::stopAllPeers() {
-  std::vector<std::shared_ptr<Peer>> list;
-  {
-    std::shared_lock lock(peersMu_);
-    for (auto& [k, p] : peers_) list.push_back(p);
-  }
-  for (auto& p : list) p->stop();
+  for (auto& p : peerList()) p->stop();
 }
 
 Status DeviceImpl::up() {

@@ -1,5 +1,5 @@
 // Internals of the WireGuard device shared by its source files: device.cpp
-// (lifecycle), send.cpp, receive.cpp and uapi.cpp.
+// (lifecycle), send.cpp, receive.cpp, peers.cpp and uapi.cpp.
 #pragma once
 
 #include <atomic>
@@ -83,12 +83,18 @@ class DeviceImpl final : public Device {
   // Configuration.
   struct IpcState;
   Status ipcLine(IpcState& st, std::string_view key, std::string_view value);
+  Status ipcBeginPeer(IpcState& st, std::string_view value);
+  Status ipcDeviceLine(std::string_view key, std::string_view value);
+  Status ipcPeerLine(IpcState& st, std::string_view key, std::string_view value);
   void ipcPeerDone(IpcState& st);
   Status setPrivateKey(const Key& k);
+
+  // The peer map (peers.cpp).
   std::shared_ptr<Peer> lookupPeer(const Key& pub) const;
   std::shared_ptr<Peer> newPeer(const Key& pub);
   void removePeer(const Key& pub);
   void removeAllPeers();
+  std::vector<std::shared_ptr<Peer>> peerList() const;  // a snapshot, in key order
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PacketDevice> tun_;

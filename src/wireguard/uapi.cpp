@@ -16,7 +16,6 @@ constexpr int kEinval = -22;
 constexpr int kEproto = -71;
 constexpr int kEaddrinuse = -98;
 constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr std::size_t kMaxPeers = 1 << 16;
 
 Error ipcError(int code, const std::string& text) {
   return Error("IPC error " + std::to_string(code) + ": " + text);
@@ -105,83 +104,6 @@ struct DeviceImpl::IpcState {
   bool keepaliveTurnedOn = false;
 };
 
-std::shared_ptr<Peer> DeviceImpl::lookupPeer(const Key& pub) const {
-  std::shared_lock lock(peersMu_);
-  auto it = peers_.find(pub);
-  return it == peers_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Peer> DeviceImpl::newPeer(const Key& pub) {
-  auto p = std::make_shared<Peer>(*this, pub);
-  std::unique_lock lock(peersMu_);
-  if (peers_.size() >= kMaxPeers) return nullptr;
-  peers_.emplace(pub, p);
-  peerOrder_.push_back(pub);
-  return p;
-}
-
-void DeviceImpl::removePeer(const Key& pub) {
-  std::shared_ptr<Peer> p;
-  {
-    std::unique_lock lock(peersMu_);
-    auto it = peers_.find(pub);
-    if (it == peers_.end()) return;
-    p = it->second;
-    allowedIps.removeByOwner(p.get());
-    peers_.erase(it);
-    std::erase(peerOrder_, pub);
-  }
-  p->stop();
-}
-
-void DeviceImpl::removeAllPeers() {
-  std::map<Key, std::shared_ptr<Peer>> old;
-  {
-    std::unique_lock lock(peersMu_);
-    for (auto& [k, p] : peers_) allowedIps.removeByOwner(p.get());
-    old.swap(peers_);
-    peerOrder_.clear();
-  }
-  for (auto& [k, p] : old) p->stop();
-}
-
-Status DeviceImpl::setPrivateKey(const Key& raw) {
-  Key k = raw;
-  bool zero = crypto::isZero(k.data(), k.size());
-  if (!zero) crypto::clamp(k);
-  Key pub{};
-  if (!zero) crypto::publicKey(pub, k);
-  {
-    std::unique_lock lock(identityMu_);
-    if (identity_.present == !zero && crypto::equal(identity_.priv.data(), k.data(), k.size())) return {};
-  }
-  // A peer with our own public key cannot exist.
-  if (!zero) removePeer(pub);
-  {
-    std::unique_lock lock(identityMu_);
-    identity_.priv = k;
-    identity_.pub = pub;
-    identity_.present = !zero;
-    cookieChecker_.init(pub);
-  }
-  crypto::wipe(k.data(), k.size());
-  std::vector<std::shared_ptr<Peer>> list;
-  {
-    std::shared_lock lock(peersMu_);
-    for (auto& [key, p] : peers_) list.push_back(p);
-  }
-  Identity id = identity();
-  for (auto& p : list) {
-    {
-      std::lock_guard lock(p->mu);
-      p->hs.precompute(id);
-    }
-    p->expireCurrentKeypairs();
-  }
-  crypto::wipe(&id, sizeof id);
-  return {};
-}
-
 void DeviceImpl::ipcPeerDone(IpcState& st) {
   if (!st.inPeer || st.dummy || !st.peer) return;
   if (up_.load()) {
@@ -192,71 +114,78 @@ void DeviceImpl::ipcPeerDone(IpcState& st) {
 }
 
 Status DeviceImpl::ipcLine(IpcState& st, std::string_view key, std::string_view value) {
-  if (key == "public_key") {
-    ipcPeerDone(st);
-    st = IpcState{};
-    st.inPeer = true;
-    auto k = parseKeyHex(value);
-    if (!k) return ipcError(kEinval, "failed to get peer by public key", k.error());
-    Identity id = identity();
-    st.dummy = id.present && crypto::equal(id.pub.data(), k->data(), k->size());
-    crypto::wipe(&id, sizeof id);
-    if (st.dummy) {
-      st.peer = nullptr;
-      return {};
-    }
-    st.peer = lookupPeer(*k);
-    if (!st.peer) {
-      st.peer = newPeer(*k);
-      if (!st.peer) return ipcError(kEinval, "failed to create new peer: too many peers");
-      st.created = true;
-      verbose(st.peer->name + " - UAPI: Created");
-    }
+  if (key == "public_key") return ipcBeginPeer(st, value);
+  return st.inPeer ? ipcPeerLine(st, key, value) : ipcDeviceLine(key, value);
+}
+
+// "public_key" ends the peer before it (or the device's lines) and selects or
+// creates the peer the following lines configure.
+Status DeviceImpl::ipcBeginPeer(IpcState& st, std::string_view value) {
+  ipcPeerDone(st);
+  st = IpcState{};
+  st.inPeer = true;
+  auto k = parseKeyHex(value);
+  if (!k) return ipcError(kEinval, "failed to get peer by public key", k.error());
+  Identity id = identity();
+  st.dummy = id.present && crypto::equal(id.pub.data(), k->data(), k->size());
+  crypto::wipe(&id, sizeof id);
+  if (st.dummy) {
+    st.peer = nullptr;
     return {};
   }
-
-  if (!st.inPeer) {
-    if (key == "private_key") {
-      auto k = parseKeyHex(value);
-      if (!k) return ipcError(kEinval, "failed to set private_key", k.error());
-      verbose("UAPI: Updating private key");
-      auto r = setPrivateKey(*k);
-      crypto::wipe(k->data(), k->size());
-      return r;
-    }
-    if (key == "listen_port") {
-      auto port = parseUint(value, 16);
-      if (!port) return ipcError(kEinval, "failed to parse listen_port", port.error());
-      verbose("UAPI: Updating listen port");
-      std::lock_guard net(netMu_);
-      port_ = static_cast<std::uint16_t>(*port);
-      if (!up_.load()) {
-        bindCloseLocked();
-        return {};
-      }
-      if (auto s = bindUpdateLocked(); !s) return ipcError(kEaddrinuse, "failed to set listen_port", s.error());
-      return {};
-    }
-    if (key == "fwmark") {
-      auto mark = parseUint(value, 32);
-      if (!mark) return ipcError(kEinval, "invalid fwmark", mark.error());
-      verbose("UAPI: Updating fwmark");
-      std::lock_guard net(netMu_);
-      if (fwmark_ == *mark) return {};
-      fwmark_ = static_cast<std::uint32_t>(*mark);
-      if (up_.load())
-        if (auto s = bind->setMark(fwmark_); !s) return ipcError(kEaddrinuse, "failed to update fwmark", s.error());
-      return {};
-    }
-    if (key == "replace_peers") {
-      if (value != "true") return ipcError(kEinval, "failed to set replace_peers, invalid value: " + shownText(value));
-      verbose("UAPI: Removing all peers");
-      removeAllPeers();
-      return {};
-    }
-    return ipcError(kEinval, "invalid UAPI device key: " + shownText(key));
+  st.peer = lookupPeer(*k);
+  if (!st.peer) {
+    st.peer = newPeer(*k);
+    if (!st.peer) return ipcError(kEinval, "failed to create new peer: too many peers");
+    st.created = true;
+    verbose(st.peer->name + " - UAPI: Created");
   }
+  return {};
+}
 
+Status DeviceImpl::ipcDeviceLine(std::string_view key, std::string_view value) {
+  if (key == "private_key") {
+    auto k = parseKeyHex(value);
+    if (!k) return ipcError(kEinval, "failed to set private_key", k.error());
+    verbose("UAPI: Updating private key");
+    auto r = setPrivateKey(*k);
+    crypto::wipe(k->data(), k->size());
+    return r;
+  }
+  if (key == "listen_port") {
+    auto port = parseUint(value, 16);
+    if (!port) return ipcError(kEinval, "failed to parse listen_port", port.error());
+    verbose("UAPI: Updating listen port");
+    std::lock_guard net(netMu_);
+    port_ = static_cast<std::uint16_t>(*port);
+    if (!up_.load()) {
+      bindCloseLocked();
+      return {};
+    }
+    if (auto s = bindUpdateLocked(); !s) return ipcError(kEaddrinuse, "failed to set listen_port", s.error());
+    return {};
+  }
+  if (key == "fwmark") {
+    auto mark = parseUint(value, 32);
+    if (!mark) return ipcError(kEinval, "invalid fwmark", mark.error());
+    verbose("UAPI: Updating fwmark");
+    std::lock_guard net(netMu_);
+    if (fwmark_ == *mark) return {};
+    fwmark_ = static_cast<std::uint32_t>(*mark);
+    if (up_.load())
+      if (auto s = bind->setMark(fwmark_); !s) return ipcError(kEaddrinuse, "failed to update fwmark", s.error());
+    return {};
+  }
+  if (key == "replace_peers") {
+    if (value != "true") return ipcError(kEinval, "failed to set replace_peers, invalid value: " + shownText(value));
+    verbose("UAPI: Removing all peers");
+    removeAllPeers();
+    return {};
+  }
+  return ipcError(kEinval, "invalid UAPI device key: " + shownText(key));
+}
+
+Status DeviceImpl::ipcPeerLine(IpcState& st, std::string_view key, std::string_view value) {
   auto& peer = st.peer;
   if (key == "update_only") {
     if (value != "true") return ipcError(kEinval, "failed to set update only, invalid value: " + shownText(value));
