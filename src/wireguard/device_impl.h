@@ -1,5 +1,6 @@
 // Internals of the WireGuard device shared by its source files: device.cpp
-// (lifecycle), send.cpp, receive.cpp, peers.cpp and uapi.cpp.
+// (lifecycle), send.cpp (which starts with the data path's threads, queues
+// and lock order), receive.cpp, peers.cpp and uapi.cpp.
 #pragma once
 
 #include <atomic>

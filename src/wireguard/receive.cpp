@@ -1,5 +1,6 @@
 // The receive path: from the bind to the packet device, and the handshake
-// queue with its worker.
+// queue with its worker. The hops, threads, queues and lock order of the data
+// path are described at the top of send.cpp.
 #include <cstring>
 
 #include "wireguard/device_impl.h"

@@ -1,5 +1,55 @@
 // The send path: from the packet device through the peers to the bind, and the
-// handshake messages a peer sends.
+// handshake messages a peer sends. The device's data path starts here.
+//
+// An outgoing packet:
+//   1. TUN reader thread (readLoop): reads a batch of up to the larger of the
+//      packet device's and the bind's batch sizes into buffers of kBufferSize,
+//      the packet at kTransportHeaderSize so that it is sealed in place.
+//   2. Same thread: the destination address in allowedIps (under peersMu_,
+//      shared) gives the peer.
+//   3. Same thread, Peer::sendPacket: with a usable current keypair and
+//      nothing staged, the packet is padded, sealed and given to bind->send,
+//      one datagram per packet. Otherwise it is copied onto the peer's staged
+//      queue (at most kMaxStaged; the oldest is dropped) and sendStaged runs,
+//      which starts a handshake when there is no usable session.
+//   4. The staged queue is emptied by sendStaged on whichever thread makes a
+//      session usable or queues a keepalive: a receive thread (the first
+//      packet under a new keypair confirms it), the handshake worker (the
+//      keepalive after a response), the timer thread (keepalives), or the
+//      thread calling ipcSet or up.
+//
+// An incoming datagram (receive.cpp):
+//   1. One receive thread per receive function of the open bind (receiveLoop)
+//      reads batches of up to the bind's batch size into buffers of
+//      kBufferSize.
+//   2. A transport message is handled on that thread (handleTransport): the
+//      index table gives keypair and peer, the message is opened in place and
+//      its counter checked, the inner source must belong to the peer in
+//      allowedIps. The batch's packets go to the packet device in one write,
+//      from the same thread, once the batch is through.
+//   3. An initiation, response or cookie reply is copied onto the handshake
+//      queue hq_ (at most DeviceOptions::handshakeQueueSize, 1024 by default;
+//      a message arriving at a full queue is dropped) for the handshake worker
+//      thread (handshakeLoop, handleHandshake). From underLoadThreshold queued
+//      messages on, and for kUnderLoadAfterTime after, it asks for cookies and
+//      rate-limits per source. It sends the handshake response, or after a
+//      response the keepalive, itself.
+// Besides: the event thread (eventLoop: up, down and MTU changes of the packet
+// device), the timer thread (TimerService: the peers' timer handlers), and a
+// closer thread started when reading the packet device fails.
+//
+// Lock order. Holding one of these, a thread may take only those after it on
+// the same line:
+//   stateMu_ -> ipcMu_ -> netMu_ -> retryMu_ (and the bind's own locks)
+//   ipcMu_ -> identityMu_ -> CookieChecker::mu_
+//   ipcMu_ -> peersMu_ -> AllowedIps::mu_
+//   ipcMu_ -> Peer::mu -> IndexTable::mu_, CookieGenerator::mu_
+// identityMu_, peersMu_ and Peer::mu are never held together. hqMu_,
+// RateLimiter::mu_, Keypair::sendMu and recvMu, TimerService::mu_, closerMu_
+// and doneMu_ are taken with none of the others held.
+// With stateMu_ or ipcMu_ held, up, down, close, a listen_port line and removePeer
+// join the receive threads and wait for running timer handlers (Peer::stop),
+// so neither of those may take stateMu_, ipcMu_ or netMu_.
 #include <cstring>
 
 #include "wireguard/device_impl.h"
