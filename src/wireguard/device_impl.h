@@ -31,6 +31,15 @@ inline constexpr std::size_t kMaxPacket = 65535;
 inline constexpr std::size_t kBufferSize = kTransportHeaderSize + kMaxPacket + kPaddingMultiple + crypto::kTagSize;
 inline constexpr std::size_t kDefaultMtu = 1420;
 
+// The IP header fields the device reads: the fixed header's size, the length
+// field, the source and the destination address.
+namespace ipv4 {
+inline constexpr std::size_t kHeaderSize = 20, kTotalLength = 2, kSource = 12, kDestination = 16;
+}
+namespace ipv6 {
+inline constexpr std::size_t kHeaderSize = 40, kPayloadLength = 4, kSource = 8, kDestination = 24;
+}
+
 class DeviceImpl final : public Device {
  public:
   DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options);

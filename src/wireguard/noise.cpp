@@ -290,8 +290,8 @@ std::size_t paddingFor(std::size_t len, std::size_t mtu) {
 
 std::size_t sealTransport(Keypair& kp, std::uint64_t counter, std::uint8_t* buf, std::size_t len) {
   writeLe32(buf, kMessageTransport);
-  writeLe32(buf + 4, kp.remoteIndex);
-  writeLe64(buf + 8, counter);
+  writeLe32(buf + transport::kReceiver, kp.remoteIndex);
+  writeLe64(buf + transport::kCounter, counter);
   std::lock_guard lock(kp.sendMu);
   kp.sendAead.seal(buf + kTransportHeaderSize, counter, buf + kTransportHeaderSize, len);
   return len + kTransportOverhead;
@@ -299,7 +299,7 @@ std::size_t sealTransport(Keypair& kp, std::uint64_t counter, std::uint8_t* buf,
 
 std::optional<std::size_t> openTransport(Keypair& kp, std::uint8_t* msg, std::size_t size) {
   if (size < kMinMessageSize) return std::nullopt;
-  std::uint64_t counter = readLe64(msg + 8);
+  std::uint64_t counter = readLe64(msg + transport::kCounter);
   std::lock_guard lock(kp.recvMu);
   if (!kp.recvAead.open(msg + kTransportHeaderSize, counter, msg + kTransportHeaderSize, size - kTransportHeaderSize))
     return std::nullopt;

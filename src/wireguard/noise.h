@@ -75,6 +75,9 @@ inline constexpr std::size_t kSender = 4, kReceiver = 8, kEphemeral = 12, kEmpty
 namespace cookie {
 inline constexpr std::size_t kReceiver = 4, kNonce = 8, kCookie = 32;
 }
+namespace transport {
+inline constexpr std::size_t kReceiver = 4, kCounter = 8;
+}
 
 // The type of a datagram, when it has a known type and the size that type
 // requires; nullopt otherwise.

@@ -66,7 +66,7 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
 
 void DeviceImpl::handleTransport(std::uint8_t* msg, std::size_t size, const EndpointPtr& source,
                                  std::vector<std::span<const std::uint8_t>>& writes) {
-  auto entry = indexes.lookup(readLe32(msg + 4));
+  auto entry = indexes.lookup(readLe32(msg + transport::kReceiver));
   if (!entry || !entry->keypair) return;
   auto& kp = entry->keypair;
   auto& peer = entry->peer;
@@ -97,21 +97,21 @@ void DeviceImpl::handleTransport(std::uint8_t* msg, std::size_t size, const Endp
   bool v6 = false;
   switch (pkt[0] >> 4) {
     case 4:
-      if (len < 20) return;
-      ipLen = std::size_t(pkt[2]) << 8 | pkt[3];
-      src = pkt + 12;
+      if (len < ipv4::kHeaderSize) return;
+      ipLen = std::size_t(pkt[ipv4::kTotalLength]) << 8 | pkt[ipv4::kTotalLength + 1];
+      src = pkt + ipv4::kSource;
       break;
     case 6:
-      if (len < 40) return;
-      ipLen = (std::size_t(pkt[4]) << 8 | pkt[5]) + 40;
-      src = pkt + 8;
+      if (len < ipv6::kHeaderSize) return;
+      ipLen = (std::size_t(pkt[ipv6::kPayloadLength]) << 8 | pkt[ipv6::kPayloadLength + 1]) + ipv6::kHeaderSize;
+      src = pkt + ipv6::kSource;
       v6 = true;
       break;
     default:
       verbose(peer->name + " - Packet with invalid IP version");
       return;
   }
-  if (ipLen > len || ipLen < (v6 ? 40u : 20u)) return;
+  if (ipLen > len || ipLen < (v6 ? ipv6::kHeaderSize : ipv4::kHeaderSize)) return;
   if (allowedIps.lookup(src, v6) != peer.get()) {
     verbose(peer->name + " - Packet with disallowed source address");
     return;
@@ -183,7 +183,9 @@ void DeviceImpl::handleHandshake(HandshakeItem& item) {
     auto src = item.source->toBytes();
     if (!cookieChecker_.checkMac2(msg, src, now)) {
       std::uint8_t reply[kCookieReplySize];
-      cookieChecker_.createReply(msg, readLe32(msg.data() + 4), src, now, reply);
+      // The sender's index sits at the same offset in both handshake messages.
+      static_assert(initiation::kSender == response::kSender);
+      cookieChecker_.createReply(msg, readLe32(msg.data() + initiation::kSender), src, now, reply);
       std::span<const std::uint8_t> d(reply, sizeof reply);
       (void)bind->send({&d, 1}, *item.source);
       verbose("Sending cookie response for denied handshake message for " + item.source->toString());

@@ -47,9 +47,9 @@
 // identityMu_, peersMu_ and Peer::mu are never held together. hqMu_,
 // RateLimiter::mu_, Keypair::sendMu and recvMu, TimerService::mu_, closerMu_
 // and doneMu_ are taken with none of the others held.
-// With stateMu_ or ipcMu_ held, up, down, close, a listen_port line and removePeer
-// join the receive threads and wait for running timer handlers (Peer::stop),
-// so neither of those may take stateMu_, ipcMu_ or netMu_.
+// With stateMu_ or ipcMu_ held, up, down, close and a listen_port line join the
+// receive threads, and stopping or removing a peer waits for its running timer
+// handlers (Peer::stop): neither may take stateMu_, ipcMu_ or netMu_.
 #include <cstring>
 
 #include "wireguard/device_impl.h"
@@ -80,12 +80,12 @@ void DeviceImpl::readLoop() {
       bool v6 = false;
       switch (pkt[0] >> 4) {
         case 4:
-          if (len < 20) continue;
-          dst = pkt + 16;
+          if (len < ipv4::kHeaderSize) continue;
+          dst = pkt + ipv4::kDestination;
           break;
         case 6:
-          if (len < 40) continue;
-          dst = pkt + 24;
+          if (len < ipv6::kHeaderSize) continue;
+          dst = pkt + ipv6::kDestination;
           v6 = true;
           break;
         default:
