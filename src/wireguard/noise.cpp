@@ -10,8 +10,6 @@ using crypto::Wiper;
 
 constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-constexpr char kLabelMac1[] = "mac1----";
-constexpr char kLabelCookie[] = "cookie--";
 
 Span text(const char* s, std::size_t n) { return {reinterpret_cast<const std::uint8_t*>(s), n}; }
 
@@ -305,90 +303,6 @@ std::optional<std::size_t> openTransport(Keypair& kp, std::uint8_t* msg, std::si
     return std::nullopt;
   if (!kp.replay.validate(counter, kRejectAfterMessages)) return std::nullopt;
   return size - kTransportOverhead;
-}
-
-void CookieChecker::init(const Key& ourPublic) {
-  std::lock_guard lock(mu_);
-  crypto::hash(mac1Key_, {text(kLabelMac1, 8), ourPublic});
-  crypto::hash(cookieKey_, {text(kLabelCookie, 8), ourPublic});
-}
-
-bool CookieChecker::checkMac1(std::span<const std::uint8_t> msg) const {
-  std::size_t at = msg.size() - 2 * crypto::kMacSize;
-  Mac m;
-  crypto::mac(m, mac1Key_, {msg.subspan(0, at)});
-  return crypto::equal(m.data(), msg.data() + at, crypto::kMacSize);
-}
-
-void CookieChecker::cookieFor(Mac& out, std::span<const std::uint8_t> source, Clock::TimePoint now) {
-  if (!secretValid_ || now - secretSet_ > kCookieRefreshTime) {
-    crypto::random(secret_.data(), secret_.size());
-    secretSet_ = now;
-    secretValid_ = true;
-  }
-  crypto::mac(out, secret_, {source});
-}
-
-bool CookieChecker::checkMac2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> source,
-                              Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
-  if (!secretValid_ || now - secretSet_ > kCookieRefreshTime) return false;
-  Mac cookie, m;
-  crypto::mac(cookie, secret_, {source});
-  std::size_t at = msg.size() - crypto::kMacSize;
-  crypto::mac(m, cookie, {msg.subspan(0, at)});
-  return crypto::equal(m.data(), msg.data() + at, crypto::kMacSize);
-}
-
-void CookieChecker::createReply(std::span<const std::uint8_t> msg, std::uint32_t receiver,
-                                std::span<const std::uint8_t> source, Clock::TimePoint now,
-                                std::uint8_t out[kCookieReplySize]) {
-  std::lock_guard lock(mu_);
-  Mac cookie;
-  cookieFor(cookie, source, now);
-  writeLe32(out, kMessageCookieReply);
-  writeLe32(out + cookie::kReceiver, receiver);
-  crypto::random(out + cookie::kNonce, crypto::kXNonceSize);
-  std::size_t mac1At = msg.size() - 2 * crypto::kMacSize;
-  crypto::xaeadSeal(out + cookie::kCookie, cookieKey_, out + cookie::kNonce, cookie,
-                    msg.subspan(mac1At, crypto::kMacSize));
-}
-
-void CookieGenerator::init(const Key& peerPublic) {
-  std::lock_guard lock(mu_);
-  crypto::hash(mac1Key_, {text(kLabelMac1, 8), peerPublic});
-  crypto::hash(cookieKey_, {text(kLabelCookie, 8), peerPublic});
-  hasCookie_ = false;
-  hasLastMac1_ = false;
-}
-
-void CookieGenerator::addMacs(std::span<std::uint8_t> msg, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
-  std::size_t mac1At = msg.size() - 2 * crypto::kMacSize;
-  std::size_t mac2At = msg.size() - crypto::kMacSize;
-  Mac m;
-  crypto::mac(m, mac1Key_, {msg.subspan(0, mac1At)});
-  std::memcpy(msg.data() + mac1At, m.data(), m.size());
-  lastMac1_ = m;
-  hasLastMac1_ = true;
-  if (hasCookie_ && now - cookieSet_ < kCookieRefreshTime) {
-    crypto::mac(m, cookie_, {msg.subspan(0, mac2At)});
-    std::memcpy(msg.data() + mac2At, m.data(), m.size());
-  } else {
-    std::memset(msg.data() + mac2At, 0, crypto::kMacSize);
-  }
-}
-
-bool CookieGenerator::consumeReply(const std::uint8_t* msg, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
-  if (!hasLastMac1_) return false;
-  Mac c;
-  if (!crypto::xaeadOpen(c.data(), cookieKey_, msg + cookie::kNonce, Span(msg + cookie::kCookie, 32), lastMac1_))
-    return false;
-  cookie_ = c;
-  cookieSet_ = now;
-  hasCookie_ = true;
-  return true;
 }
 
 }  // namespace tv::wireguard
