@@ -37,7 +37,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void start();
   void stop();
 
-  // Sending.
+  // Sending (send.cpp).
   void sendPacket(std::uint8_t* buf, std::size_t len);  // from the packet device, header room before it
   void stagePacket(const std::uint8_t* packet, std::size_t len);
   void sendStaged();
@@ -47,7 +47,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void transmit(std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& ep, bool data,
                 const char* what);
 
-  // Session bookkeeping (mu held).
+  // Sessions (peer.cpp); the ...Locked ones with mu held.
   bool keypairUsableLocked(const std::shared_ptr<Keypair>& kp) const;
   bool beginSessionLocked();
   void clearHandshakeLocked();
@@ -56,10 +56,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void expireCurrentKeypairs();
   void zeroAndFlushAll();
   void setEndpoint(const EndpointPtr& ep);
-  void keepKeyFreshSending();
-  void keepKeyFreshReceiving();
+  void keepKeyFreshSending();    // send.cpp
+  void keepKeyFreshReceiving();  // receive.cpp
 
-  // Timer events.
+  // Timer events and handlers (timers.cpp).
   bool timersActive() const { return running.load(std::memory_order_acquire); }
   void timersDataSent();
   void timersDataReceived();
