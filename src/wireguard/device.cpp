@@ -54,6 +54,7 @@ Identity DeviceImpl::identity() const {
 
 Status DeviceImpl::setPrivateKey(const Key& raw) {
   Key k = raw;
+  crypto::Wiper kWiper{k.data(), k.size()};
   bool zero = crypto::isZero(k.data(), k.size());
   if (!zero) crypto::clamp(k);
   Key pub{};
@@ -71,8 +72,8 @@ Status DeviceImpl::setPrivateKey(const Key& raw) {
     identity_.present = !zero;
     cookieChecker_.init(pub);
   }
-  crypto::wipe(k.data(), k.size());
   Identity id = identity();
+  crypto::Wiper idWiper{&id, sizeof id};
   for (auto& p : peerList()) {
     {
       std::lock_guard lock(p->mu);
@@ -80,7 +81,6 @@ Status DeviceImpl::setPrivateKey(const Key& raw) {
     }
     p->expireCurrentKeypairs();
   }
-  crypto::wipe(&id, sizeof id);
   return {};
 }
 
