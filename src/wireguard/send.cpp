@@ -44,9 +44,10 @@
 //   ipcMu_ -> identityMu_ -> CookieChecker::mu_
 //   ipcMu_ -> peersMu_ -> AllowedIps::mu_
 //   ipcMu_ -> Peer::mu -> IndexTable::mu_, CookieGenerator::mu_
-// identityMu_, peersMu_ and Peer::mu are never held together. hqMu_,
+// identityMu_, peersMu_ and Peer::mu are never held together. Leaves, under
+// which nothing else is taken (a test clock's own lock aside): hqMu_,
 // RateLimiter::mu_, Keypair::sendMu and recvMu, TimerService::mu_, closerMu_
-// and doneMu_ are taken with none of the others held.
+// and doneMu_.
 // With stateMu_ or ipcMu_ held, up, down, close and a listen_port line join the
 // receive threads, and stopping or removing a peer waits for its running timer
 // handlers (Peer::stop): neither may take stateMu_, ipcMu_ or netMu_.
