@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,13 +85,13 @@ class DeviceImpl final : public Device {
   void handleHandshake(HandshakeItem& item);
   bool underLoad();
 
-  // Bring-up.
+  // Bring-up (device.cpp).
   Status bindUpdateLocked();  // netMu_ held
   void bindCloseLocked();     // netMu_ held
   void startPeersAfterUp();
   void stopAllPeers();
 
-  // Configuration.
+  // Configuration (uapi.cpp; setPrivateKey in device.cpp).
   struct IpcState;
   Status ipcLine(IpcState& st, std::string_view key, std::string_view value);
   Status ipcBeginPeer(IpcState& st, std::string_view value);
@@ -137,7 +138,7 @@ class DeviceImpl final : public Device {
 
   std::mutex hqMu_;
   std::condition_variable hqCv_;
-  std::deque<HandshakeItem> hq_;
+  std::deque<HandshakeItem> hq_;  // at most options_.handshakeQueueSize
   bool hqStop_ = false;
   std::atomic<std::int64_t> underLoadUntil_{0};
 
