@@ -96,8 +96,8 @@ bool CookieGenerator::consumeReply(const std::uint8_t* msg, Clock::TimePoint now
   std::lock_guard lock(mu_);
   if (!hasLastMac1_) return false;
   Mac c;
-  if (!crypto::xaeadOpen(c.data(), cookieKey_, msg + cookie::kNonce, Span(msg + cookie::kCookie, kCookieReplySize - cookie::kCookie), lastMac1_))
-    return false;
+  Span sealed(msg + cookie::kCookie, kCookieReplySize - cookie::kCookie);
+  if (!crypto::xaeadOpen(c.data(), cookieKey_, msg + cookie::kNonce, sealed, lastMac1_)) return false;
   cookie_ = c;
   cookieSet_ = now;
   hasCookie_ = true;
