@@ -32,12 +32,6 @@ void Router::send(RouterLink* l, MsgType t, const Bytes& body, bool droppable) {
   l->sendFrame(makeFrame(t, body), droppable);
 }
 
-void Router::sendAll(const Key& peer, MsgType t, const Bytes& body) {
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) return;
-  for (auto* l : it->second.links) send(l, t, body);
-}
-
 RouterLink* Router::bestLink(const Key& peer) const {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return nullptr;

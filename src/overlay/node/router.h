@@ -126,7 +126,6 @@ class Router {
   };
 
   Clock::time_point now() const { return hooks_.now(); }
-  void sendAll(const Key& peer, MsgType t, const Bytes& body);
   void send(RouterLink* l, MsgType t, const Bytes& body, bool droppable = false);
   RouterLink* bestLink(const Key& peer) const;
 

@@ -49,7 +49,6 @@ class WireReader {
     return true;
   }
   std::span<const std::uint8_t> rest() const { return in_.subspan(pos_); }
-  void skipAll() { pos_ = in_.size(); }
   bool atEnd() const { return pos_ == in_.size(); }
 
  private:
