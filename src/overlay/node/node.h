@@ -18,11 +18,12 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
+#include "overlay/node/ipv6.h"
 #include "overlay/node/peer_uri.h"
+#include "overlay/node/session.h"
 #include "overlay/node/wire.h"
 
 namespace tv::overlay {
-
 
 struct PeerStatus {
   std::string uri;  // without its query (which may hold a password)
@@ -45,12 +46,12 @@ struct TreeStatus {
 struct NodeOptions {
   // The packet layer's MTU (clamped to [1280, 65535]); larger packets arriving
   // for us are answered with ICMPv6 Packet Too Big.
-  std::size_t mtu = 65535;
+  std::size_t mtu = kMaxPacketSize;
   // Packets written while a path or session is being set up: how many, how
   // many bytes, and for how long they are kept.
-  std::size_t pendingPackets = 64;
-  std::size_t pendingBytes = 256 * 1024;
-  std::chrono::seconds pendingTime{10};
+  std::size_t pendingPackets = kPendingPackets;
+  std::size_t pendingBytes = kPendingBytes;
+  std::chrono::seconds pendingTime = kPendingTime;
 };
 
 class Node {
