@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "overlay/bind/bind.h"
-#include "overlay/bind/node_stack.h"
+#include "overlay/node_stack.h"
 #include "rawtun/device.h"
 
 namespace tv::engine {
