@@ -31,7 +31,7 @@ TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
 TEST(NodeStack, NodeErrorsPassThrough) {
   auto badSeed = NodeStack::create(Bytes(16, 1), {"tcp://127.0.0.1:9"});
   ASSERT_FALSE(badSeed);
-  EXPECT_EQ(badSeed.error().message(), "неверный ключ узла Yggdrasil");
+  EXPECT_TRUE(badSeed.error().is(kBadNodeSeed)) << badSeed.error().message();
   auto noPeers = NodeStack::create(Bytes(32, 1), {});
   ASSERT_FALSE(noPeers);
 }

@@ -357,7 +357,7 @@ Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const
     if (!r) return r.error();
     s = std::move(*r);
   }
-  if (s.size() != kSeedSize) return Error("неверный ключ узла Yggdrasil");
+  if (s.size() != kSeedSize) return Error("node seed must be 32 bytes", kBadNodeSeed);
   auto id = Identity::fromSeed(s);
   if (!id) return id.error();
   std::vector<PeerUri> uris;

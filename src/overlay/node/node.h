@@ -98,9 +98,12 @@ class Node {
 // a buffer smaller than the packet fails and drops that packet.
 std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node);
 
+// A node seed that is not 32 bytes long.
+inline constexpr ErrorKind kBadNodeSeed{"bad node seed"};
+
 // The node as the client creates it: the peer list is checked first, an
 // empty seed draws a random identity, any other seed must be 32 bytes
-// ("неверный ключ узла Yggdrasil"); node information is kept private, nothing
+// (kBadNodeSeed); node information is kept private, nothing
 // listens, no multicast, no admin socket, no OS interface; MTU 65535.
 Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
 

@@ -284,7 +284,7 @@ TEST_P(OverlayBindEndpoints, OnlyOverlayAddressesWithAPort) {
     EXPECT_NE(dynamic_cast<const wireguard::StdEndpoint*>(r->get()), nullptr);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "WireGuard Endpoint должен быть внутри Yggdrasil");
+    EXPECT_TRUE(r.error().is(kBadEndpoint)) << r.error().message();
   }
 }
 

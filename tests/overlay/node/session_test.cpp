@@ -211,8 +211,8 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
       {Bytes(16, 1), {"tls://host:1#x"}, "неверный URI пира"},
       {Bytes(16, 1), {"tcp://host"}, "неверный порт пира"},
       {Bytes(16, 1), {"tls://host:0"}, "неверный порт пира"},
-      {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "неверный ключ узла Yggdrasil"},
-      {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "неверный ключ узла Yggdrasil"},
+      {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "node seed must be 32 bytes"},
+      {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "node seed must be 32 bytes"},
   };
   for (auto& c : cases) {
     auto n = makeNode(c.seed, c.peers);
