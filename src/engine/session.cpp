@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "overlay/bind/bind.h"
-#include "overlay/bind/node_stack.h"
+#include "overlay/node_stack.h"
 #include "rawtun/device.h"
 
 namespace tv::engine {
@@ -49,7 +49,7 @@ OverlayFactory realOverlay() {
   return [](std::span<const std::uint8_t> seed,
             const std::vector<std::string>& peers) -> Result<std::shared_ptr<Overlay>> {
     auto n = overlay::NodeStack::create(seed, peers);
-    if (!n) return n.error();
+    if (!n) return n.error().is(overlay::kBadNodeSeed) ? Error("неверный ключ узла Yggdrasil") : n.error();
     return std::shared_ptr<Overlay>(std::make_shared<NodeOverlay>(std::move(*n)));
   };
 }
@@ -103,7 +103,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   if (auto conf = profile::uapi(profile_); !conf) {
     st = conf.error();
   } else if (auto set = dev->ipcSet(*conf); !set) {
-    st = set.error();
+    st = set.error().is(overlay::kBadEndpoint) ? Error("WireGuard Endpoint должен быть внутри Yggdrasil") : set.error();
   } else {
     st = dev->up();
   }

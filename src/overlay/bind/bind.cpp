@@ -96,7 +96,7 @@ Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const 
 Result<wireguard::EndpointPtr> Bind::parseEndpoint(std::string_view text) {
   auto ep = wireguard::StdEndpoint::parse(text);
   if (!ep || (*ep)->port() == 0 || !(*ep)->ip().zone().empty() || !(*ep)->ip().isOverlay())
-    return Error("WireGuard Endpoint должен быть внутри Yggdrasil", kBadEndpoint);
+    return Error("endpoint must be an overlay address (200::/7) with a port", kBadEndpoint);
   return wireguard::EndpointPtr(*ep);
 }
 

@@ -13,7 +13,8 @@
 
 namespace tv::overlay {
 
-inline constexpr ErrorKind kBadEndpoint{"WireGuard Endpoint должен быть внутри Yggdrasil"};
+// An endpoint that is not an overlay address (200::/7) with a port.
+inline constexpr ErrorKind kBadEndpoint{"bad overlay endpoint"};
 
 class Bind final : public wireguard::Bind {
  public:

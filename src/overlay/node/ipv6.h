@@ -10,6 +10,9 @@
 namespace tv::overlay {
 
 inline constexpr std::size_t kIpv6HeaderSize = 40;
+// The largest IPv6 packet the node carries, and the smallest MTU IPv6 allows.
+inline constexpr std::size_t kMaxPacketSize = 65535;
+inline constexpr std::size_t kMinMtu = 1280;
 inline constexpr std::uint8_t kIpProtoUdp = 17;
 inline constexpr std::uint8_t kIpProtoIcmp6 = 58;
 

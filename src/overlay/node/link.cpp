@@ -121,7 +121,7 @@ void Link::sendFrame(Bytes frame, bool droppable) {
 void Link::writeMore() {
   if (writeBusy_ || closed_ || queue_.empty()) return;
   writing_.clear();
-  while (!queue_.empty() && writing_.size() < 256 * 1024) {
+  while (!queue_.empty() && writing_.size() < kWriteBatchBytes) {
     auto& f = queue_.front();
     writing_.insert(writing_.end(), f.begin(), f.end());
     queuedBytes_ -= f.size();

@@ -46,6 +46,9 @@ struct LinkStats {
   std::uint64_t bytesIn = 0, bytesOut = 0;
 };
 
+// Bytes asked of the stream per read.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
 class Link : public RouterLink, public std::enable_shared_from_this<Link> {
  public:
   struct Callbacks {
@@ -80,7 +83,7 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::uint64_t order_;
   Callbacks cb_;
   FrameReader reader_;
-  std::array<std::uint8_t, 65536> rbuf_{};
+  std::array<std::uint8_t, kReadChunk> rbuf_{};
   std::deque<Bytes> queue_;
   std::size_t queuedBytes_ = 0;
   Bytes writing_;
@@ -100,5 +103,7 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(6);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // Droppable (traffic) frames beyond this many queued bytes are discarded.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// Queued frames are joined into writes of up to about this many bytes.
+inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 }  // namespace tv::overlay

@@ -11,7 +11,7 @@
 #include "overlay/node/link.h"
 #include "overlay/node/peer.h"
 #include "overlay/node/router.h"
-#include "overlay/node/session.h"
+#include "overlay/node/packet.h"
 #include "overlay/node/tls.h"
 #include "profile/profile.h"
 
@@ -38,6 +38,9 @@ struct Node::Impl : RouterUpper {
   std::deque<Bytes> inbox;
   std::size_t inboxBytes = 0;
   bool isClosed = false;
+  // Packets for a reader that stopped reading are dropped beyond this, so
+  // that it cannot make us hoard memory.
+  static constexpr std::size_t kInboxBytes = 8 * 1024 * 1024;
 
   // Packets written and not yet taken by the loop: bounded like a device's
   // transmit queue (a writer faster than the peer link loses packets here,
@@ -74,8 +77,7 @@ struct Node::Impl : RouterUpper {
   void deliver(Bytes packet) {
     std::lock_guard lk(mu);
     if (isClosed) return;
-    // A reader that stopped reading must not make us hoard memory.
-    if (inboxBytes + packet.size() > 8 * 1024 * 1024) return;
+    if (inboxBytes + packet.size() > kInboxBytes) return;
     inboxBytes += packet.size();
     inbox.push_back(std::move(packet));
     cv.notify_one();
@@ -154,7 +156,7 @@ Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts) {
   auto impl = std::make_unique<Impl>(id);
   impl->addr = addressForKey(id.publicKey());
-  opts.mtu = std::clamp<std::size_t>(opts.mtu, 1280, 65535);
+  opts.mtu = std::clamp(opts.mtu, kMinMtu, kMaxPacketSize);
   impl->opts = opts;
   auto cert = makeCertificate(id);
   if (!cert) return cert.error();
@@ -173,7 +175,12 @@ Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerU
     keys = what == 3 ? ip->router->peerKeys() : ip->router->treeKeys();
     return std::make_pair(std::size_t(0), keys);
   };
-  impl->core = std::make_unique<PacketCore>(id, opts, std::move(hooks));
+  PacketOptions packetOpts;
+  packetOpts.mtu = opts.mtu;
+  packetOpts.pendingPackets = opts.pendingPackets;
+  packetOpts.pendingBytes = opts.pendingBytes;
+  packetOpts.pendingTime = opts.pendingTime;
+  impl->core = std::make_unique<PacketCore>(id, std::move(packetOpts), std::move(hooks));
   for (auto& u : peers) {
     auto pc = std::make_shared<PeerConnector>(
         impl->io, u, id, impl->tls,
@@ -244,7 +251,7 @@ Result<Bytes> Node::read() {
 
 Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
   if (closed()) return Error("overlay node closed", kClosed);
-  auto st = PacketCore::checkOutgoing(packet, impl_->addr, impl_->opts.mtu);
+  auto st = PacketCore::checkOutgoing(packet, impl_->addr);
   if (!st) return st.error();
   impl_->enqueueOutgoing(Bytes(packet.begin(), packet.end()));
   return packet.size();
@@ -350,7 +357,7 @@ Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const
     if (!r) return r.error();
     s = std::move(*r);
   }
-  if (s.size() != kSeedSize) return Error("неверный ключ узла Yggdrasil");
+  if (s.size() != kSeedSize) return Error("node seed must be 32 bytes", kBadNodeSeed);
   auto id = Identity::fromSeed(s);
   if (!id) return id.error();
   std::vector<PeerUri> uris;
@@ -360,7 +367,7 @@ Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const
     uris.push_back(std::move(*u));
   }
   NodeOptions opts;
-  opts.mtu = 65535;
+  opts.mtu = kMaxPacketSize;
   return Node::create(*id, std::move(uris), opts);
 }
 

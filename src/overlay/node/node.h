@@ -18,11 +18,12 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
+#include "overlay/node/ipv6.h"
 #include "overlay/node/peer_uri.h"
+#include "overlay/node/session.h"
 #include "overlay/node/wire.h"
 
 namespace tv::overlay {
-
 
 struct PeerStatus {
   std::string uri;  // without its query (which may hold a password)
@@ -45,12 +46,12 @@ struct TreeStatus {
 struct NodeOptions {
   // The packet layer's MTU (clamped to [1280, 65535]); larger packets arriving
   // for us are answered with ICMPv6 Packet Too Big.
-  std::size_t mtu = 65535;
+  std::size_t mtu = kMaxPacketSize;
   // Packets written while a path or session is being set up: how many, how
   // many bytes, and for how long they are kept.
-  std::size_t pendingPackets = 64;
-  std::size_t pendingBytes = 256 * 1024;
-  std::chrono::seconds pendingTime{10};
+  std::size_t pendingPackets = kPendingPackets;
+  std::size_t pendingBytes = kPendingBytes;
+  std::chrono::seconds pendingTime = kPendingTime;
 };
 
 class Node {
@@ -97,9 +98,12 @@ class Node {
 // a buffer smaller than the packet fails and drops that packet.
 std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node);
 
+// A node seed that is not 32 bytes long.
+inline constexpr ErrorKind kBadNodeSeed{"bad node seed"};
+
 // The node as the client creates it: the peer list is checked first, an
 // empty seed draws a random identity, any other seed must be 32 bytes
-// ("неверный ключ узла Yggdrasil"); node information is kept private, nothing
+// (kBadNodeSeed); node information is kept private, nothing
 // listens, no multicast, no admin socket, no OS interface; MTU 65535.
 Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
 

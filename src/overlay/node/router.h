@@ -2,6 +2,10 @@
 // filters of reachable keys exchanged with on-tree peers, path lookups and
 // notifications, greedy forwarding on tree coordinates, and broken-path reports.
 //
+// One class in parts: links, frame dispatch and the maintenance round in
+// router.cpp, the tree in router_tree.cpp, the filters in router_bloom.cpp,
+// path finding and traffic in router_paths.cpp.
+//
 // Not thread-safe: the node drives it from its event-loop thread only.
 #pragma once
 
@@ -9,11 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "overlay/node/bloom.h"
 #include "overlay/node/identity.h"
@@ -42,16 +48,16 @@ class RouterUpper {
   virtual void onPathFound(const Key& key) = 0;
 };
 
+struct RouterOptions {
+  // Timers, and the Unix seconds that number our signed path infos.
+  std::shared_ptr<Clock> clock = systemClock();
+  // Nonces of tree signature requests; random bytes when empty.
+  std::function<std::uint64_t()> random64;
+};
+
 class Router {
  public:
-  using Clock = std::chrono::steady_clock;
-  struct Hooks {
-    std::function<Clock::time_point()> now;
-    std::function<std::uint64_t()> wallSeconds;  // Unix time
-    std::function<std::uint64_t()> random64;
-  };
-
-  Router(Identity id, RouterUpper* upper, Hooks hooks = {});
+  Router(Identity id, RouterUpper* upper, RouterOptions opts = {});
 
   void addLink(RouterLink* link);
   void removeLink(RouterLink* link);
@@ -85,12 +91,12 @@ class Router {
     Key parent{};
     SigRes res;
     Signature sig{};
-    Clock::time_point deadline;
+    Clock::TimePoint deadline;
     Announce announce(const Key& key) const { return Announce{key, parent, res, sig}; }
   };
   struct LinkData {
-    Clock::duration lag{};
-    Clock::time_point reqSent{};
+    Clock::Duration lag{};
+    Clock::TimePoint reqSent{};
     bool responded = false;
   };
   struct BloomState {
@@ -110,8 +116,8 @@ class Router {
   struct PathEntry {
     Path coords;
     std::uint64_t seq = 0;
-    Clock::time_point reqTime;
-    Clock::time_point expires;
+    Clock::TimePoint reqTime;
+    Clock::TimePoint expires;
     bool broken = false;
     // The last payload we sent along this path, sent again when newer coords
     // arrive: it most likely went to the old ones and was lost with them.
@@ -120,19 +126,27 @@ class Router {
   };
   struct Rumor {
     Key dest{};  // the (full or partial) key last looked up
-    Clock::time_point sendTime;
-    Clock::time_point expires;
+    Clock::TimePoint sendTime;
+    Clock::TimePoint expires;
     std::optional<Traffic> traffic;
   };
 
-  Clock::time_point now() const { return hooks_.now(); }
-  void sendAll(const Key& peer, MsgType t, const Bytes& body);
+  // A link's lag until its first signature response arrives.
+  static constexpr Clock::Duration kUnknownLag{0xFFFFFFFFLL};
+
+  // Links, dispatch and the maintenance round (router.cpp).
+  Clock::TimePoint now() const { return clock_->now(); }
+  std::uint64_t wallSeconds() const;
   void send(RouterLink* l, MsgType t, const Bytes& body, bool droppable = false);
   RouterLink* bestLink(const Key& peer) const;
-
-  // Tree.
   void settle();
-  void retryLookups();
+  void afterTreeSteps(const Path& before);
+
+  // Tree (router_tree.cpp).
+  Status onSigReq(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
+  Status onSigRes(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
+  Status onAnnounce(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
+  void expireInfos(Clock::TimePoint t);
   SigReq newReq();
   bool update(const Announce& a);
   void fix();
@@ -148,18 +162,24 @@ class Router {
   std::uint64_t cost(RouterLink* l) const;
   RouterLink* nextHop(const Path& dest, std::uint64_t& watermark);
 
-  // Blooms.
+  // Bloom filters (router_bloom.cpp).
+  Status onBloom(Peer& peer, std::span<const std::uint8_t> body);
   void fixOnTree();
   void sendAllBlooms(bool counted = true);
   void sendBloom(RouterLink* l, const Bloom& b);
   void multicast(const PathLookup& lookup, const Key& fromKey);
 
-  // Paths.
+  // Paths (router_paths.cpp).
+  Status onLookup(const Key& fromKey, Peer& peer, std::span<const std::uint8_t> body);
+  Status onNotify(std::span<const std::uint8_t> body);
+  Status onBroken(std::span<const std::uint8_t> body);
+  Status onTraffic(std::span<const std::uint8_t> body);
+  void expirePaths(Clock::TimePoint t);
+  void retryLookups();
   void handleLookup(const Key& fromKey, const PathLookup& l);
   void handleNotify(const PathNotify& n);
   PathNotify selfNotify(const Path& to, const Key& dest);
   void notifyPaths();
-  void afterTreeSteps(const Path& before);
   void handleTraffic(Traffic tr);
   void handleBroken(const PathBroken& b);
   void originateLookup(const Key& dest, bool throttled = true);
@@ -167,7 +187,8 @@ class Router {
 
   Identity id_;
   RouterUpper* upper_;
-  Hooks hooks_;
+  std::shared_ptr<Clock> clock_;
+  std::function<std::uint64_t()> random64_;
   std::map<Key, Info> infos_;
   std::map<Key, Peer> peers_;
   std::map<RouterLink*, LinkData> links_;
@@ -189,5 +210,7 @@ inline constexpr auto kRouterRefresh = std::chrono::minutes(4);
 inline constexpr auto kRouterTimeout = std::chrono::minutes(5);
 inline constexpr auto kPathTimeout = std::chrono::minutes(1);
 inline constexpr auto kPathThrottle = std::chrono::seconds(1);
+// An unchanged filter is sent again after this many maintenance rounds.
+inline constexpr std::uint32_t kBloomResendTicks = 3600;
 
 }  // namespace tv::overlay

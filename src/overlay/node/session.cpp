@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
-#include "overlay/node/node.h"
 #include "overlay/node/wire.h"
 
 namespace tv::overlay {
@@ -136,12 +134,14 @@ std::optional<TrafficHeader> decodeTrafficHeader(std::span<const std::uint8_t> m
 
 // ---- sessions ---------------------------------------------------------------
 
-SessionManager::SessionManager(Identity id, Hooks hooks, Limits limits)
-    : id_(std::move(id)), hooks_(std::move(hooks)), limits_(limits) {
+SessionManager::SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<Clock> clock)
+    : id_(std::move(id)), hooks_(std::move(hooks)), limits_(limits), clock_(clock ? std::move(clock) : systemClock()) {
   sodiumReady();
   boxPriv_ = boxPrivateFromSeed(id_.seed());
-  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
-  if (!hooks_.wallSeconds) hooks_.wallSeconds = [] { return std::uint64_t(std::time(nullptr)); };
+}
+
+std::uint64_t SessionManager::wallSeconds() const {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count());
 }
 
 void SessionManager::fixShared(Session& s, std::uint64_t recvNonce, std::uint64_t sendNonce) {
@@ -168,7 +168,7 @@ void SessionManager::update(Session& s, const SessionInit& m) {
   s.remoteKeySeq = m.keySeq;
   rotateLocal(s);
   fixShared(s, 0, s.sendNonce);
-  s.expires = now() + Clock::duration(kSessionTimeout);
+  s.expires = now() + Clock::Duration(kSessionTimeout);
 }
 
 SessionManager::Session& SessionManager::newSession(const Key& k, const SessionInit& m) {
@@ -180,13 +180,13 @@ SessionManager::Session& SessionManager::newSession(const Key& k, const SessionI
   s.recv = BoxKeyPair::generate();
   s.sendKp = BoxKeyPair::generate();
   s.nextKp = BoxKeyPair::generate();
-  s.expires = now() + Clock::duration(kSessionTimeout);
+  s.expires = now() + Clock::Duration(kSessionTimeout);
   fixShared(s, 0, 0);
   return sessions_[k] = s;
 }
 
 void SessionManager::sendInitFrom(Session& s, std::uint8_t type) {
-  SessionInit m{s.sendKp.pub, s.nextKp.pub, s.localKeySeq, hooks_.wallSeconds()};
+  SessionInit m{s.sendKp.pub, s.nextKp.pub, s.localKeySeq, wallSeconds()};
   auto b = encodeSessionInit(type, m, id_, s.remote);
   if (!b.empty()) hooks_.sendTraffic(s.remote, std::move(b));
 }
@@ -210,7 +210,7 @@ void SessionManager::doSend(Session& s, std::span<const std::uint8_t> msg) {
   auto boxed = seal(plain, s.sendNonce, s.sendShared);
   out.insert(out.end(), boxed.begin(), boxed.end());
   hooks_.sendTraffic(s.remote, std::move(out));
-  s.expires = now() + Clock::duration(kSessionTimeout);
+  s.expires = now() + Clock::Duration(kSessionTimeout);
 }
 
 void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
@@ -261,7 +261,7 @@ void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
       s.rotated = t;
     }
   }
-  s.expires = now() + Clock::duration(kSessionTimeout);
+  s.expires = now() + Clock::Duration(kSessionTimeout);
   hooks_.deliver(remote, Bytes(plain.begin() + 32, plain.end()));
 }
 
@@ -313,9 +313,9 @@ void SessionManager::send(const Key& dest, Bytes msg) {
   if (fresh) {
     p.current = BoxKeyPair::generate();
     p.next = BoxKeyPair::generate();
-    p.seq = hooks_.wallSeconds();
+    p.seq = wallSeconds();
   }
-  p.expires = now() + Clock::duration(kSessionTimeout);
+  p.expires = now() + Clock::Duration(kSessionTimeout);
   p.bytes += msg.size();
   p.data.emplace_back(now(), std::move(msg));
   while (p.data.size() > limits_.packets || (p.bytes > limits_.bytes && p.data.size() > 1)) {
@@ -337,7 +337,7 @@ void SessionManager::sendPendingInit(const Key& dest, Pending& p) {
   if (!p.seqSent) {
     p.seqSent = t;
   } else if (t - *p.seqSent >= kInitReseqAfter) {
-    if (auto w = hooks_.wallSeconds(); w > p.seq) {
+    if (auto w = wallSeconds(); w > p.seq) {
       p.seq = w;
       p.seqSent = t;
     }
@@ -362,7 +362,7 @@ void SessionManager::handleData(const Key& source, std::span<const std::uint8_t>
         return;
       }
       // Unknown session: answer with an init from throwaway keys.
-      SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, hooks_.wallSeconds()};
+      SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, wallSeconds()};
       auto b = encodeSessionInit(kSessionInit, m, id_, source);
       if (!b.empty()) hooks_.sendTraffic(source, std::move(b));
       return;
@@ -393,204 +393,6 @@ void SessionManager::tick() {
 std::size_t SessionManager::pendingFor(const Key& k) const {
   auto it = pending_.find(k);
   return it == pending_.end() ? 0 : it->second.data.size();
-}
-
-// ---- IPv6 glue ------------------------------------------------------------
-
-Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu) {
-  std::size_t quote = std::min<std::size_t>(512, packet.size());
-  Bytes icmp(8 + quote, 0);
-  icmp[0] = 2;
-  icmp[4] = std::uint8_t(mtu >> 24);
-  icmp[5] = std::uint8_t(mtu >> 16);
-  icmp[6] = std::uint8_t(mtu >> 8);
-  icmp[7] = std::uint8_t(mtu);
-  std::copy_n(packet.begin(), quote, icmp.begin() + 8);
-  // From the dropped packet's destination back to its source.
-  return icmp6Packet(packet.subspan(24, 16), packet.subspan(8, 16), 255, std::move(icmp));
-}
-
-PacketCore::PacketCore(const Identity& id, const NodeOptions& opts, Hooks hooks)
-    : id_(id),
-      addr_(addressForKey(id.publicKey())),
-      subnet_(subnetForKey(id.publicKey())),
-      mtu_(opts.mtu),
-      limits_{opts.pendingPackets, opts.pendingBytes, std::chrono::duration_cast<Clock::duration>(opts.pendingTime)},
-      hooks_(std::move(hooks)),
-      sessions_(id,
-                SessionManager::Hooks{hooks_.sendTraffic,
-                                      [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }, hooks_.now,
-                                      nullptr},
-                limits_) {
-  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
-}
-
-namespace {
-Address addrAt(std::span<const std::uint8_t> p, std::size_t off) {
-  Address a;
-  std::copy_n(p.begin() + off, 16, a.begin());
-  return a;
-}
-Subnet subnetAt(std::span<const std::uint8_t> p, std::size_t off) {
-  Subnet s;
-  std::copy_n(p.begin() + off, 8, s.begin());
-  return s;
-}
-}  // namespace
-
-Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address& self, std::size_t) {
-  if (p.size() < 40 || (p[0] >> 4) != 6) return Error("not an IPv6 packet");
-  if (p.size() > 65535) return Error("oversized message");
-  Address src = addrAt(p, 8);
-  Subnet ours = subnetOfAddress(self);
-  if (src != self && !(isSubnetAddress(src) && subnetAt(p, 8) == ours)) return Error("invalid source address");
-  if (!isNodeAddress(p.subspan(24)) && !isSubnetAddress(p.subspan(24))) return Error("invalid destination address");
-  return {};
-}
-
-void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
-  Bytes msg;
-  msg.reserve(packet.size() + 1);
-  msg.push_back(1);
-  msg.insert(msg.end(), packet.begin(), packet.end());
-  sessions_.send(key, std::move(msg));
-}
-
-void PacketCore::queue(Waiting& w, Bytes packet) {
-  w.bytes += packet.size();
-  w.packets.emplace_back(now(), std::move(packet));
-  while (w.packets.size() > limits_.packets || (w.bytes > limits_.bytes && w.packets.size() > 1)) {
-    w.bytes -= w.packets.front().second.size();
-    w.packets.pop_front();
-  }
-}
-
-void PacketCore::write(Bytes packet) {
-  auto t = now();
-  if (isNodeAddress(std::span(packet).subspan(24))) {
-    Address dst = addrAt(packet, 24);
-    if (auto it = byAddr_.find(dst); it != byAddr_.end() && t < it->second.expires) {
-      it->second.expires = t + Clock::duration(kAddressTimeout);
-      sendPacket(it->second.key, packet);
-      return;
-    }
-    queue(waitAddr_[dst], std::move(packet));
-    hooks_.lookup(partialKeyForAddress(dst));
-  } else {
-    Subnet dst = subnetAt(packet, 24);
-    if (auto it = bySubnet_.find(dst); it != bySubnet_.end() && t < it->second.expires) {
-      it->second.expires = t + Clock::duration(kAddressTimeout);
-      sendPacket(it->second.key, packet);
-      return;
-    }
-    queue(waitSubnet_[dst], std::move(packet));
-    hooks_.lookup(partialKeyForSubnet(dst));
-  }
-}
-
-void PacketCore::learn(const Key& key) {
-  auto t = now();
-  Address a = addressForKey(key);
-  Subnet s = subnetForKey(key);
-  byAddr_[a] = Mapping{key, t + Clock::duration(kAddressTimeout)};
-  bySubnet_[s] = Mapping{key, t + Clock::duration(kAddressTimeout)};
-  auto flush = [&](auto& waitMap, const auto& k) {
-    auto it = waitMap.find(k);
-    if (it == waitMap.end()) return;
-    Waiting w = std::move(it->second);
-    waitMap.erase(it);
-    for (auto& [when, p] : w.packets)
-      if (t - when <= limits_.age) sendPacket(key, p);
-  };
-  flush(waitAddr_, a);
-  flush(waitSubnet_, s);
-}
-
-void PacketCore::handlePathFound(const Key& key) { learn(key); }
-
-void PacketCore::handleTraffic(const Key& source, Bytes payload) { sessions_.handleData(source, payload); }
-
-void PacketCore::onMessage(const Key& source, Bytes msg) {
-  if (msg.empty()) return;
-  if (msg[0] == 1) onPacket(source, std::span(msg).subspan(1));
-  else if (msg[0] == 2) onProto(source, std::span(msg).subspan(1));
-}
-
-void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
-  if (p.size() < 40 || (p[0] >> 4) != 6) return;
-  if (p.size() > mtu_) {
-    Bytes ptb = makePacketTooBig(p, std::uint32_t(mtu_));
-    sendPacket(source, ptb);
-    return;
-  }
-  Address dst = addrAt(p, 24);
-  if (dst != addr_ && !(isSubnetAddress(dst) && subnetAt(p, 24) == subnet_)) return;
-  learn(source);
-  Address src = addrAt(p, 8);
-  if (src != addressForKey(source) && !(isSubnetAddress(src) && subnetAt(p, 8) == subnetForKey(source))) return;
-  hooks_.deliver(Bytes(p.begin(), p.end()));
-}
-
-void PacketCore::onProto(const Key& source, std::span<const std::uint8_t> b) {
-  if (b.empty()) return;
-  Bytes reply{2};
-  if (b[0] == 1) {
-    // Node information request: private, nothing to tell.
-    reply.push_back(2);
-    reply.push_back('{');
-    reply.push_back('}');
-  } else if (b[0] == 0xff && b.size() >= 2) {
-    std::uint8_t what = b[1];
-    if (what != 1 && what != 3 && what != 5) return;
-    reply.push_back(0xff);
-    reply.push_back(std::uint8_t(what + 1));
-    auto [entries, keys] = hooks_.debugInfo ? hooks_.debugInfo(what) : std::make_pair(std::size_t(0), std::vector<Key>{});
-    if (what == 1) {
-      std::string json = "{\"key\":\"" + hexEncode(id_.publicKey()) + "\",\"routing_entries\":\"" +
-                         std::to_string(entries) + "\"}";
-      reply.insert(reply.end(), json.begin(), json.end());
-    } else {
-      for (const auto& k : keys) {
-        if (reply.size() + 32 > 65535) break;
-        reply.insert(reply.end(), k.begin(), k.end());
-      }
-    }
-  } else {
-    return;
-  }
-  sessions_.send(source, std::move(reply));
-}
-
-void PacketCore::tick() {
-  auto t = now();
-  for (auto it = byAddr_.begin(); it != byAddr_.end();) it = t >= it->second.expires ? byAddr_.erase(it) : std::next(it);
-  for (auto it = bySubnet_.begin(); it != bySubnet_.end();)
-    it = t >= it->second.expires ? bySubnet_.erase(it) : std::next(it);
-  auto retry = [&](auto& waitMap, auto partial) {
-    for (auto it = waitMap.begin(); it != waitMap.end();) {
-      auto& w = it->second;
-      while (!w.packets.empty() && t - w.packets.front().first > limits_.age) {
-        w.bytes -= w.packets.front().second.size();
-        w.packets.pop_front();
-      }
-      if (w.packets.empty()) {
-        it = waitMap.erase(it);
-        continue;
-      }
-      // The first lookup may have gone out before any peer was on the tree.
-      hooks_.lookup(partial(it->first));
-      ++it;
-    }
-  };
-  retry(waitAddr_, [](const Address& a) { return partialKeyForAddress(a); });
-  retry(waitSubnet_, [](const Subnet& s) { return partialKeyForSubnet(s); });
-  sessions_.tick();
-}
-
-std::optional<Key> PacketCore::keyForAddress(const Address& a) const {
-  auto it = byAddr_.find(a);
-  if (it == byAddr_.end()) return std::nullopt;
-  return it->second.key;
 }
 
 }  // namespace tv::overlay

@@ -1,6 +1,5 @@
 // Above the router: end-to-end encrypted sessions (init/ack/traffic with a
-// key ratchet), and the IPv6 glue (address and subnet lookups, pending
-// packets, the read-path checks, Packet Too Big, node-info and debug answers).
+// key ratchet). The IPv6 packet layer over them is in packet.h.
 //
 // Not thread-safe: driven by the node's event-loop thread.
 #pragma once
@@ -10,20 +9,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
-#include "overlay/node/ipv6.h"
 
 namespace tv::overlay {
-
-struct NodeOptions;
 
 using BoxKey = std::array<std::uint8_t, 32>;
 
@@ -44,6 +42,12 @@ inline constexpr std::size_t kSessionInitSize = 193;
 inline constexpr std::size_t kSessionTrafficOverheadMin = 52;
 inline constexpr std::uint8_t kSessionInit = 1, kSessionAck = 2, kSessionTraffic = 3;
 
+// Messages kept for a destination while its session is being set up: how
+// many, how many bytes, and for how long.
+inline constexpr std::size_t kPendingPackets = 64;
+inline constexpr std::size_t kPendingBytes = 256 * 1024;
+inline constexpr auto kPendingTime = std::chrono::seconds(10);
+
 // Seals an init (type 1) or ack (type 2) for `to`, signed by `from`.
 Bytes encodeSessionInit(std::uint8_t type, const SessionInit& init, const Identity& from, const Key& to);
 // Opens one addressed to us (X25519 private key from our identity) and checks
@@ -62,19 +66,17 @@ std::optional<BoxKey> boxPublicFromKey(const Key& ed);
 
 class SessionManager {
  public:
-  using Clock = std::chrono::steady_clock;
   struct Hooks {
     std::function<void(const Key&, Bytes)> sendTraffic;  // to the router
     std::function<void(const Key&, Bytes)> deliver;      // decrypted message
-    std::function<Clock::time_point()> now;
-    std::function<std::uint64_t()> wallSeconds;
   };
   struct Limits {
-    std::size_t packets = 64;
-    std::size_t bytes = 256 * 1024;
-    Clock::duration age = std::chrono::seconds(10);
+    std::size_t packets = kPendingPackets;
+    std::size_t bytes = kPendingBytes;
+    Clock::Duration age = kPendingTime;
   };
-  SessionManager(Identity id, Hooks hooks, Limits limits);
+  // Timers and init seqs (Unix seconds) come from `clock`.
+  SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<Clock> clock = systemClock());
 
   // Encrypts and sends, or keeps the message until the session is up.
   void send(const Key& dest, Bytes msg);
@@ -96,21 +98,22 @@ class SessionManager {
     std::uint64_t localKeySeq = 0;
     BoxKey recvShared{}, sendShared{}, nextSendShared{}, nextRecvShared{};
     std::uint64_t sendNonce = 0, recvNonce = 0, nextSendNonce = 0, nextRecvNonce = 0;
-    std::optional<Clock::time_point> rotated;
-    Clock::time_point expires;
+    std::optional<Clock::TimePoint> rotated;
+    Clock::TimePoint expires;
   };
   struct Pending {
     BoxKeyPair current, next;
     std::uint64_t seq = 0;
-    std::deque<std::pair<Clock::time_point, Bytes>> data;
+    std::deque<std::pair<Clock::TimePoint, Bytes>> data;
     std::size_t bytes = 0;
-    Clock::time_point expires;
-    std::optional<Clock::time_point> lastInit;
+    Clock::TimePoint expires;
+    std::optional<Clock::TimePoint> lastInit;
     // When an init with the current seq first went out.
-    std::optional<Clock::time_point> seqSent;
+    std::optional<Clock::TimePoint> seqSent;
   };
 
-  Clock::time_point now() const { return hooks_.now(); }
+  Clock::TimePoint now() const { return clock_->now(); }
+  std::uint64_t wallSeconds() const;
   void sendPendingInit(const Key& dest, Pending& p);
   void fixShared(Session& s, std::uint64_t recvNonce, std::uint64_t sendNonce);
   void update(Session& s, const SessionInit& m);
@@ -127,72 +130,13 @@ class SessionManager {
   BoxKey boxPriv_{};
   Hooks hooks_;
   Limits limits_;
+  std::shared_ptr<Clock> clock_;
   std::map<Key, Session> sessions_;
   std::map<Key, Pending> pending_;
 };
 
-// The IPv6 layer over sessions, as one node's packet interface sees it.
-class PacketCore {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Hooks {
-    std::function<void(const Key&, Bytes)> sendTraffic;
-    std::function<void(const Key&)> lookup;  // a (throttled) lookup for a partial key
-    std::function<void(Bytes)> deliver;     // a packet for our reader
-    // Debug answers: 1 → (routing entries, {}), 3 → peers' keys, 5 → tree keys.
-    std::function<std::pair<std::size_t, std::vector<Key>>(std::uint8_t)> debugInfo;
-    std::function<Clock::time_point()> now;
-  };
-  PacketCore(const Identity& id, const NodeOptions& opts, Hooks hooks);
-
-  // Checks a packet the host writes: IPv6, at least 40 bytes, at most 65535,
-  // from our address or subnet, to a node or subnet address.
-  static Status checkOutgoing(std::span<const std::uint8_t> packet, const Address& self, std::size_t mtu);
-  void write(Bytes packet);
-  void handleTraffic(const Key& source, Bytes payload);
-  void handlePathFound(const Key& key);
-  void tick();
-
-  std::optional<Key> keyForAddress(const Address& a) const;
-  bool hasSession(const Key& k) const { return sessions_.hasSession(k); }
-
- private:
-  struct Mapping {
-    Key key{};
-    Clock::time_point expires;
-  };
-  struct Waiting {
-    std::deque<std::pair<Clock::time_point, Bytes>> packets;
-    std::size_t bytes = 0;
-  };
-  Clock::time_point now() const { return hooks_.now(); }
-  void onMessage(const Key& source, Bytes msg);
-  void onPacket(const Key& source, std::span<const std::uint8_t> packet);
-  void onProto(const Key& source, std::span<const std::uint8_t> body);
-  void learn(const Key& key);
-  void sendPacket(const Key& key, std::span<const std::uint8_t> packet);
-  void queue(Waiting& w, Bytes packet);
-
-  Identity id_;
-  Address addr_{};
-  Subnet subnet_{};
-  std::size_t mtu_;
-  SessionManager::Limits limits_;
-  Hooks hooks_;
-  SessionManager sessions_;
-  std::map<Address, Mapping> byAddr_;
-  std::map<Subnet, Mapping> bySubnet_;
-  std::map<Address, Waiting> waitAddr_;
-  std::map<Subnet, Waiting> waitSubnet_;
-};
-
-// ICMPv6 Packet Too Big for a packet that exceeds `mtu`, from its destination
-// back to its source, quoting at most 512 bytes of it.
-Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu);
-
 inline constexpr auto kSessionTimeout = std::chrono::minutes(1);
 // An init left unanswered this long is sent again with a newer seq.
 inline constexpr auto kInitReseqAfter = std::chrono::seconds(1);
-inline constexpr auto kAddressTimeout = std::chrono::minutes(2);
 
 }  // namespace tv::overlay

@@ -197,7 +197,7 @@ void FrameReader::feed(std::span<const std::uint8_t> data) {
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
-  } else if (start_ > 65536) {
+  } else if (start_ > kFrameReaderCompactAfter) {
     buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(start_));
     start_ = 0;
   }

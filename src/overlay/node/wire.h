@@ -17,6 +17,8 @@ namespace tv::overlay {
 using Path = std::vector<std::uint64_t>;
 
 inline constexpr std::size_t kMaxFrameSize = 131070;
+// A frame reader drops the bytes it has consumed once they pass this size.
+inline constexpr std::size_t kFrameReaderCompactAfter = 64 * 1024;
 inline constexpr std::uint64_t kNoWatermark = ~std::uint64_t{0};
 
 enum class MsgType : std::uint8_t {
@@ -49,7 +51,6 @@ class WireReader {
     return true;
   }
   std::span<const std::uint8_t> rest() const { return in_.subspan(pos_); }
-  void skipAll() { pos_ = in_.size(); }
   bool atEnd() const { return pos_ == in_.size(); }
 
  private:

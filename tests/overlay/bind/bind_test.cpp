@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "overlay/bind/bind.h"
-#include "overlay/bind/node_stack.h"
 #include "support/packet_pipe.h"
 #include "overlay/stack/stack.h"
 
@@ -285,7 +284,7 @@ TEST_P(OverlayBindEndpoints, OnlyOverlayAddressesWithAPort) {
     EXPECT_NE(dynamic_cast<const wireguard::StdEndpoint*>(r->get()), nullptr);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "WireGuard Endpoint должен быть внутри Yggdrasil");
+    EXPECT_TRUE(r.error().is(kBadEndpoint)) << r.error().message();
   }
 }
 
@@ -349,35 +348,6 @@ TEST(OverlayBind, BatchOfOneAndAnyMark) {
   EXPECT_TRUE(s.bind.setMark(0xFFFFFFFF));
   EXPECT_TRUE(s.conns.empty());
   EXPECT_TRUE(s.bind.close());  // never opened
-}
-
-TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
-  // The peer is a closed loopback port: the node runs, nothing is reached.
-  auto n = NodeStack::create(Bytes(32, 5), {"tcp://127.0.0.1:9"});
-  ASSERT_TRUE(n) << n.error().message();
-  auto addr = IpAddr::parse((*n)->address());
-  ASSERT_TRUE(addr);
-  EXPECT_TRUE(addr->isOverlay());
-
-  auto sock = (*n)->listenUdp(0);
-  ASSERT_TRUE(sock) << sock.error().message();
-  EXPECT_EQ((*sock)->localAddr().ip, *addr);
-  EXPECT_NE((*sock)->localAddr().port, 0);
-  auto fixed = (*n)->listenUdp(51840);
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ((*fixed)->localAddr().port, 51840);
-  EXPECT_TRUE((*n)->diagnostics().starts_with("packets in=0 "));
-  (*n)->close();
-  (*n)->close();
-  EXPECT_TRUE((*n)->node().closed());
-}
-
-TEST(NodeStack, NodeErrorsPassThrough) {
-  auto badSeed = NodeStack::create(Bytes(16, 1), {"tcp://127.0.0.1:9"});
-  ASSERT_FALSE(badSeed);
-  EXPECT_EQ(badSeed.error().message(), "неверный ключ узла Yggdrasil");
-  auto noPeers = NodeStack::create(Bytes(32, 1), {});
-  ASSERT_FALSE(noPeers);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "overlay/bind/node_stack.h"
+#include "overlay/node_stack.h"
 #include "overlay/node/ygg_world_linux.h"
 
 namespace tv::overlay {

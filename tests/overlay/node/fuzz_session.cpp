@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes toA, toB;
   std::vector<Bytes> delivered;
   SessionManager::Hooks ha{[&](const Key&, Bytes m) { toB = std::move(m); },
-                           [&](const Key&, Bytes m) { delivered.push_back(std::move(m)); }, nullptr, nullptr};
-  SessionManager::Hooks hb{[&](const Key&, Bytes m) { toA = std::move(m); }, [](const Key&, Bytes) {}, nullptr, nullptr};
+                           [&](const Key&, Bytes m) { delivered.push_back(std::move(m)); }};
+  SessionManager::Hooks hb{[&](const Key&, Bytes m) { toA = std::move(m); }, [](const Key&, Bytes) {}};
   SessionManager ma(a, ha, {});
   SessionManager mb(b, hb, {});
   ma.send(b.publicKey(), Bytes{1});

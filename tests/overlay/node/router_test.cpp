@@ -7,11 +7,10 @@
 #include <memory>
 
 #include "overlay/node/router.h"
+#include "support/manual_clock.h"
 
 namespace tv::overlay {
 namespace {
-
-using Clock = Router::Clock;
 
 struct Mesh;
 
@@ -42,7 +41,7 @@ struct FakeLink : RouterLink {
 };
 
 struct Mesh {
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::uint64_t counter = 1;
   std::vector<std::unique_ptr<Member>> members;
   std::vector<std::unique_ptr<FakeLink>> links;
@@ -53,9 +52,8 @@ struct Mesh {
     auto m = std::make_unique<Member>();
     // Keys are ordered by their first byte, which makes the root predictable.
     auto id = *Identity::fromSeed(Bytes(32, keyByte));
-    Router::Hooks h{[this] { return now; }, [this] { return std::uint64_t(1700000000) + counter++; },
-                    [this] { return counter++ * 0x9e3779b97f4a7c15ULL; }};
-    m->router = std::make_unique<Router>(id, m.get(), h);
+    RouterOptions opts{clock, [this] { return counter++ * 0x9e3779b97f4a7c15ULL; }};
+    m->router = std::make_unique<Router>(id, m.get(), opts);
     members.push_back(std::move(m));
     return int(members.size() - 1);
   }
@@ -95,7 +93,7 @@ struct Mesh {
   void run(int seconds) {
     for (int s = 0; s < seconds; ++s) {
       pump();
-      now += std::chrono::seconds(1);
+      clock->advance(std::chrono::seconds(1));
       for (auto& m : members) m->router->tick();
       pump();
     }

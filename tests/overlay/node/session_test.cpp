@@ -1,4 +1,4 @@
-// Encrypted sessions between two managers wired back to back, the IPv6 glue's
+// Encrypted sessions between two managers wired back to back, the packet layer's
 // Packet Too Big, and node creation as the client does it.
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/netaddr.h"
 #include "overlay/node/node.h"
+#include "overlay/node/packet.h"
 #include "overlay/node/session.h"
+#include "support/manual_clock.h"
 
 namespace tv::overlay {
 namespace {
-
-using Clock = SessionManager::Clock;
 
 struct Pair {
   struct Side {
@@ -20,8 +20,7 @@ struct Pair {
     std::unique_ptr<SessionManager> mgr;
     std::vector<Bytes> got;
   };
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
-  std::uint64_t wall = 1700000000;
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   Side a{*Identity::fromSeed(Bytes(32, 1)), nullptr, {}};
   Side b{*Identity::fromSeed(Bytes(32, 2)), nullptr, {}};
   std::deque<std::pair<int, Bytes>> wire;  // (receiving side, message)
@@ -38,9 +37,7 @@ struct Pair {
       if (!drop) wire.emplace_back(peerIndex, std::move(m));
     };
     h.deliver = [&s](const Key&, Bytes m) { s.got.push_back(std::move(m)); };
-    h.now = [this] { return now; };
-    h.wallSeconds = [this] { return wall; };
-    s.mgr = std::make_unique<SessionManager>(s.id, h, SessionManager::Limits{});
+    s.mgr = std::make_unique<SessionManager>(s.id, h, SessionManager::Limits{}, clock);
   }
   Side& side(int i) { return i == 0 ? a : b; }
   void pump() {
@@ -74,7 +71,7 @@ TEST(Session, PendingMessagesAreBoundedAndAged) {
   p.drop = true;  // the handshake cannot complete
   for (int i = 0; i < 200; ++i) p.a.mgr->send(p.b.id.publicKey(), Bytes(10, std::uint8_t(i)));
   EXPECT_EQ(p.a.mgr->pendingFor(p.b.id.publicKey()), SessionManager::Limits{}.packets);
-  p.now += std::chrono::seconds(11);
+  p.clock->advance(std::chrono::seconds(11));
   p.a.mgr->tick();
   EXPECT_EQ(p.a.mgr->pendingFor(p.b.id.publicKey()), 0u);
 }
@@ -108,10 +105,10 @@ TEST(Session, ARestartedPeerResynchronises) {
   ASSERT_EQ(p.b.got.size(), 1u);
   // b restarts with the same key and no state; the clock moved on.
   p.b.got.clear();
-  p.wall += 5;
+  p.clock->advance(std::chrono::seconds(5));
   p.make(p.b, 0);
   // Inits carry wall-clock seconds: a repeat within the same second is ignored.
-  for (int i = 0; i < 4 && p.b.got.empty(); ++i, ++p.wall) {
+  for (int i = 0; i < 4 && p.b.got.empty(); ++i, p.clock->advance(std::chrono::seconds(1))) {
     p.a.mgr->send(p.b.id.publicKey(), Bytes{7});
     p.pump();
   }
@@ -133,8 +130,7 @@ TEST(Session, AnInitWhoseAckWasLostIsAnsweredOnALaterRetry) {
   ASSERT_TRUE(p.b.mgr->hasSession(p.a.id.publicKey()));
   ASSERT_FALSE(p.a.mgr->hasSession(p.b.id.publicKey()));
   for (int i = 0; i < 3 && p.b.got.empty(); ++i) {
-    p.now += std::chrono::seconds(1);
-    p.wall += 1;
+    p.clock->advance(std::chrono::seconds(1));
     p.a.mgr->tick();
     p.pump();
   }
@@ -154,7 +150,7 @@ TEST(Session, SessionsEndAfterAMinuteIdle) {
   Pair p;
   p.a.mgr->send(p.b.id.publicKey(), Bytes{1});
   p.pump();
-  p.now += std::chrono::seconds(61);
+  p.clock->advance(std::chrono::seconds(61));
   p.a.mgr->tick();
   EXPECT_FALSE(p.a.mgr->hasSession(p.b.id.publicKey()));
 }
@@ -215,8 +211,8 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
       {Bytes(16, 1), {"tls://host:1#x"}, "неверный URI пира"},
       {Bytes(16, 1), {"tcp://host"}, "неверный порт пира"},
       {Bytes(16, 1), {"tls://host:0"}, "неверный порт пира"},
-      {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "неверный ключ узла Yggdrasil"},
-      {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "неверный ключ узла Yggdrasil"},
+      {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "node seed must be 32 bytes"},
+      {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "node seed must be 32 bytes"},
   };
   for (auto& c : cases) {
     auto n = makeNode(c.seed, c.peers);

@@ -1,4 +1,4 @@
-#include "overlay/bind/node_stack.h"
+#include "overlay/node_stack.h"
 
 namespace tv::overlay {
 
