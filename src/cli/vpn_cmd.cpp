@@ -49,7 +49,7 @@ engine::Options sessionOptions() {
 // signal or a line on standard input.
 class Screen {
  public:
-  void report(const vpn::Status& s) {
+  void report(const vpn::RunState& s) {
     std::lock_guard lk(mu_);
     last_ = s;
     // Each text once when it changes: the connected phase repeats its text
@@ -68,7 +68,7 @@ class Screen {
 
  private:
   std::mutex mu_;
-  vpn::Status last_;
+  vpn::RunState last_;
   std::string shown_;
 };
 
@@ -124,7 +124,7 @@ int connect(Args args) {
   }).detach();
 
   auto platform = vpn::systemPlatform();
-  auto result = vpn::run(ctx, s.seed, [screen](const vpn::Status& st) { screen->report(st); }, s.profiles[index],
+  auto result = vpn::run(ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, s.profiles[index],
                          *platform, engine::vpnSessionFactory(sessionOptions()));
   *alive = false;
 

@@ -48,7 +48,7 @@ class Run {
       : ctx_(ctx), seed_(seed), report_(report), profile_(std::move(profile)), platform_(platform),
         newSession_(newSession), clock_(clock) {}
 
-  tv::Status operator()() {
+  Status operator()() {
     if (auto st = body(); !st) result_ = std::move(st).error();
     releases_.release();
     if (result_) return *result_;
@@ -57,10 +57,10 @@ class Run {
 
  private:
   void say(const std::string& text) {
-    if (report_) report_(Status{text, false, {}});
+    if (report_) report_(RunState{text, false, {}});
   }
 
-  tv::Status body() {
+  Status body() {
     if (auto st = profile::validate(profile_); !st) return st;
 
     auto dir = platform_.dataDirectory();
@@ -126,7 +126,7 @@ class Run {
     return connected();
   }
 
-  tv::Status connected() {
+  Status connected() {
     auto waker = std::make_shared<Waker>();
     auto ticked = std::make_shared<std::atomic<bool>>(false);
     auto ticker = clock_.newTicker(kStatusPeriod, [waker, ticked] {
@@ -151,7 +151,7 @@ class Run {
     } unwatch{this, onCancel};
 
     for (;;) {
-      Status s{kTextConnected, true, session_->diagnostics()};
+      RunState s{kTextConnected, true, session_->diagnostics()};
       if (report_) report_(s);
       for (;;) {
         if (ctx_.done()) return {};
@@ -217,9 +217,9 @@ class Run {
 
 }  // namespace
 
-tv::Status run(const Context& ctx, const std::string& seed, const Report& report,
-               profile::Profile profile, Platform& platform, const SessionFactory& newSession,
-               Clock& clock) {
+Status run(const Context& ctx, const std::string& seed, const Report& report,
+           profile::Profile profile, Platform& platform, const SessionFactory& newSession,
+           Clock& clock) {
   return Run(ctx, seed, report, std::move(profile), platform, newSession, clock)();
 }
 

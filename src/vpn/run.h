@@ -16,13 +16,13 @@
 namespace tv::vpn {
 
 // What the run reports to the interface.
-struct Status {
+struct RunState {
   std::string text;
   bool connected = false;
   std::string diagnostics;  // only in the connected phase
 };
 
-using Report = std::function<void(const Status&)>;
+using Report = std::function<void(const RunState&)>;
 
 inline constexpr const char* kTextConnecting = "Подключение к Yggdrasil…";
 inline constexpr const char* kTextProbing = "Проверка WireGuard…";
@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kRefreshPeriod{10000};
 // thread, stays connected until ctx is cancelled, the adapter fails or the
 // bypass refresh fails, and returns only after releasing everything in
 // reverse order. No error when ctx was cancelled while connected.
-tv::Status run(const Context& ctx, const std::string& seed, const Report& report,
-               profile::Profile profile, Platform& platform, const SessionFactory& newSession,
-               Clock& clock = systemClock());
+Status run(const Context& ctx, const std::string& seed, const Report& report,
+           profile::Profile profile, Platform& platform, const SessionFactory& newSession,
+           Clock& clock = systemClock());
 
 }  // namespace tv::vpn

@@ -111,7 +111,7 @@ class FakeDevice final : public Device {
     return Error("EOF", kEndOfStream);
   }
   Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
-  tv::Status close() override {
+  Status close() override {
     {
       std::lock_guard lk(mu_);
       if (closed_) return {};
@@ -151,13 +151,13 @@ class FakeSession final : public Session {
  public:
   FakeSession(Log& log, Script& script) : log_(log), script_(script), owner_(std::this_thread::get_id()) {}
 
-  tv::Status start(std::shared_ptr<PacketStream>) override {
+  Status start(std::shared_ptr<PacketStream>) override {
     log_.add("session.start");
     if (script_.cancelAt == "session.start") script_.cancel();
     if (script_.failAt == "session.start") return Error("start failed");
     return {};
   }
-  tv::Status probe(const Context& ctx) override {
+  Status probe(const Context& ctx) override {
     log_.add("probe");
     if (script_.cancelAt == "probe") {
       script_.cancel();
@@ -218,7 +218,7 @@ class FakePlatform final : public Platform {
     p.bypasses.push_back(a);
     return p;
   }
-  tv::Status refreshBypasses(std::vector<Bypass>& b) override {
+  Status refreshBypasses(std::vector<Bypass>& b) override {
     ++refreshes;
     bool fail = (script_.failAt == "refresh" && refreshes == 1) ||
                 (script_.failAt == "refresh2" && refreshes == 2);
@@ -239,7 +239,7 @@ class FakePlatform final : public Platform {
     device = std::make_shared<FakeDevice>(log_);
     return std::shared_ptr<Device>(device);
   }
-  tv::Status configureAdapter(const Context& ctx, Device&, const profile::Profile&) override {
+  Status configureAdapter(const Context& ctx, Device&, const profile::Profile&) override {
     if (auto e = step("configure", true, &ctx)) return *e;
     return {};
   }

@@ -75,7 +75,7 @@ class RunTest : public ::testing::Test {
     runner = std::thread([this, p] {
       result = run(
           ctx, "seed",
-          [this](const Status& s) {
+          [this](const RunState& s) {
             log.add("report:" + s.text + (s.connected ? "+" : ""));
             std::lock_guard lk(mu);
             reports.push_back(s);
@@ -92,11 +92,11 @@ class RunTest : public ::testing::Test {
           clock);
     });
   }
-  tv::Status finish() {
+  Status finish() {
     runner.join();
     return result;
   }
-  tv::Status runToEnd(profile::Profile p = validProfile()) {
+  Status runToEnd(profile::Profile p = validProfile()) {
     start(std::move(p));
     return finish();
   }
@@ -107,9 +107,9 @@ class RunTest : public ::testing::Test {
   FakePlatform platform{log, script};
   Context ctx;
   std::thread runner;
-  tv::Status result;
+  Status result;
   std::mutex mu;
-  std::vector<Status> reports;
+  std::vector<RunState> reports;
   std::vector<std::string> peersSeen;
 };
 

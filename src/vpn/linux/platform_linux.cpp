@@ -114,7 +114,7 @@ class LinuxPlatform final : public Platform {
     });
   }
 
-  tv::Status refreshBypasses(std::vector<Bypass>& bypasses) override {
+  Status refreshBypasses(std::vector<Bypass>& bypasses) override {
     auto nl = Netlink::open();
     if (!nl) return std::move(nl).error();
     for (auto& b : bypasses) {
@@ -146,7 +146,7 @@ class LinuxPlatform final : public Platform {
     return std::shared_ptr<Device>(std::move(*dev));
   }
 
-  tv::Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
+  Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
     auto* tun = dynamic_cast<TunDevice*>(&dev);
     if (!tun) return Error("адаптер не TUN");
     auto nl = Netlink::open();

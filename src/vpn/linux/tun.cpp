@@ -133,7 +133,7 @@ void TunDevice::onClose(std::function<void()> fn) {
   hooks_.push_back(std::move(fn));
 }
 
-tv::Status TunDevice::close() {
+Status TunDevice::close() {
   closeOnce_.call([this] {
     {
       std::unique_lock lk(mu_);
