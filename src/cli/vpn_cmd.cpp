@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
-#include "engine/vpn_session.h"
+#include "engine/session.h"
 #include "store/store.h"
 #include "vpn/run.h"
 #include "vpn/system.h"

@@ -72,6 +72,14 @@ Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const pr
   return std::unique_ptr<Session>(new Session(p, std::move(*node), std::move(options)));
 }
 
+vpn::SessionFactory vpnSessionFactory(Options options) {
+  return [options](const std::string& seed, const profile::Profile& p) -> Result<std::unique_ptr<vpn::Session>> {
+    auto s = Session::create(seed, p, options);
+    if (!s) return s.error();
+    return std::unique_ptr<vpn::Session>(std::move(*s));
+  };
+}
+
 Session::Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options)
     : profile_(std::move(p)),
       node_(std::move(node)),
