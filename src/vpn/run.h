@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "profile/profile.h"
-#include "vpn/clock.h"
 #include "vpn/platform.h"
 #include "vpn/session.h"
 
@@ -35,8 +36,7 @@ inline constexpr std::chrono::milliseconds kRefreshPeriod{10000};
 // thread, stays connected until ctx is cancelled, the adapter fails or the
 // bypass refresh fails, and returns only after releasing everything in
 // reverse order. No error when ctx was cancelled while connected.
-Status run(const Context& ctx, const std::string& seed, const Report& report,
-           profile::Profile profile, Platform& platform, const SessionFactory& newSession,
-           Clock& clock = systemClock());
+Status run(const Context& ctx, const std::string& seed, const Report& report, profile::Profile profile,
+           Platform& platform, const SessionFactory& newSession, std::shared_ptr<Clock> clock = systemClock());
 
 }  // namespace tv::vpn

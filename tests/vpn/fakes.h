@@ -1,5 +1,5 @@
-// Test doubles for the connection run: a platform, a session and a clock
-// that write every call into one shared log.
+// Test doubles for the connection run: a platform and a session that write
+// every call into one shared log.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "vpn/clock.h"
 #include "vpn/platform.h"
 #include "vpn/session.h"
 
@@ -47,59 +46,6 @@ class Log {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> entries_;
-};
-
-// Tickers fire only when the test calls tick().
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Log& log) : log_(log) {}
-
-  std::unique_ptr<Ticker> newTicker(std::chrono::milliseconds period,
-                                    std::function<void()> onTick) override {
-    auto st = std::make_shared<State>(State{period, std::move(onTick), false});
-    {
-      std::lock_guard lk(mu_);
-      states_.push_back(st);
-    }
-    log_.add("ticker.start:" + std::to_string(period.count()));
-    return std::make_unique<Handle>(this, st);
-  }
-
-  // Fires every running ticker of that period once.
-  void tick(std::chrono::milliseconds period) {
-    std::vector<std::shared_ptr<State>> due;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& s : states_)
-        if (!s->stopped && s->period == period) due.push_back(s);
-    }
-    for (auto& s : due) s->onTick();
-  }
-
- private:
-  struct State {
-    std::chrono::milliseconds period;
-    std::function<void()> onTick;
-    bool stopped;
-  };
-  struct Handle final : Ticker {
-    Handle(FakeClock* c, std::shared_ptr<State> s) : c(c), s(std::move(s)) {}
-    ~Handle() override { stop(); }
-    void stop() override {
-      {
-        std::lock_guard lk(c->mu_);
-        if (s->stopped) return;
-        s->stopped = true;
-      }
-      c->log_.add("ticker.stop:" + std::to_string(s->period.count()));
-    }
-    FakeClock* c;
-    std::shared_ptr<State> s;
-  };
-
-  Log& log_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<State>> states_;
 };
 
 class FakeDevice final : public Device {
@@ -136,7 +82,9 @@ class FakeDevice final : public Device {
 
 // What the fakes do: `failAt` names the call that fails; `cancelAt` names
 // the call that cancels the run's context while it runs (calls bound by the
-// context then fail with its error, as the real ones do).
+// context then fail with its error, as the real ones do). "renewal" is a
+// renewal of the bypass routes after the first creation; it cancels and
+// then takes a moment before it logs "renewal.end".
 struct Script {
   std::string failAt;
   std::string cancelAt;
@@ -222,8 +170,14 @@ class FakePlatform final : public Platform {
     ++refreshes;
     bool fail = (script_.failAt == "refresh" && refreshes == 1) ||
                 (script_.failAt == "refresh2" && refreshes == 2);
-    log_.add("refresh");
+    // The refresher must have stopped before its routes are deleted.
+    log_.add(removed ? "refresh after removeBypasses" : "refresh");
     if (script_.cancelAt == "refresh") script_.cancel();
+    if (script_.cancelAt == "renewal" && refreshes > 1) {
+      script_.cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log_.add("renewal.end");
+    }
     b[0].owned = true;  // the first route goes in before any failure
     if (fail) return Error("route failed");
     b[1].owned = true;
@@ -232,6 +186,7 @@ class FakePlatform final : public Platform {
   void removeBypasses(std::vector<Bypass>& b) override {
     std::string s = "removeBypasses";
     for (auto& x : b) s += x.owned ? "+" : "-";
+    removed = true;
     log_.add(s);
   }
   Result<std::shared_ptr<Device>> openAdapter(const std::string& driver) override {
@@ -258,6 +213,7 @@ class FakePlatform final : public Platform {
 
   std::shared_ptr<FakeDevice> device;
   int refreshes = 0;
+  std::atomic<bool> removed{false};
 
  private:
   std::optional<Error> step(const std::string& name, bool boundByContext, const Context* ctx = nullptr) {
