@@ -13,6 +13,11 @@ namespace tv::engine {
 
 namespace {
 
+// What the session says to the user.
+constexpr const char* kTextBadSeed = "неверная идентичность узла";
+constexpr const char* kTextNotStartable = "сеанс остановлен или уже запущен";
+constexpr const char* kTextNoHandshake = "WireGuard не установил handshake";
+
 // One lock for the notes of every session: the device's error callback runs
 // on the device's threads, also while Start holds the session's own lock.
 std::mutex notesMu;
@@ -64,7 +69,7 @@ DeviceFactory realDevice() {
 Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const profile::Profile& p, Options options) {
   if (auto st = profile::validate(p); !st) return st.error();
   auto bytes = hexDecode(seed);
-  if (!bytes || bytes->size() != 32) return Error("неверная идентичность узла");
+  if (!bytes || bytes->size() != 32) return Error(kTextBadSeed);
   if (!options.newOverlay) options.newOverlay = realOverlay();
   if (!options.newDevice) options.newDevice = realDevice();
   auto node = options.newOverlay(*bytes, p.peers);
@@ -93,7 +98,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   std::lock_guard lock(mu_);
   if (closed_ || wg_) {
     if (stream) (void)stream->close();
-    return Error("сеанс остановлен или уже запущен");
+    return Error(kTextNotStartable);
   }
   wireguard::Logger logger;
   logger.verbose = [](std::string_view) {};
@@ -146,7 +151,7 @@ Status Session::probe(const Context& parent) {
     if (statOf(stats(), "last_handshake_time_sec") > 0) break;
     next += options_.probeInterval;
     if (child.ctx.waitUntil(next)) {
-      result = child.ctx.err()->wrap("WireGuard не установил handshake");
+      result = child.ctx.err()->wrap(kTextNoHandshake);
       break;
     }
   }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "profile/profile.h"
+#include "vpn/messages.h"
 #include "vpn/platform.h"
 #include "vpn/session.h"
 
@@ -24,10 +25,6 @@ struct RunState {
 };
 
 using Report = std::function<void(const RunState&)>;
-
-inline constexpr const char* kTextConnecting = "Подключение к Yggdrasil…";
-inline constexpr const char* kTextProbing = "Проверка WireGuard…";
-inline constexpr const char* kTextConnected = "Подключено";
 
 inline constexpr std::chrono::milliseconds kStatusPeriod{2000};
 inline constexpr std::chrono::milliseconds kRefreshPeriod{10000};

@@ -1,5 +1,7 @@
 #include "vpn/system.h"
 
+#include "vpn/messages.h"
+
 namespace tv::vpn {
 namespace {
 
@@ -20,7 +22,7 @@ class Unsupported final : public Platform {
   void flushDns() override {}
 
  private:
-  static Error no() { return Error("подключение в этой сборке не поддерживается"); }
+  static Error no() { return Error(kTextUnsupported); }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vpn/linux/dns.h"
 #include "vpn/linux/netlink.h"
 #include "vpn/linux/tun.h"
+#include "vpn/messages.h"
 #include "store/store.h"
 #include "vpn/peers.h"
 
@@ -103,7 +104,7 @@ class LinuxPlatform final : public Platform {
       if (!nl) return std::move(nl).error();
       auto r = nl->lookup(a);
       if (!r) return std::move(r).error();
-      if (!r->unicast || r->index == 0) return Error("нет маршрута");
+      if (!r->unicast || r->index == 0) return Error(kTextNoRoute);
       BestRoute best;
       best.index = r->index;
       if (r->gateway) {
@@ -148,7 +149,7 @@ class LinuxPlatform final : public Platform {
 
   Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
     auto* tun = dynamic_cast<TunDevice*>(&dev);
-    if (!tun) return Error("адаптер не TUN");
+    if (!tun) return Error(kTextNotTun);
     auto nl = Netlink::open();
     if (!nl) return std::move(nl).error();
 
