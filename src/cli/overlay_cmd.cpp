@@ -14,6 +14,7 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "cli/messages.h"
 #include "overlay/node/ipv6.h"
 #include "overlay/node/node.h"
 
@@ -69,7 +70,7 @@ std::shared_ptr<tv::overlay::Node> startNode(const ProbeOptions& o) {
   if (!o.seedHex.empty()) {
     auto s = hexDecode(o.seedHex);
     if (!s) {
-      std::cerr << "неверный ключ узла Yggdrasil\n";
+      std::cerr << kTextBadNodeKey << "\n";
       return nullptr;
     }
     seed = *s;
@@ -255,7 +256,7 @@ int probe(Args args) {
 }
 
 const bool reg = registerCommand({"overlay", "probe", "[--seed HEX] [--count N] [--timeout SEC] --peer URI... ADDRESS",
-                                  "join the overlay and check the path and echoes to an address", probe});
+                                  kHelpOverlayProbe, probe});
 
 }  // namespace
 }  // namespace tv::cli
