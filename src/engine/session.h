@@ -69,7 +69,7 @@ StatMap parseStats(std::string_view text);
 // A value of the map, 0 when absent.
 std::int64_t statOf(const StatMap& s, const std::string& key);
 
-// Also the session as the connection run drives it (vpn::Session).
+// The connection run drives it as a vpn::Session.
 class Session final : public vpn::Session {
  public:
   // Validates the profile, decodes the seed (64 hexadecimal digits) and
