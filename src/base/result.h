@@ -63,6 +63,4 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status okStatus() { return {}; }
-
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/messages.h"
 
 namespace tv::cli {
 namespace {
@@ -16,7 +17,7 @@ std::vector<Command>& registry() {
 }
 
 void printHelp(std::ostream& os) {
-  os << "usage: torvane COMMAND [ARGS]\n\ncommands:\n";
+  os << kTextHelpHead;
   for (const auto& c : registry()) {
     std::string line = "  " + (c.group.empty() ? "" : c.group + " ") + c.name + (c.usage.empty() ? "" : " " + c.usage);
     os << line;
@@ -24,7 +25,7 @@ void printHelp(std::ostream& os) {
     else os << "\n" << std::string(40, ' ');
     os << c.help << "\n";
   }
-  os << "\nexit codes: 0 success, 1 failure (message on stderr), 2 wrong command line\n";
+  os << kTextHelpTail;
 }
 
 const Command* find(std::string_view group, std::string_view name) {
@@ -41,7 +42,7 @@ bool registerCommand(Command c) {
 }
 
 int usage(const Command& c) {
-  std::cerr << "usage: torvane " << (c.group.empty() ? "" : c.group + " ") << c.name
+  std::cerr << kTextUsage << (c.group.empty() ? "" : c.group + " ") << c.name
             << (c.usage.empty() ? "" : " " + c.usage) << "\n";
   return kUsage;
 }
@@ -59,7 +60,7 @@ bool readInput(const std::string& path, std::string& out) {
   }
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    std::cerr << "не удалось открыть файл: " << path << "\n";
+    std::cerr << kTextCannotOpenFile << path << "\n";
     return false;
   }
   out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -76,7 +77,7 @@ int run(const std::vector<std::string>& args) {
   if (args.size() >= 2) {
     if (auto* c = find(args[0], args[1])) return c->run(Args(args).subspan(2));
   }
-  std::cerr << "неизвестная команда\n";
+  std::cerr << kTextUnknownCommand << "\n";
   printHelp(std::cerr);
   return kUsage;
 }

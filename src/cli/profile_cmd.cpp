@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/cli.h"
+#include "cli/messages.h"
 #include "profile/profile.h"
 
 namespace tv::cli {
@@ -73,11 +74,10 @@ int keygen(Args args) {
 }
 
 const bool registered = [] {
-  registerCommand({"link", "open", "LINK|-", "print the profile inside a share link as JSON", linkOpen});
-  registerCommand({"link", "seal", "FILE|-", "make a share link from a profile JSON file", linkSeal});
-  registerCommand({"profile", "check", "FILE|-", "validate a profile JSON file: prints ok or the problem",
-                   profileCheck});
-  registerCommand({"", "keygen", "", "print a new WireGuard private_key= and public_key= pair", keygen});
+  registerCommand({"link", "open", "LINK|-", kHelpLinkOpen, linkOpen});
+  registerCommand({"link", "seal", "FILE|-", kHelpLinkSeal, linkSeal});
+  registerCommand({"profile", "check", "FILE|-", kHelpProfileCheck, profileCheck});
+  registerCommand({"", "keygen", "", kHelpKeygen, keygen});
   return true;
 }();
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/messages.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
@@ -18,7 +19,7 @@ int fail(const std::string& message) {
 bool loadStore(store::Store& out) {
   auto s = store::load();
   if (!s) {
-    fail("Не удалось открыть профили: " + s.error().message());
+    fail(kTextCannotOpenProfiles + s.error().message());
     return false;
   }
   out = std::move(s).value();
@@ -27,7 +28,7 @@ bool loadStore(store::Store& out) {
 
 bool saveStore(const store::Store& s) {
   if (auto st = store::save(s); !st) {
-    fail("Не удалось сохранить настройки: " + st.error().message());
+    fail(kTextCannotSaveSettings + st.error().message());
     return false;
   }
   return true;
@@ -48,8 +49,8 @@ std::size_t selectedIndex(const store::Store& s) {
 
 bool checkIndex(const store::Store& s, std::size_t index) {
   if (index < s.profiles.size()) return true;
-  if (s.profiles.empty()) fail("нет сохранённых профилей");
-  else fail("нет профиля с номером " + std::to_string(index));
+  if (s.profiles.empty()) fail(kTextNoProfiles);
+  else fail(kTextNoProfileNumber + std::to_string(index));
   return false;
 }
 
@@ -133,12 +134,11 @@ int selectProfile(Args args) {
 }
 
 const bool registered = [] {
-  registerCommand({"", "list", "", "list saved profiles: number, name, server; * marks the selected one", list});
-  registerCommand({"", "import", "LINK|-", "open a share link and save its profile", importLink});
-  registerCommand({"", "export", "[INDEX]", "print a share link for a saved profile (default: selected)",
-                   exportLink});
-  registerCommand({"", "remove", "INDEX", "delete a saved profile", removeProfile});
-  registerCommand({"", "select", "INDEX", "make a saved profile the selected one", selectProfile});
+  registerCommand({"", "list", "", kHelpList, list});
+  registerCommand({"", "import", "LINK|-", kHelpImport, importLink});
+  registerCommand({"", "export", "[INDEX]", kHelpExport, exportLink});
+  registerCommand({"", "remove", "INDEX", kHelpRemove, removeProfile});
+  registerCommand({"", "select", "INDEX", kHelpSelect, selectProfile});
   return true;
 }();
 

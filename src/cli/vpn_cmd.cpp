@@ -13,7 +13,8 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
-#include "engine/vpn_session.h"
+#include "cli/messages.h"
+#include "engine/session.h"
 #include "store/store.h"
 #include "vpn/run.h"
 #include "vpn/system.h"
@@ -49,7 +50,7 @@ engine::Options sessionOptions() {
 // signal or a line on standard input.
 class Screen {
  public:
-  void report(const vpn::Status& s) {
+  void report(const vpn::RunState& s) {
     std::lock_guard lk(mu_);
     last_ = s;
     // Each text once when it changes: the connected phase repeats its text
@@ -62,28 +63,28 @@ class Screen {
 
   void printDiagnostics() {
     std::lock_guard lk(mu_);
-    if (last_.diagnostics.empty()) std::cout << (last_.text.empty() ? "нет данных" : last_.text) << std::endl;
+    if (last_.diagnostics.empty()) std::cout << (last_.text.empty() ? kTextNoData : last_.text) << std::endl;
     else std::cout << last_.diagnostics << std::endl;
   }
 
  private:
   std::mutex mu_;
-  vpn::Status last_;
+  vpn::RunState last_;
   std::string shown_;
 };
 
 int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
   auto loaded = store::load();
-  if (!loaded) return fail("Не удалось открыть профили: " + loaded.error().message());
+  if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
   const store::Store& s = *loaded;
   std::size_t index = 0;
   if (s.selected >= 0 && static_cast<std::size_t>(s.selected) < s.profiles.size())
     index = static_cast<std::size_t>(s.selected);
   if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "connect");
   if (index >= s.profiles.size()) {
-    if (s.profiles.empty()) return fail("нет сохранённых профилей");
-    return fail("нет профиля с номером " + std::to_string(index));
+    if (s.profiles.empty()) return fail(kTextNoProfiles);
+    return fail(kTextNoProfileNumber + std::to_string(index));
   }
 
   auto [ctx, cancel] = withCancel(Context::background());
@@ -124,7 +125,7 @@ int connect(Args args) {
   }).detach();
 
   auto platform = vpn::systemPlatform();
-  auto result = vpn::run(ctx, s.seed, [screen](const vpn::Status& st) { screen->report(st); }, s.profiles[index],
+  auto result = vpn::run(ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, s.profiles[index],
                          *platform, engine::vpnSessionFactory(sessionOptions()));
   *alive = false;
 
@@ -145,9 +146,7 @@ int connect(Args args) {
 }
 
 const bool registered = [] {
-  registerCommand({"", "connect", "[INDEX]",
-                   "connect with a saved profile (default: selected) until Ctrl+C; SIGUSR1 or Enter: diagnostics",
-                   connect});
+  registerCommand({"", "connect", "[INDEX]", kHelpConnect, connect});
   return true;
 }();
 

@@ -13,6 +13,13 @@ namespace tv::engine {
 
 namespace {
 
+// What the session says to the user.
+constexpr const char* kTextBadSeed = "неверная идентичность узла";
+constexpr const char* kTextNotStartable = "сеанс остановлен или уже запущен";
+constexpr const char* kTextNoHandshake = "WireGuard не установил handshake";
+constexpr const char* kTextBadNodeKey = "неверный ключ узла Yggdrasil";
+constexpr const char* kTextEndpointOutsideOverlay = "WireGuard Endpoint должен быть внутри Yggdrasil";
+
 // One lock for the notes of every session: the device's error callback runs
 // on the device's threads, also while Start holds the session's own lock.
 std::mutex notesMu;
@@ -49,7 +56,7 @@ OverlayFactory realOverlay() {
   return [](std::span<const std::uint8_t> seed,
             const std::vector<std::string>& peers) -> Result<std::shared_ptr<Overlay>> {
     auto n = overlay::NodeStack::create(seed, peers);
-    if (!n) return n.error().is(overlay::kBadNodeSeed) ? Error("неверный ключ узла Yggdrasil") : n.error();
+    if (!n) return n.error().is(overlay::kBadNodeSeed) ? Error(kTextBadNodeKey) : n.error();
     return std::shared_ptr<Overlay>(std::make_shared<NodeOverlay>(std::move(*n)));
   };
 }
@@ -64,12 +71,20 @@ DeviceFactory realDevice() {
 Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const profile::Profile& p, Options options) {
   if (auto st = profile::validate(p); !st) return st.error();
   auto bytes = hexDecode(seed);
-  if (!bytes || bytes->size() != 32) return Error("неверная идентичность узла");
+  if (!bytes || bytes->size() != 32) return Error(kTextBadSeed);
   if (!options.newOverlay) options.newOverlay = realOverlay();
   if (!options.newDevice) options.newDevice = realDevice();
   auto node = options.newOverlay(*bytes, p.peers);
   if (!node) return node.error();
   return std::unique_ptr<Session>(new Session(p, std::move(*node), std::move(options)));
+}
+
+vpn::SessionFactory vpnSessionFactory(Options options) {
+  return [options](const std::string& seed, const profile::Profile& p) -> Result<std::unique_ptr<vpn::Session>> {
+    auto s = Session::create(seed, p, options);
+    if (!s) return s.error();
+    return std::unique_ptr<vpn::Session>(std::move(*s));
+  };
 }
 
 Session::Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options)
@@ -85,7 +100,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   std::lock_guard lock(mu_);
   if (closed_ || wg_) {
     if (stream) (void)stream->close();
-    return Error("сеанс остановлен или уже запущен");
+    return Error(kTextNotStartable);
   }
   wireguard::Logger logger;
   logger.verbose = [](std::string_view) {};
@@ -103,7 +118,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   if (auto conf = profile::uapi(profile_); !conf) {
     st = conf.error();
   } else if (auto set = dev->ipcSet(*conf); !set) {
-    st = set.error().is(overlay::kBadEndpoint) ? Error("WireGuard Endpoint должен быть внутри Yggdrasil") : set.error();
+    st = set.error().is(overlay::kBadEndpoint) ? Error(kTextEndpointOutsideOverlay) : set.error();
   } else {
     st = dev->up();
   }
@@ -138,7 +153,7 @@ Status Session::probe(const Context& parent) {
     if (statOf(stats(), "last_handshake_time_sec") > 0) break;
     next += options_.probeInterval;
     if (child.ctx.waitUntil(next)) {
-      result = child.ctx.err()->wrap("WireGuard не установил handshake");
+      result = child.ctx.err()->wrap(kTextNoHandshake);
       break;
     }
   }

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "overlay/stack/net.h"
 #include "profile/profile.h"
+#include "vpn/session.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
@@ -68,33 +69,34 @@ StatMap parseStats(std::string_view text);
 // A value of the map, 0 when absent.
 std::int64_t statOf(const StatMap& s, const std::string& key);
 
-class Session {
+// The connection run drives it as a vpn::Session.
+class Session final : public vpn::Session {
  public:
   // Validates the profile, decodes the seed (64 hexadecimal digits) and
   // creates the overlay node with the profile's peers.
   //   "неверная идентичность узла" - the seed is not 32 bytes of hex
   static Result<std::unique_ptr<Session>> create(std::string_view seed, const profile::Profile& p,
                                               Options options = {});
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Starts WireGuard on the stream, which the session owns from now on in
   // every case (it is closed on failure).
   //   "сеанс остановлен или уже запущен" - closed or already started
-  Status start(std::shared_ptr<PacketStream> stream);
+  Status start(std::shared_ptr<PacketStream> stream) override;
   // Waits for the first handshake: polls the device, bounded by the probe
   // limit, and ends early when the session (or parent) ends.
   //   "WireGuard не установил handshake: <reason>"
   Status probe();
-  Status probe(const Context& parent);
+  Status probe(const Context& parent) override;
   // The device's counters; empty before Start or when they cannot be read.
   StatMap stats();
   // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...\n<stack>\n<notes>"
-  std::string diagnostics();
+  std::string diagnostics() override;
   std::string address() const;
   // Idempotent, from any thread; ends a waiting Probe.
-  void close();
+  void close() override;
 
   const profile::Profile& profile() const { return profile_; }
 
@@ -112,5 +114,9 @@ class Session {
   CancellableContext life_;
   Options options_;
 };
+
+// Sessions made with Session::create and these options, for the connection
+// run.
+vpn::SessionFactory vpnSessionFactory(Options options = {});
 
 }  // namespace tv::engine

@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "profile/json.h"
+#include "store/messages.h"
 #include "store/seams.h"
 
 namespace tv::store {
@@ -52,14 +53,14 @@ Result<TempFile> createTemp(const std::string& dir, FileSystem& fs) {
     if (!h) return h.error();
     if (*h) return TempFile{path, **h};
   }
-  return Error("не удалось создать временный файл профилей");
+  return Error(kTextNoTempFile);
 }
 
 }  // namespace
 
 Status Store::validate() const {
-  if (auto b = hexDecode(seed); !b || b->size() != 32) return Error("повреждена идентичность Yggdrasil");
-  if (profiles.size() > kMaxProfiles) return Error("слишком много профилей");
+  if (auto b = hexDecode(seed); !b || b->size() != 32) return Error(kTextBadSeed);
+  if (profiles.size() > kMaxProfiles) return Error(kTextTooManyProfiles);
   for (const auto& p : profiles) {
     if (auto st = profile::validate(p); !st) return st;
   }
@@ -75,7 +76,7 @@ Status Store::add(const profile::Profile& p) {
       return {};
     }
   }
-  if (profiles.size() >= kMaxProfiles) return Error("слишком много профилей");
+  if (profiles.size() >= kMaxProfiles) return Error(kTextTooManyProfiles);
   profiles.push_back(p);
   selected = static_cast<std::int64_t>(profiles.size() - 1);
   return {};
@@ -131,7 +132,7 @@ Result<Store> loadFrom(const std::string& dir, FileSystem& fs, Protector& protec
     return s;
   }
   const Bytes& sealed = **data;
-  if (sealed.empty() || sealed.size() > kMaxFileBytes) return Error("повреждён файл профилей");
+  if (sealed.empty() || sealed.size() > kMaxFileBytes) return Error(kTextDamagedFile);
   auto plain = protector.unprotect(sealed);
   if (!plain) return plain.error();
   std::string text(plain->begin(), plain->end());

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/random.h"
+#include "store/messages.h"
 #include "store/seams.h"
 
 namespace tv::store {
@@ -124,7 +125,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 // nonce || ciphertext || tag
 Result<Bytes> gcmSeal(const Bytes& key, std::span<const std::uint8_t> plain) {
-  const Error failed("AES-GCM: шифрование не удалось");
+  const Error failed(kTextSealFailed);
   Bytes out(kNonceBytes + plain.size() + kTagBytes);
   if (auto st = randomBytes(std::span(out).first(kNonceBytes)); !st) return st.error();
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -178,13 +179,13 @@ class KeyFileProtector final : public Protector {
   }
 
   Result<Bytes> unprotect(std::span<const std::uint8_t> sealed) override {
-    const std::string_view prefix = "не удалось расшифровать профили";
+    const std::string_view prefix = kTextCannotDecrypt;
     auto key = readKey();
     if (!key) return key.error().wrap(kKeyFile).wrap(prefix);
     Bytes plain;
     bool ok = gcmOpen(*key, sealed, plain);
     OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) return Error("данные повреждены или зашифрованы другим ключом").wrap(prefix);
+    if (!ok) return Error(kTextWrongKey).wrap(prefix);
     return plain;
   }
 
@@ -196,7 +197,7 @@ class KeyFileProtector final : public Protector {
     if (!*data) return Error::posix(ENOENT);
     if ((*data)->size() != kKeyBytes) {
       OPENSSL_cleanse((*data)->data(), (*data)->size());
-      return Error("неверный размер ключа");
+      return Error(kTextBadKeySize);
     }
     return std::move(**data);
   }
@@ -260,7 +261,7 @@ Result<std::string> homeDir() {
   struct passwd* found = nullptr;
   char buf[4096];
   if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) != 0 || !found || !found->pw_dir)
-    return Error("не удалось определить домашнюю папку");
+    return Error(kTextNoHome);
   return std::string(found->pw_dir);
 }
 

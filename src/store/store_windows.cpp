@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "store/messages.h"
 #include "store/seams.h"
 
 namespace tv::store {
@@ -113,7 +114,7 @@ class DpapiProtector final : public Protector {
     DATA_BLOB in{static_cast<DWORD>(sealed.size()), const_cast<BYTE*>(sealed.data())};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return lastError().wrap("не удалось расшифровать профили Windows");
+      return lastError().wrap(kTextCannotDecryptWindows);
     return takeBlob(out);
   }
 };

@@ -1,7 +1,8 @@
 #include "vpn/run.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -41,14 +42,74 @@ class AfterDone {
   std::thread thread_;
 };
 
+// One thread's sleep on the run's clock: until a deadline, or until wake()
+// from any thread. A wake() that comes while the thread is busy is kept for
+// its next sleep.
+class Sleeper {
+ public:
+  explicit Sleeper(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+    clock_->addWatcher({&mu_, &cv_});
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() { clock_->removeWatcher({&mu_, &cv_}); }
+
+  void wake() {
+    {
+      std::lock_guard lk(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Returns when woken or once the deadline has passed; callers look at
+  // what they wait for themselves.
+  void sleepUntil(Clock::TimePoint deadline) {
+    std::unique_lock lk(mu_);
+    while (!woken_ && clock_->now() < deadline) clock_->waitUntil(cv_, lk, deadline);
+    woken_ = false;
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// Deadlines every `period`, the first one period after the start. Taking a
+// due tick moves to the next one; the ticks that passed while the taker was
+// busy are dropped, never queued.
+class Period {
+ public:
+  Period(const Clock& clock, Clock::Duration period)
+      : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+  Clock::TimePoint next() const { return next_; }
+
+  // True, once, when the next tick is due.
+  bool take() {
+    auto now = clock_.now();
+    if (now < next_) return false;
+    next_ += period_;
+    if (next_ <= now) next_ = now + period_;
+    return true;
+  }
+
+ private:
+  const Clock& clock_;
+  Clock::Duration period_;
+  Clock::TimePoint next_;
+};
+
 class Run {
  public:
   Run(const Context& ctx, const std::string& seed, const Report& report, profile::Profile profile,
-      Platform& platform, const SessionFactory& newSession, Clock& clock)
+      Platform& platform, const SessionFactory& newSession, std::shared_ptr<Clock> clock)
       : ctx_(ctx), seed_(seed), report_(report), profile_(std::move(profile)), platform_(platform),
-        newSession_(newSession), clock_(clock) {}
+        newSession_(newSession), clock_(std::move(clock)) {}
 
-  tv::Status operator()() {
+  Status operator()() {
     if (auto st = body(); !st) result_ = std::move(st).error();
     releases_.release();
     if (result_) return *result_;
@@ -57,10 +118,10 @@ class Run {
 
  private:
   void say(const std::string& text) {
-    if (report_) report_(Status{text, false, {}});
+    if (report_) report_(RunState{text, false, {}});
   }
 
-  tv::Status body() {
+  Status body() {
     if (auto st = profile::validate(profile_); !st) return st;
 
     auto dir = platform_.dataDirectory();
@@ -126,20 +187,17 @@ class Run {
     return connected();
   }
 
-  tv::Status connected() {
-    auto waker = std::make_shared<Waker>();
-    auto ticked = std::make_shared<std::atomic<bool>>(false);
-    auto ticker = clock_.newTicker(kStatusPeriod, [waker, ticked] {
-      ticked->store(true);
-      waker->wake();
-    });
-    releases_.push([ticker = std::shared_ptr<Ticker>(std::move(ticker))] { ticker->stop(); });
+  // Reports the connection with fresh diagnostics every status period until
+  // ctx ends, the refresher fails or the adapter fails.
+  Status connected() {
+    auto sleeper = std::make_shared<Sleeper>(clock_);
+    Period status(*clock_, kStatusPeriod);
 
     // Wake-ups from the other sources; they are only hints, the loop below
     // looks at the sources themselves.
-    refreshErrors_->watch([waker] { waker->wake(); });
-    device_->failures().watch([waker] { waker->wake(); });
-    auto onCancel = ctx_.onDone([waker] { waker->wake(); });
+    refreshErrors_->watch([sleeper] { sleeper->wake(); });
+    device_->failures().watch([sleeper] { sleeper->wake(); });
+    auto onCancel = ctx_.onDone([sleeper] { sleeper->wake(); });
     struct Unwatch {
       Run* run;
       DoneCallback& cb;
@@ -150,44 +208,44 @@ class Run {
       }
     } unwatch{this, onCancel};
 
+    reportConnected();
     for (;;) {
-      Status s{kTextConnected, true, session_->diagnostics()};
-      if (report_) report_(s);
-      for (;;) {
-        if (ctx_.done()) return {};
-        if (auto e = refreshErrors_->take()) return *e;
-        if (auto e = device_->failures().take()) return *e;
-        if (ticked->exchange(false)) break;
-        waker->wait();
+      if (ctx_.done()) return {};
+      if (auto e = refreshErrors_->take()) return *e;
+      if (auto e = device_->failures().take()) return *e;
+      if (status.take()) {
+        reportConnected();
+        continue;
       }
+      sleeper->sleepUntil(status.next());
     }
   }
 
+  void reportConnected() {
+    if (report_) report_(RunState{kTextConnected, true, session_->diagnostics()});
+  }
+
+  // Renews the bypass routes every refresh period on a thread of its own,
+  // until the refresher's context ends or a renewal fails (its error then
+  // goes to refreshErrors_).
   void startRefresher() {
     auto child = withCancel(ctx_);
     Context rctx = child.ctx;
     refreshCancel_ = child.cancel;
-    auto waker = std::make_shared<Waker>();
-    auto ticked = std::make_shared<std::atomic<bool>>(false);
-    auto ticker = clock_.newTicker(kRefreshPeriod, [waker, ticked] {
-      ticked->store(true);
-      waker->wake();
-    });
-    auto errors = refreshErrors_;
-    refresher_ = std::thread([this, rctx, waker, ticked, errors, ticker = std::move(ticker)]() mutable {
-      auto done = rctx.onDone([waker] { waker->wake(); });
-      for (;;) {
-        waker->wait();
-        if (rctx.done()) break;
-        if (!ticked->exchange(false)) continue;
+    auto sleeper = std::make_shared<Sleeper>(clock_);
+    refresher_ = std::thread([this, rctx, sleeper, period = Period(*clock_, kRefreshPeriod),
+                              errors = refreshErrors_]() mutable {
+      auto done = rctx.onDone([sleeper] { sleeper->wake(); });
+      while (!rctx.done()) {
+        if (!period.take()) {
+          sleeper->sleepUntil(period.next());
+          continue;
+        }
         if (auto st = platform_.refreshBypasses(bypasses_); !st) {
-          ticker->stop();
-          done.stop();
           errors->offer(st.error());
-          return;
+          break;
         }
       }
-      ticker->stop();
       done.stop();
     });
   }
@@ -203,7 +261,7 @@ class Run {
   profile::Profile profile_;
   Platform& platform_;
   const SessionFactory& newSession_;
-  Clock& clock_;
+  std::shared_ptr<Clock> clock_;
 
   std::optional<Error> result_;
   ReleaseStack releases_;
@@ -217,10 +275,9 @@ class Run {
 
 }  // namespace
 
-tv::Status run(const Context& ctx, const std::string& seed, const Report& report,
-               profile::Profile profile, Platform& platform, const SessionFactory& newSession,
-               Clock& clock) {
-  return Run(ctx, seed, report, std::move(profile), platform, newSession, clock)();
+Status run(const Context& ctx, const std::string& seed, const Report& report, profile::Profile profile,
+           Platform& platform, const SessionFactory& newSession, std::shared_ptr<Clock> clock) {
+  return Run(ctx, seed, report, std::move(profile), platform, newSession, std::move(clock))();
 }
 
 }  // namespace tv::vpn

@@ -1,5 +1,7 @@
 #include "vpn/system.h"
 
+#include "vpn/messages.h"
+
 namespace tv::vpn {
 namespace {
 
@@ -10,17 +12,17 @@ class Unsupported final : public Platform {
   Result<std::string> dataDirectory() override { return no(); }
   Result<std::string> ensureDriver(const Context&, const std::string&, const Progress&) override { return no(); }
   Result<PreparedPeers> preparePeers(const Context&, const profile::Profile&) override { return no(); }
-  tv::Status refreshBypasses(std::vector<Bypass>&) override { return no(); }
+  Status refreshBypasses(std::vector<Bypass>&) override { return no(); }
   void removeBypasses(std::vector<Bypass>&) override {}
   Result<std::shared_ptr<Device>> openAdapter(const std::string&) override { return no(); }
-  tv::Status configureAdapter(const Context&, Device&, const profile::Profile&) override { return no(); }
+  Status configureAdapter(const Context&, Device&, const profile::Profile&) override { return no(); }
   Result<Cleanup> protectDns(Device&) override { return no(); }
   Result<std::vector<Route>> installRoutes(Device&) override { return no(); }
   void removeRoutes(const std::vector<Route>&) override {}
   void flushDns() override {}
 
  private:
-  static Error no() { return Error("подключение в этой сборке не поддерживается"); }
+  static Error no() { return Error(kTextUnsupported); }
 };
 
 }  // namespace

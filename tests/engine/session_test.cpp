@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/vpn_session.h"
+#include "engine/session.h"
 #include "fakes.h"
 #include "profile/fixture.h"
 
@@ -273,7 +273,7 @@ TEST_F(SessionTest, NotesOfSessionsAreKeptApart) {
   EXPECT_TRUE(s2->diagnostics().ends_with("\nsecond"));
 }
 
-TEST_F(SessionTest, VpnSessionDrivesTheSession) {
+TEST_F(SessionTest, VpnSessionFactoryMakesSessionsTheRunCanDrive) {
   auto factory = vpnSessionFactory(testing::fakeOptions(overlay_, script_));
   auto bad = factory("zz", profile_);
   ASSERT_FALSE(bad);

@@ -1,5 +1,5 @@
-// Test doubles for the connection run: a platform, a session and a clock
-// that write every call into one shared log.
+// Test doubles for the connection run: a platform and a session that write
+// every call into one shared log.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "vpn/clock.h"
 #include "vpn/platform.h"
 #include "vpn/session.h"
 
@@ -49,59 +48,6 @@ class Log {
   std::vector<std::string> entries_;
 };
 
-// Tickers fire only when the test calls tick().
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Log& log) : log_(log) {}
-
-  std::unique_ptr<Ticker> newTicker(std::chrono::milliseconds period,
-                                    std::function<void()> onTick) override {
-    auto st = std::make_shared<State>(State{period, std::move(onTick), false});
-    {
-      std::lock_guard lk(mu_);
-      states_.push_back(st);
-    }
-    log_.add("ticker.start:" + std::to_string(period.count()));
-    return std::make_unique<Handle>(this, st);
-  }
-
-  // Fires every running ticker of that period once.
-  void tick(std::chrono::milliseconds period) {
-    std::vector<std::shared_ptr<State>> due;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& s : states_)
-        if (!s->stopped && s->period == period) due.push_back(s);
-    }
-    for (auto& s : due) s->onTick();
-  }
-
- private:
-  struct State {
-    std::chrono::milliseconds period;
-    std::function<void()> onTick;
-    bool stopped;
-  };
-  struct Handle final : Ticker {
-    Handle(FakeClock* c, std::shared_ptr<State> s) : c(c), s(std::move(s)) {}
-    ~Handle() override { stop(); }
-    void stop() override {
-      {
-        std::lock_guard lk(c->mu_);
-        if (s->stopped) return;
-        s->stopped = true;
-      }
-      c->log_.add("ticker.stop:" + std::to_string(s->period.count()));
-    }
-    FakeClock* c;
-    std::shared_ptr<State> s;
-  };
-
-  Log& log_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<State>> states_;
-};
-
 class FakeDevice final : public Device {
  public:
   explicit FakeDevice(Log& log) : log_(log) {}
@@ -111,7 +57,7 @@ class FakeDevice final : public Device {
     return Error("EOF", kEndOfStream);
   }
   Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
-  tv::Status close() override {
+  Status close() override {
     {
       std::lock_guard lk(mu_);
       if (closed_) return {};
@@ -136,7 +82,9 @@ class FakeDevice final : public Device {
 
 // What the fakes do: `failAt` names the call that fails; `cancelAt` names
 // the call that cancels the run's context while it runs (calls bound by the
-// context then fail with its error, as the real ones do).
+// context then fail with its error, as the real ones do). "renewal" is a
+// renewal of the bypass routes after the first creation; it cancels and
+// then takes a moment before it logs "renewal.end".
 struct Script {
   std::string failAt;
   std::string cancelAt;
@@ -151,13 +99,13 @@ class FakeSession final : public Session {
  public:
   FakeSession(Log& log, Script& script) : log_(log), script_(script), owner_(std::this_thread::get_id()) {}
 
-  tv::Status start(std::shared_ptr<PacketStream>) override {
+  Status start(std::shared_ptr<PacketStream>) override {
     log_.add("session.start");
     if (script_.cancelAt == "session.start") script_.cancel();
     if (script_.failAt == "session.start") return Error("start failed");
     return {};
   }
-  tv::Status probe(const Context& ctx) override {
+  Status probe(const Context& ctx) override {
     log_.add("probe");
     if (script_.cancelAt == "probe") {
       script_.cancel();
@@ -218,12 +166,18 @@ class FakePlatform final : public Platform {
     p.bypasses.push_back(a);
     return p;
   }
-  tv::Status refreshBypasses(std::vector<Bypass>& b) override {
+  Status refreshBypasses(std::vector<Bypass>& b) override {
     ++refreshes;
     bool fail = (script_.failAt == "refresh" && refreshes == 1) ||
                 (script_.failAt == "refresh2" && refreshes == 2);
-    log_.add("refresh");
+    // The refresher must have stopped before its routes are deleted.
+    log_.add(removed ? "refresh after removeBypasses" : "refresh");
     if (script_.cancelAt == "refresh") script_.cancel();
+    if (script_.cancelAt == "renewal" && refreshes > 1) {
+      script_.cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log_.add("renewal.end");
+    }
     b[0].owned = true;  // the first route goes in before any failure
     if (fail) return Error("route failed");
     b[1].owned = true;
@@ -232,6 +186,7 @@ class FakePlatform final : public Platform {
   void removeBypasses(std::vector<Bypass>& b) override {
     std::string s = "removeBypasses";
     for (auto& x : b) s += x.owned ? "+" : "-";
+    removed = true;
     log_.add(s);
   }
   Result<std::shared_ptr<Device>> openAdapter(const std::string& driver) override {
@@ -239,7 +194,7 @@ class FakePlatform final : public Platform {
     device = std::make_shared<FakeDevice>(log_);
     return std::shared_ptr<Device>(device);
   }
-  tv::Status configureAdapter(const Context& ctx, Device&, const profile::Profile&) override {
+  Status configureAdapter(const Context& ctx, Device&, const profile::Profile&) override {
     if (auto e = step("configure", true, &ctx)) return *e;
     return {};
   }
@@ -258,6 +213,7 @@ class FakePlatform final : public Platform {
 
   std::shared_ptr<FakeDevice> device;
   int refreshes = 0;
+  std::atomic<bool> removed{false};
 
  private:
   std::optional<Error> step(const std::string& name, bool boundByContext, const Context* ctx = nullptr) {

@@ -338,20 +338,20 @@ TEST_F(LinuxPlatformTest, DnsGuardGoesWhenTheProcessIsKilled) {
 // A session that is connected at once.
 class InstantSession final : public Session {
  public:
-  tv::Status start(std::shared_ptr<PacketStream>) override { return {}; }
-  tv::Status probe(const Context&) override { return {}; }
+  Status start(std::shared_ptr<PacketStream>) override { return {}; }
+  Status probe(const Context&) override { return {}; }
   std::string diagnostics() override { return "Ygg IP: 200::1"; }
   void close() override {}
 };
 
 // Runs a connection to the connected phase and returns the run's result
 // after `whileConnected` and cancellation.
-tv::Status connectThenCancel(Platform& platform, const std::function<void()>& whileConnected) {
+Status connectThenCancel(Platform& platform, const std::function<void()>& whileConnected) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
-  tv::Status result;
+  Status result;
   std::thread runner([&, ctx = ctx] {
     result = run(
         ctx, "seed",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "support/manual_clock.h"
 #include "test_profile.h"
 
 namespace tv::vpn::test {
@@ -17,20 +18,6 @@ using Lines = std::vector<std::string>;
 
 profile::Profile validProfile() { return testProfile({"tcp://peer.example:1234"}); }
 
-// Cancelling the run's context also ends the refresher's (a child of it), so
-// the refresher may stop its ticker at any moment after the cancellation;
-// what is fixed is that it has stopped before the bypass routes go. Checks
-// that, and returns the log without that entry.
-Lines withRefresherStoppedInTime(Lines log) {
-  auto stop = std::find(log.begin(), log.end(), "ticker.stop:10000");
-  auto removal = std::find_if(log.begin(), log.end(),
-                              [](const std::string& e) { return e.starts_with("removeBypasses"); });
-  EXPECT_EQ(stop == log.end(), removal == log.end());
-  EXPECT_LE(stop, removal) << "the refresher still ran while its routes were deleted";
-  if (stop != log.end()) log.erase(stop);
-  return log;
-}
-
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -39,10 +26,10 @@ Lines operator+(Lines a, const Lines& b) {
 // Every call of a run that gets all the way, in order, up to the first
 // "Подключено" report.
 const Lines kForward = {
-    "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh", "ticker.start:10000",
+    "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh",
     "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "configure", "session.start",
     "report:Проверка WireGuard…", "probe", "protectDns", "installRoutes", "flushDns",
-    "ticker.start:2000", "diagnostics", "report:Подключено+"};
+    "diagnostics", "report:Подключено+"};
 
 Lines upTo(const std::string& last) {
   Lines out;
@@ -55,9 +42,9 @@ Lines upTo(const std::string& last) {
 }
 
 // Teardown tails, newest resource first.
-const Lines kAfterSession = {"session.close", "ticker.stop:10000", "removeBypasses++", "flushDns"};
+const Lines kAfterSession = {"session.close", "removeBypasses++", "flushDns"};
 const Lines kAfterAdapter = Lines{"device.close"} + kAfterSession;
-const Lines kAfterRoutes = Lines{"ticker.stop:2000", "removeRoutes:4", "unprotectDns"} + kAfterAdapter;
+const Lines kAfterRoutes = Lines{"removeRoutes:4", "unprotectDns"} + kAfterAdapter;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -75,7 +62,7 @@ class RunTest : public ::testing::Test {
     runner = std::thread([this, p] {
       result = run(
           ctx, "seed",
-          [this](const Status& s) {
+          [this](const RunState& s) {
             log.add("report:" + s.text + (s.connected ? "+" : ""));
             std::lock_guard lk(mu);
             reports.push_back(s);
@@ -92,24 +79,24 @@ class RunTest : public ::testing::Test {
           clock);
     });
   }
-  tv::Status finish() {
+  Status finish() {
     runner.join();
     return result;
   }
-  tv::Status runToEnd(profile::Profile p = validProfile()) {
+  Status runToEnd(profile::Profile p = validProfile()) {
     start(std::move(p));
     return finish();
   }
 
   Log log;
   Script script;
-  FakeClock clock{log};
+  std::shared_ptr<tv::test::ManualClock> clock = std::make_shared<tv::test::ManualClock>();
   FakePlatform platform{log, script};
   Context ctx;
   std::thread runner;
-  tv::Status result;
+  Status result;
   std::mutex mu;
-  std::vector<Status> reports;
+  std::vector<RunState> reports;
   std::vector<std::string> peersSeen;
 };
 
@@ -157,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The routes created before the failure are deleted at once.
         FailureCase{"refresh", upTo("refresh") + Lines{"removeBypasses+-", "flushDns"}, "route failed"},
         FailureCase{"session.new",
-                    upTo("session.new") + Lines{"ticker.stop:10000", "removeBypasses++", "flushDns"},
+                    upTo("session.new") + Lines{"removeBypasses++", "flushDns"},
                     "session.new failed"},
         FailureCase{"openAdapter", upTo("openAdapter") + Lines{"diagnostics"} + kAfterSession,
                     kOpenDecorated.c_str()},
@@ -193,7 +180,7 @@ TEST_P(RunCancelTest, StopsWithoutDiagnostics) {
   const auto& c = GetParam();
   script.cancelAt = c.cancelAt;
   auto st = runToEnd();
-  EXPECT_EQ(withRefresherStoppedInTime(log.entries()), withRefresherStoppedInTime(c.expected));
+  EXPECT_EQ(log.entries(), c.expected);
   if (c.connected) {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -252,7 +239,7 @@ TEST_F(RunConnectedTest, CancelEndsWithoutErrorAfterFullTeardown) {
   script.cancel();
   auto st = finish();
   EXPECT_TRUE(st);
-  EXPECT_EQ(withRefresherStoppedInTime(log.entries()), withRefresherStoppedInTime(kForward + kAfterRoutes));
+  EXPECT_EQ(log.entries(), kForward + kAfterRoutes);
   EXPECT_EQ(platform.refreshes, 1);  // no renewal at the refresher's start
 }
 
@@ -262,30 +249,60 @@ TEST_F(RunConnectedTest, AdapterFailureEndsWithDecoratedError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "TUN read: " + posixErrorText(EIO) + kDecor);
   EXPECT_EQ(st.error().posixCode(), EIO);  // still unwrappable
-  Lines expected = kForward + Lines{"ticker.stop:2000", "removeRoutes:4", "unprotectDns",
-                                    "device.close", "diagnostics"} + kAfterSession;
+  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} +
+                   kAfterSession;
   EXPECT_EQ(log.entries(), expected);
+}
+
+// The log from the first "Подключено" report on, without the status reports
+// of the connected phase, which take turns with the renewals in any order.
+// The teardown's own "diagnostics" (for the error text) comes after
+// "removeRoutes" and stays.
+Lines afterConnectingWithoutStatus(const Lines& log) {
+  if (log.size() < kForward.size() || !std::equal(kForward.begin(), kForward.end(), log.begin())) {
+    ADD_FAILURE() << "the run did not get connected first";
+    return log;
+  }
+  auto teardown = std::find(log.begin(), log.end(), "removeRoutes:4");
+  Lines out;
+  for (auto it = log.begin() + std::ssize(kForward); it != log.end(); ++it)
+    if (it >= teardown || (*it != "diagnostics" && *it != "report:Подключено+")) out.push_back(*it);
+  return out;
 }
 
 TEST_F(RunConnectedTest, RefresherRenewsEveryPeriodAndItsFailureEndsTheRun) {
-  clock.tick(kRefreshPeriod);
+  clock->advance(kRefreshPeriod - 1ms);
+  ASSERT_TRUE(log.waitFor("report:Подключено+", 2));  // the status ticks meanwhile
+  EXPECT_EQ(platform.refreshes, 1);
+  clock->advance(1ms);
   ASSERT_TRUE(log.waitFor("refresh", 2));
   script.failAt = "refresh2";
   platform.refreshes = 1;  // make the next renewal fail
-  clock.tick(kRefreshPeriod);
+  clock->advance(kRefreshPeriod);
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "route failed" + kDecor);
-  Lines expected = kForward + Lines{"refresh", "refresh", "ticker.stop:10000", "ticker.stop:2000",
-                                    "removeRoutes:4", "unprotectDns", "device.close", "diagnostics",
-                                    "session.close", "removeBypasses++", "flushDns"};
-  EXPECT_EQ(log.entries(), expected);
+  Lines expected = {"refresh", "refresh", "removeRoutes:4", "unprotectDns", "device.close", "diagnostics",
+                    "session.close", "removeBypasses++", "flushDns"};
+  EXPECT_EQ(afterConnectingWithoutStatus(log.entries()), expected);
+}
+
+TEST_F(RunConnectedTest, CancelDuringRenewalWaitsForItBeforeDeletingRoutes) {
+  script.cancelAt = "renewal";
+  clock->advance(kRefreshPeriod);
+  EXPECT_TRUE(finish());
+  auto entries = log.entries();
+  auto end = std::find(entries.begin(), entries.end(), "renewal.end");
+  auto removal = std::find(entries.begin(), entries.end(), "removeBypasses++");
+  ASSERT_NE(end, entries.end());
+  EXPECT_LT(end, removal) << "the routes went while the renewal still ran";
+  EXPECT_EQ(Lines(removal, entries.end()), (Lines{"removeBypasses++", "flushDns"}));
 }
 
 TEST_F(RunConnectedTest, ReportsFreshDiagnosticsOnEveryTick) {
-  clock.tick(kStatusPeriod);
+  clock->advance(kStatusPeriod);
   ASSERT_TRUE(log.waitFor("report:Подключено+", 2));
-  clock.tick(kStatusPeriod);
+  clock->advance(kStatusPeriod);
   ASSERT_TRUE(log.waitFor("report:Подключено+", 3));
   script.cancel();
   EXPECT_TRUE(finish());
@@ -306,6 +323,20 @@ TEST_F(RunConnectedTest, ReportsFreshDiagnosticsOnEveryTick) {
   int diag = 0;
   for (auto& e : log.entries()) diag += e == "diagnostics";
   EXPECT_EQ(diag, 3);  // one fresh reading per report, none on a cancelled teardown
+}
+
+TEST_F(RunConnectedTest, StatusTicksMissedWhileBusyAreDropped) {
+  // Three periods at once make one report, and the next tick is a whole
+  // period after it.
+  clock->advance(3 * kStatusPeriod);
+  ASSERT_TRUE(log.waitFor("report:Подключено+", 2));
+  clock->advance(kStatusPeriod - 1ms);
+  clock->advance(1ms);
+  ASSERT_TRUE(log.waitFor("report:Подключено+", 3));
+  script.cancel();
+  EXPECT_TRUE(finish());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reports.size(), 6u);
 }
 
 }  // namespace

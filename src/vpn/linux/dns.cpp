@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vpn/linux/process.h"
+#include "vpn/messages.h"
 
 namespace tv::vpn::sys {
 namespace {
@@ -87,12 +88,12 @@ Result<std::function<void()>> useResolvConf(const std::string& path, const std::
                                             const std::string& dns) {
   recoverResolvConf(path, backup);
   auto original = readFile(path);
-  if (!original) return Error::posix(errno).wrap("настройка DNS");
-  if (auto st = writeDurably(backup, *original); !st) return st.error().wrap("настройка DNS");
+  if (!original) return Error::posix(errno).wrap(kTextDnsSetup);
+  if (auto st = writeDurably(backup, *original); !st) return st.error().wrap(kTextDnsSetup);
   std::string mine = std::string(kResolvMarker) + "\nnameserver " + dns + "\n";
   if (auto st = writeInPlace(path, mine); !st) {
     ::unlink(backup.c_str());
-    return st.error().wrap("настройка DNS");
+    return st.error().wrap(kTextDnsSetup);
   }
   return std::function<void()>([path, backup, mine, original = *original] {
     // Somebody else's newer settings win over the saved ones.
@@ -108,9 +109,9 @@ bool resolvedAvailable() {
 
 Result<std::function<void()>> useResolved(const Context& ctx, const std::string& ifname, const std::string& dns) {
   auto tool = findProgram("resolvectl");
-  if (!tool) return Error::posix(ENOENT, "resolvectl не найден").wrap("настройка DNS");
-  if (auto r = runProgram(ctx, *tool, {"dns", ifname, dns}); !r) return r.error().wrap("настройка DNS");
-  if (auto r = runProgram(ctx, *tool, {"domain", ifname, "~."}); !r) return r.error().wrap("настройка DNS");
+  if (!tool) return Error::posix(ENOENT, kTextNoResolvectl).wrap(kTextDnsSetup);
+  if (auto r = runProgram(ctx, *tool, {"dns", ifname, dns}); !r) return r.error().wrap(kTextDnsSetup);
+  if (auto r = runProgram(ctx, *tool, {"domain", ifname, "~."}); !r) return r.error().wrap(kTextDnsSetup);
   // Older versions lack the verb; routing by the "~." domain is enough there.
   (void)runProgram(ctx, *tool, {"default-route", ifname, "yes"});
   return std::function<void()>([path = *tool, ifname] {
@@ -125,7 +126,7 @@ void flushResolved() {
 Result<std::function<void()>> blockOutsideDns(const std::string& table, const std::string& ifname,
                                               std::function<void(const Error&)> lost) {
   auto nft = findProgram("nft");
-  if (!nft) return Error::posix(ENOENT, "nft не найден").wrap("nftables DNS");
+  if (!nft) return Error::posix(ENOENT, kTextNoNft).wrap("nftables DNS");
   auto started = Child::start(*nft, {"-i"});
   if (!started) return started.error().wrap("nftables DNS");
   auto child = std::make_shared<Child>(std::move(*started));
@@ -169,7 +170,7 @@ Result<std::function<void()>> blockOutsideDns(const std::string& table, const st
         char buf[512];
         ssize_t n = ::read(child->output(), buf, sizeof buf);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (lost) lost(Error("nftables DNS: защита DNS пропала"));
+        if (lost) lost(Error(kTextDnsGuardLost));
         return;
       }
     }

@@ -12,6 +12,7 @@
 #include "vpn/linux/dns.h"
 #include "vpn/linux/netlink.h"
 #include "vpn/linux/tun.h"
+#include "vpn/messages.h"
 #include "store/store.h"
 #include "vpn/peers.h"
 
@@ -103,7 +104,7 @@ class LinuxPlatform final : public Platform {
       if (!nl) return std::move(nl).error();
       auto r = nl->lookup(a);
       if (!r) return std::move(r).error();
-      if (!r->unicast || r->index == 0) return Error("нет маршрута");
+      if (!r->unicast || r->index == 0) return Error(kTextNoRoute);
       BestRoute best;
       best.index = r->index;
       if (r->gateway) {
@@ -114,7 +115,7 @@ class LinuxPlatform final : public Platform {
     });
   }
 
-  tv::Status refreshBypasses(std::vector<Bypass>& bypasses) override {
+  Status refreshBypasses(std::vector<Bypass>& bypasses) override {
     auto nl = Netlink::open();
     if (!nl) return std::move(nl).error();
     for (auto& b : bypasses) {
@@ -146,9 +147,9 @@ class LinuxPlatform final : public Platform {
     return std::shared_ptr<Device>(std::move(*dev));
   }
 
-  tv::Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
+  Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
     auto* tun = dynamic_cast<TunDevice*>(&dev);
-    if (!tun) return Error("адаптер не TUN");
+    if (!tun) return Error(kTextNotTun);
     auto nl = Netlink::open();
     if (!nl) return std::move(nl).error();
 

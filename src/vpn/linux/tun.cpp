@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vpn/messages.h"
+
 namespace tv::vpn::sys {
 namespace {
 
@@ -27,16 +29,16 @@ std::size_t declaredLength(std::span<const std::uint8_t> p) {
 }  // namespace
 
 Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, "неверное имя адаптера");
+  if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, kTextBadAdapterName);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::posix(errno).wrap("создание адаптера TUN");
+  if (fd < 0) return Error::posix(errno).wrap(kTextCreatingTun);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::posix(e).wrap("создание адаптера TUN");
+    return Error::posix(e).wrap(kTextCreatingTun);
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   ifreq q{};
@@ -47,7 +49,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
   if (sock >= 0) ::close(sock);
   if (indexResult != 0) {
     ::close(fd);
-    return Error::posix(e).wrap("создание адаптера TUN");
+    return Error::posix(e).wrap(kTextCreatingTun);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -112,7 +114,7 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
 }
 
 Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
-  if (packet.empty() || packet.size() > 65535) return Error("неверный размер IP пакета");
+  if (packet.empty() || packet.size() > 65535) return Error(kTextBadPacketSize);
   std::shared_lock lk(mu_);
   if (closed_) return Error("io: read/write on closed pipe", kClosed);
   for (;;) {
@@ -133,7 +135,7 @@ void TunDevice::onClose(std::function<void()> fn) {
   hooks_.push_back(std::move(fn));
 }
 
-tv::Status TunDevice::close() {
+Status TunDevice::close() {
   closeOnce_.call([this] {
     {
       std::unique_lock lk(mu_);

@@ -23,7 +23,7 @@ class TunDevice final : public Device {
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override;
-  tv::Status close() override;
+  Status close() override;
 
   ErrorChannel& failures() override { return failures_; }
   std::uint32_t index() const override { return index_; }

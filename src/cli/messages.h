@@ -1,0 +1,41 @@
+// What the program says to the user, in one place. Results meant for other
+// programs (JSON, links, keys, "ok") and the diagnostics text are not here.
+#pragma once
+
+namespace tv::cli {
+
+// The command line itself.
+inline constexpr const char* kTextUsage = "использование: torvane ";
+inline constexpr const char* kTextHelpHead = "использование: torvane КОМАНДА [АРГУМЕНТЫ]\n\nкоманды:\n";
+inline constexpr const char* kTextHelpTail =
+    "\nкоды выхода: 0 успех, 1 ошибка (сообщение в stderr), 2 неверная командная строка\n";
+inline constexpr const char* kTextUnknownCommand = "неизвестная команда";
+inline constexpr const char* kTextCannotOpenFile = "не удалось открыть файл: ";
+
+// One line per command in the help.
+inline constexpr const char* kHelpLinkOpen = "вывести профиль из ссылки в виде JSON";
+inline constexpr const char* kHelpLinkSeal = "сделать ссылку из файла профиля JSON";
+inline constexpr const char* kHelpProfileCheck = "проверить файл профиля JSON: выводит ok или ошибку";
+inline constexpr const char* kHelpKeygen = "вывести новую пару ключей WireGuard private_key= и public_key=";
+inline constexpr const char* kHelpList = "сохранённые профили: номер, имя, сервер; * отмечает выбранный";
+inline constexpr const char* kHelpImport = "открыть ссылку и сохранить её профиль";
+inline constexpr const char* kHelpExport = "вывести ссылку сохранённого профиля (по умолчанию выбранного)";
+inline constexpr const char* kHelpRemove = "удалить сохранённый профиль";
+inline constexpr const char* kHelpSelect = "сделать сохранённый профиль выбранным";
+inline constexpr const char* kHelpConnect =
+    "подключиться с сохранённым профилем (по умолчанию выбранным) до Ctrl+C; SIGUSR1 или Enter: диагностика";
+inline constexpr const char* kHelpOverlayProbe = "войти в оверлей и проверить путь и эхо до адреса";
+
+// Saved profiles.
+inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
+inline constexpr const char* kTextCannotSaveSettings = "Не удалось сохранить настройки: ";
+inline constexpr const char* kTextNoProfiles = "нет сохранённых профилей";
+inline constexpr const char* kTextNoProfileNumber = "нет профиля с номером ";
+
+// connect.
+inline constexpr const char* kTextNoData = "нет данных";
+
+// overlay probe.
+inline constexpr const char* kTextBadNodeKey = "неверный ключ узла Yggdrasil";
+
+}  // namespace tv::cli

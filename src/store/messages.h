@@ -1,0 +1,19 @@
+// What the store says to the user about the profiles file and its key.
+#pragma once
+
+namespace tv::store {
+
+inline constexpr const char* kTextNoTempFile = "не удалось создать временный файл профилей";
+inline constexpr const char* kTextBadSeed = "повреждена идентичность Yggdrasil";
+inline constexpr const char* kTextTooManyProfiles = "слишком много профилей";
+inline constexpr const char* kTextDamagedFile = "повреждён файл профилей";
+inline constexpr const char* kTextNoHome = "не удалось определить домашнюю папку";
+
+// Sealing and opening the file.
+inline constexpr const char* kTextSealFailed = "AES-GCM: шифрование не удалось";
+inline constexpr const char* kTextCannotDecrypt = "не удалось расшифровать профили";
+inline constexpr const char* kTextWrongKey = "данные повреждены или зашифрованы другим ключом";
+inline constexpr const char* kTextBadKeySize = "неверный размер ключа";
+inline constexpr const char* kTextCannotDecryptWindows = "не удалось расшифровать профили Windows";
+
+}  // namespace tv::store

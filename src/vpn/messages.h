@@ -1,0 +1,27 @@
+// What the connection says to the user: its progress and the errors of its
+// own making (the system's error texts come on top as they are).
+#pragma once
+
+namespace tv::vpn {
+
+// Progress of the run.
+inline constexpr const char* kTextConnecting = "Подключение к Yggdrasil…";
+inline constexpr const char* kTextProbing = "Проверка WireGuard…";
+inline constexpr const char* kTextConnected = "Подключено";
+
+inline constexpr const char* kTextUnsupported = "подключение в этой сборке не поддерживается";
+
+// Adapter.
+inline constexpr const char* kTextBadAdapterName = "неверное имя адаптера";
+inline constexpr const char* kTextCreatingTun = "создание адаптера TUN";
+inline constexpr const char* kTextBadPacketSize = "неверный размер IP пакета";
+inline constexpr const char* kTextNotTun = "адаптер не TUN";
+
+// Routes and DNS.
+inline constexpr const char* kTextNoRoute = "нет маршрута";
+inline constexpr const char* kTextDnsSetup = "настройка DNS";
+inline constexpr const char* kTextNoResolvectl = "resolvectl не найден";
+inline constexpr const char* kTextNoNft = "nft не найден";
+inline constexpr const char* kTextDnsGuardLost = "nftables DNS: защита DNS пропала";
+
+}  // namespace tv::vpn
