@@ -1,5 +1,7 @@
 #include "base/netaddr.h"
 
+#include "base/text.h"
+
 namespace tv {
 namespace {
 
@@ -25,13 +27,6 @@ std::optional<std::array<std::uint8_t, 4>> parse4(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<std::uint8_t, 16>> parse6(std::string_view s) {
   std::array<std::uint8_t, 16> out{};
   int ellipsis = -1;  // byte index where "::" stands
@@ -45,12 +40,12 @@ std::optional<std::array<std::uint8_t, 16>> parse6(std::string_view s) {
   while (i < s.size()) {
     std::size_t start = i;
     int v = 0;
-    while (i < s.size() && hexDigit(s[i]) >= 0 && i - start < 4) {
-      v = v * 16 + hexDigit(s[i]);
+    while (i < s.size() && hexDigitValue(s[i]) >= 0 && i - start < 4) {
+      v = v * 16 + hexDigitValue(s[i]);
       ++i;
     }
     if (i == start) return std::nullopt;
-    if (i < s.size() && hexDigit(s[i]) >= 0) return std::nullopt;  // more than four digits
+    if (i < s.size() && hexDigitValue(s[i]) >= 0) return std::nullopt;  // more than four digits
     if (i < s.size() && s[i] == '.') {
       // Trailing dotted IPv4: must be last and fit.
       if (n > 12) return std::nullopt;

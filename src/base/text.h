@@ -12,6 +12,14 @@ namespace tv {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hexEncode(std::span<const std::uint8_t> data);  // lower case
 // Even number of hex digits of either case, nothing else.
 std::optional<Bytes> hexDecode(std::string_view text);

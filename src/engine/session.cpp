@@ -54,9 +54,11 @@ void pushNote(Session::Notes& n, std::string text) {
 
 OverlayFactory realOverlay() {
   return [](std::span<const std::uint8_t> seed,
-            const std::vector<std::string>& peers) -> Result<std::shared_ptr<Overlay>> {
-    auto n = overlay::NodeStack::create(seed, peers);
-    if (!n) return n.error().is(overlay::kBadNodeSeed) ? Error(kTextBadNodeKey) : n.error();
+            const std::vector<PeerUri>& peers) -> Result<std::shared_ptr<Overlay>> {
+    auto node = overlay::makeNodeForPeers(seed, peers);
+    if (!node) return node.error().is(overlay::kBadNodeSeed) ? Error(kTextBadNodeKey) : node.error();
+    auto n = overlay::NodeStack::onNode(std::move(*node));
+    if (!n) return n.error();
     return std::shared_ptr<Overlay>(std::make_shared<NodeOverlay>(std::move(*n)));
   };
 }
@@ -69,14 +71,17 @@ DeviceFactory realDevice() {
 }
 
 Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const profile::Profile& p, Options options) {
-  if (auto st = profile::validate(p); !st) return st.error();
+  auto config = profile::uapi(p);
+  if (!config) return config.error();
   auto bytes = hexDecode(seed);
   if (!bytes || bytes->size() != 32) return Error(kTextBadSeed);
+  auto peers = readPeers(p.peers);  // accepted above; this only reads them
+  if (!peers) return peers.error();
   if (!options.newOverlay) options.newOverlay = realOverlay();
   if (!options.newDevice) options.newDevice = realDevice();
-  auto node = options.newOverlay(*bytes, p.peers);
+  auto node = options.newOverlay(*bytes, *peers);
   if (!node) return node.error();
-  return std::unique_ptr<Session>(new Session(p, std::move(*node), std::move(options)));
+  return std::unique_ptr<Session>(new Session(p, std::move(*config), std::move(*node), std::move(options)));
 }
 
 vpn::SessionFactory vpnSessionFactory(Options options) {
@@ -87,8 +92,9 @@ vpn::SessionFactory vpnSessionFactory(Options options) {
   };
 }
 
-Session::Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options)
+Session::Session(profile::Profile p, std::string config, std::shared_ptr<Overlay> node, Options options)
     : profile_(std::move(p)),
+      config_(std::move(config)),
       node_(std::move(node)),
       notes_(std::make_shared<Notes>()),
       life_(withCancel(Context::background())),
@@ -115,9 +121,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
       });
   std::shared_ptr<wireguard::Device> dev = options_.newDevice(std::move(tun), std::move(bind), std::move(logger));
   Status st;
-  if (auto conf = profile::uapi(profile_); !conf) {
-    st = conf.error();
-  } else if (auto set = dev->ipcSet(*conf); !set) {
+  if (auto set = dev->ipcSet(config_); !set) {
     st = set.error().is(overlay::kBadEndpoint) ? Error(kTextEndpointOutsideOverlay) : set.error();
   } else {
     st = dev->up();

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/packet_stream.h"
+#include "base/peer_uri.h"
 #include "base/result.h"
 #include "overlay/stack/net.h"
 #include "profile/profile.h"
@@ -42,8 +43,9 @@ class Overlay {
   virtual void close() = 0;
 };
 
+// Peers as readPeers (base/peer_uri.h) gave them back from the profile.
 using OverlayFactory = std::function<Result<std::shared_ptr<Overlay>>(std::span<const std::uint8_t> seed,
-                                                                      const std::vector<std::string>& peers)>;
+                                                                      const std::vector<PeerUri>& peers)>;
 using DeviceFactory = std::function<std::unique_ptr<wireguard::Device>(
     std::shared_ptr<wireguard::PacketDevice> tun, std::shared_ptr<wireguard::Bind> bind, wireguard::Logger logger)>;
 
@@ -72,8 +74,9 @@ std::int64_t statOf(const StatMap& s, const std::string& key);
 // The connection run drives it as a vpn::Session.
 class Session final : public vpn::Session {
  public:
-  // Validates the profile, decodes the seed (64 hexadecimal digits) and
-  // creates the overlay node with the profile's peers.
+  // Validates the profile (once: the device's configuration text is made
+  // here and kept for start), decodes the seed (64 hexadecimal digits) and
+  // creates the overlay node with the profile's peers as read then.
   //   "неверная идентичность узла" - the seed is not 32 bytes of hex
   static Result<std::unique_ptr<Session>> create(std::string_view seed, const profile::Profile& p,
                                               Options options = {});
@@ -103,10 +106,11 @@ class Session final : public vpn::Session {
   struct Notes;
 
  private:
-  Session(profile::Profile p, std::shared_ptr<Overlay> node, Options options);
+  Session(profile::Profile p, std::string config, std::shared_ptr<Overlay> node, Options options);
 
   std::mutex mu_;
   profile::Profile profile_;
+  std::string config_;  // the device's configuration text
   std::shared_ptr<Overlay> node_;
   std::shared_ptr<wireguard::Device> wg_;
   bool closed_ = false;

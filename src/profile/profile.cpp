@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "base/netaddr.h"
+#include "base/peer_uri.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "profile/uri.h"
 
 namespace tv::profile {
 namespace {
@@ -35,42 +35,10 @@ bool validDns(std::string_view text) {
   return ip && ip->is4() && !ip->isLoopback() && !ip->isUnspecified() && !ip->isMulticast();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Decimal digits (already known to be digits) as a port, or 0 when out of range.
-long portValue(std::string_view digits) {
-  long v = 0;
-  for (char c : digits) {
-    v = v * 10 + (c - '0');
-    if (v > 65535) return 0;
-  }
-  return v;
-}
-
-Status checkPeer(const std::string& entry) {
-  const Error badUri("неверный URI пира");
-  auto uri = parseUri(entry);
-  if (!uri) return badUri;
-  if (uri->host.empty() || uri->hasUserinfo || !uri->fragment.empty() || entry.size() > kMaxPeerBytes)
-    return badUri;
-  auto scheme = lower(uri->scheme);
-  if (scheme != "tcp" && scheme != "tls" && scheme != "quic") return badUri;
-  if (!uri->hasPort || uri->port.empty() || portValue(uri->port) == 0) return Error("неверный порт пира");
-  return {};
-}
-
 }  // namespace
 
 Status validatePeers(std::span<const std::string> peers) {
-  if (peers.empty() || peers.size() > kMaxPeers) return Error("нужно от 1 до 16 пиров Yggdrasil");
-  for (const auto& entry : peers) {
-    if (auto st = checkPeer(entry); !st) return st;
-  }
+  if (auto read = readPeers(peers); !read) return read.error();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/peer_uri.h"
 #include "base/result.h"
 
 namespace tv::profile {
@@ -36,12 +37,13 @@ struct Profile {
 
 inline constexpr std::int64_t kVersion = 1;
 inline constexpr std::size_t kMaxNameBytes = 160;
-inline constexpr std::size_t kMaxPeers = 16;
-inline constexpr std::size_t kMaxPeerBytes = 2048;
+using tv::kMaxPeerBytes;
+using tv::kMaxPeers;
 
 // The first rule the profile breaks, in the fixed order, or success.
 Status validate(const Profile& p);
-// 1 to 16 overlay peer URIs: tcp, tls or quic, with host and port.
+// 1 to 16 overlay peer URIs: tcp, tls or quic, with host and port (readPeers
+// of base/peer_uri.h, which also hands back the parsed form).
 Status validatePeers(std::span<const std::string> peers);
 
 using Key = std::array<std::uint8_t, 32>;

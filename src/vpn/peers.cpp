@@ -1,94 +1,9 @@
 #include "vpn/peers.h"
 
 #include <algorithm>
-#include <optional>
 #include <set>
 
 namespace tv::vpn {
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    std::string_view k = piece, v;
-    if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      k = piece.substr(0, eq);
-      v = piece.substr(eq + 1);
-    }
-    auto key = queryUnescape(k);
-    auto value = queryUnescape(v);
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
-
-std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(k) + "=" + queryEscape(v);
-  }
-  return out;
-}
 
 IpAddr unmapped(const IpAddr& a) {
   if (!a.is6() || !a.zone().empty()) return a;
@@ -103,28 +18,19 @@ bool excludedPeerAddress(const IpAddr& a) {
   return a.isUnspecified() || a.isLoopback() || a.isMulticast() || !a.zone().empty() || a.isOverlay();
 }
 
-std::string rewritePeer(const profile::Uri& uri, const IpAddr& address) {
-  std::string scheme = lower(uri.scheme);
-  std::string host = address.toString();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string out = scheme + "://";
-  if (uri.hasUserinfo) out += uri.userinfo + "@";
-  out += host + ":" + uri.port + uri.path;
-
-  bool hasQuery = uri.hasQuery;
-  std::string query = uri.query;
-  if (scheme == "tls" && !IpAddr::parse(uri.host)) {
-    auto pairs = parseQuery(uri.query);
-    auto first = std::find_if(pairs.begin(), pairs.end(), [](const auto& kv) { return kv.first == "sni"; });
-    if (first == pairs.end() || first->second.empty()) {
-      std::erase_if(pairs, [](const auto& kv) { return kv.first == "sni"; });
-      pairs.emplace_back("sni", uri.host);
+PeerUri rewritePeer(const PeerUri& uri, const IpAddr& address) {
+  PeerUri out = uri;
+  out.host = address.toString();
+  if (uri.scheme == "tls" && !IpAddr::parse(uri.host)) {
+    auto params = uri.params();
+    auto first = std::find_if(params.begin(), params.end(), [](const auto& kv) { return kv.first == "sni"; });
+    if (first == params.end() || first->second.empty()) {
+      std::erase_if(params, [](const auto& kv) { return kv.first == "sni"; });
+      params.emplace_back("sni", uri.host);
     }
-    query = encodeQuery(std::move(pairs));
-    hasQuery = !query.empty();
+    out.query = PeerUri::encodeQuery(std::move(params));
+    out.hasQuery = !out.query.empty();
   }
-  if (hasQuery) out += "?" + query;
-  if (uri.hasFragment) out += "#" + uri.fragment;
   return out;
 }
 
@@ -133,7 +39,7 @@ Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile& p
   PreparedPeers out;
   std::set<std::string> bypassed;
   for (const auto& text : p.peers) {
-    auto uri = profile::parseUri(text);
+    auto uri = PeerUri::parse(text);
     if (!uri || uri->host.empty()) continue;
 
     std::vector<IpAddr> addresses;
@@ -151,7 +57,7 @@ Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile& p
       auto best = lookup(a);
       if (!best) continue;
       if (out.peers.size() >= profile::kMaxPeers) break;
-      out.peers.push_back(rewritePeer(*uri, a));
+      out.peers.push_back(rewritePeer(*uri, a).toString());
       if (bypassed.insert(a.toString()).second) {
         Bypass b;
         b.address = a;

@@ -10,9 +10,9 @@
 
 #include "base/context.h"
 #include "base/netaddr.h"
+#include "base/peer_uri.h"
 #include "base/result.h"
 #include "profile/profile.h"
-#include "profile/uri.h"
 #include "vpn/platform.h"
 
 namespace tv::vpn {
@@ -46,12 +46,7 @@ IpAddr unmapped(const IpAddr& a);
 
 // The peer URI with its host replaced by the address (and, for a "tls" peer
 // written with a host name, an "sni" parameter naming that host unless it
-// has a non-empty one).
-std::string rewritePeer(const profile::Uri& uri, const IpAddr& address);
-
-// Form-query helpers: parse keeps the pairs that decode, in order; encode
-// sorts by key and escapes keys and values (a space becomes '+').
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
-std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
+// has a non-empty one; the query is then written back sorted and escaped).
+PeerUri rewritePeer(const PeerUri& uri, const IpAddr& address);
 
 }  // namespace tv::vpn

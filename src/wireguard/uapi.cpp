@@ -25,19 +25,12 @@ Error ipcError(int code, const std::string& prefix, const Error& cause) {
   return cause.wrapAs("IPC error " + std::to_string(code) + ": " + prefix + ": " + cause.message());
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A 32-byte key in hex, with the failure texts of Go's encoding/hex.
 Result<Key> parseKeyHex(std::string_view s) {
   Key k{};
   std::size_t pairs = s.size() / 2;
   for (std::size_t i = 0; i < pairs; ++i) {
-    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    int hi = hexDigitValue(s[2 * i]), lo = hexDigitValue(s[2 * i + 1]);
     char bad = hi < 0 ? s[2 * i] : lo < 0 ? s[2 * i + 1] : 0;
     if (hi < 0 || lo < 0) {
       char buf[64];
@@ -47,7 +40,7 @@ Result<Key> parseKeyHex(std::string_view s) {
     if (i < k.size()) k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if (s.size() % 2 == 1) {
-    if (hexValue(s.back()) < 0) {
+    if (hexDigitValue(s.back()) < 0) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", static_cast<unsigned char>(s.back()));
       return Error(buf);

@@ -95,7 +95,7 @@ class FakeDevice : public wireguard::Device {
 inline Options fakeOptions(std::shared_ptr<FakeOverlay> overlay, std::shared_ptr<DeviceScript> script) {
   Options o;
   o.newOverlay = [overlay](std::span<const std::uint8_t>,
-                           const std::vector<std::string>&) -> Result<std::shared_ptr<Overlay>> { return overlay; };
+                           const std::vector<PeerUri>&) -> Result<std::shared_ptr<Overlay>> { return overlay; };
   o.newDevice = [script](std::shared_ptr<wireguard::PacketDevice> tun, std::shared_ptr<wireguard::Bind> bind,
                          wireguard::Logger logger) -> std::unique_ptr<wireguard::Device> {
     {

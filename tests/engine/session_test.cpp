@@ -61,10 +61,10 @@ TEST_F(SessionTest, NewGivesTheSeedAndPeersToTheNodeAndPassesItsErrorOn) {
   auto o = testing::fakeOptions(overlay_, script_);
   Bytes gotSeed;
   std::vector<std::string> gotPeers;
-  o.newOverlay = [&](std::span<const std::uint8_t> seed, const std::vector<std::string>& peers)
+  o.newOverlay = [&](std::span<const std::uint8_t> seed, const std::vector<PeerUri>& peers)
       -> Result<std::shared_ptr<Overlay>> {
     gotSeed.assign(seed.begin(), seed.end());
-    gotPeers = peers;
+    for (const auto& p : peers) gotPeers.push_back(p.toString());
     return Error("CreateNIC: no memory");
   };
   auto s = Session::create(std::string(64, '0').replace(62, 2, "ff"), profile_, o);

@@ -120,62 +120,32 @@ TEST(Validate, DoesNotChangeTheProfile) {
   EXPECT_EQ(p.server, "0200:1234:0::1");
 }
 
-TEST(ValidatePeers, Rules) {
-  const std::string longQuery = "tls://h:1?" + std::string(2048 - 10, 'a');
+// The peer rules themselves are readPeers' (tests/base/peer_uri_test.cpp);
+// here: the profile applies them, and a link carrying any peer they accept
+// can be sealed and imported.
+TEST(ValidatePeers, AppliesTheOnePeerReader) {
   struct Case {
     std::vector<std::string> peers;
     const char* want;
   };
   const Case cases[] = {
       {{}, kPeerCount},
-      {std::vector<std::string>(16, "tcp://h:1"), ""},
-      {std::vector<std::string>(17, "tcp://h:1"), kPeerCount},
       {{"tcp://host"}, kPeerPort},
-      {{"tcp://host:"}, kPeerPort},
-      {{"tls://host:0"}, kPeerPort},
-      {{"tls://host:65536"}, kPeerPort},
-      {{"tls://host:99999999999999999999999"}, kPeerPort},
-      {{"tls://host:65535"}, ""},
-      {{"tls://host:0443"}, ""},
-      {{"tcp://[2001:db8::1]"}, kPeerPort},
       {{"udp://host:1"}, kPeerUri},
-      {{"tls://user@host:1"}, kPeerUri},
-      {{"tls://@host:1"}, kPeerUri},
-      {{"tls://host:1#x"}, kPeerUri},
-      {{"tls://host:1#"}, ""},
-      {{longQuery}, ""},
-      {{longQuery + "a"}, kPeerUri},
-      {{"TLS://host:443"}, ""},
-      {{"Quic://10.0.0.1:1"}, ""},
-      {{"tls://[2001:db8::1]:443?key=0011aabb&sni=example.net"}, ""},
-      {{"tcp://[fe80::1%25eth0]:9001"}, ""},
-      {{"tcp://h:1/some/path"}, ""},
-      {{"tcp://h:1/a b"}, kPeerUri},
-      {{"tcp://h:1?a\tb"}, kPeerUri},
-      {{"tcp://h:1\n"}, kPeerUri},
-      {{"tcp://h\x7f:1"}, kPeerUri},
-      {{"tcp://h:1?%zz"}, kPeerUri},
-      {{"tcp://h:abc"}, kPeerUri},
-      {{"tcp://h:+1"}, kPeerUri},
-      {{"tcp://h:1:2"}, kPeerUri},
-      {{"tcp://:1"}, kPeerUri},
-      {{"tcp://[]:1"}, kPeerUri},
-      {{"tcp://[2001:db8::1:1"}, kPeerUri},
-      {{"tcp://[2001:db8::1]x:1"}, kPeerUri},
-      {{"tcp://[10.0.0.1]:1"}, kPeerUri},
-      {{"tcp://[2001:db8::1%eth0]:1"}, kPeerUri},
-      {{"tcp:h:1"}, kPeerUri},
-      {{"tcp:/h:1"}, kPeerUri},
-      {{"://h:1"}, kPeerUri},
-      {{"1tcp://h:1"}, kPeerUri},
-      {{"tcp://hö:1"}, kPeerUri},
-      {{""}, kPeerUri},
-      // The first failing entry decides.
-      {{"tcp://a:1", "tcp://b", "udp://c:1"}, kPeerPort},
-      {{"tcp://a:1", "udp://c:1", "tcp://b"}, kPeerUri},
+      {{"tcp://host:000009"}, ""},
+      {{"tcp://hö.example:1"}, ""},
+      {{"tls://h.example:443?key=00&x=a b|{}"}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(validatePeers(c.peers)), c.want) << (c.peers.empty() ? "(none)" : c.peers[0]);
+    if (*c.want) continue;
+    Profile p = validProfile();
+    p.peers = c.peers;
+    auto link = seal(p);
+    ASSERT_TRUE(link) << c.peers[0];
+    auto back = open(*link);
+    ASSERT_TRUE(back) << c.peers[0];
+    EXPECT_EQ(back->peers, c.peers);
   }
 }
 

@@ -92,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Other schemes keep their query as written.
         RewriteCase{"quic://h.example:443?b=2&a=1", "quic://192.0.2.10:443?b=2&a=1"},
         RewriteCase{"tcp://h.example:1234", "tcp://192.0.2.10:1234"},
-        RewriteCase{"tcp://h.example:1234/path#frag", "tcp://192.0.2.10:1234/path#frag"}));
+        RewriteCase{"tcp://h.example:1234/path#frag", "tcp://192.0.2.10:1234/path#frag"},
+        // The port is written as the number the profile check and the node read.
+        RewriteCase{"tcp://h.example:000009", "tcp://192.0.2.10:9"},
+        RewriteCase{"tls://h.example:0443?x=a b|{}", "tls://192.0.2.10:443?sni=h.example&x=a+b%7C%7B%7D"}));
 
 TEST(PreparePeers, ExcludedAndUnroutableAddressesContributeNothing) {
   World w;
@@ -135,12 +138,6 @@ TEST(PreparePeers, NothingUsableIsAnError) {
   EXPECT_EQ(r.error().message(), kNoPeerAddress);
   // Literals are never sent to the resolver.
   EXPECT_EQ(w.asked, (std::vector<std::string>{"nowhere.example", "loop.example"}));
-}
-
-TEST(Query, ParseDropsUndecodablePairsAndEncodeSortsStably) {
-  auto q = parseQuery("b=1&a=%zz&c&;x=1&a=2&b=0");
-  EXPECT_EQ(encodeQuery(q), "a=2&b=1&b=0&c=");
-  EXPECT_EQ(encodeQuery({{"k y", "v/&="}}), "k+y=v%2F%26%3D");
 }
 
 }  // namespace

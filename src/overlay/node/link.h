@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "overlay/node/handshake.h"
-#include "overlay/node/peer_uri.h"
+#include "overlay/node/peer_config.h"
 #include "overlay/node/router.h"
 #include "overlay/node/wire.h"
 

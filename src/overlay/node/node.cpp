@@ -13,7 +13,6 @@
 #include "overlay/node/router.h"
 #include "overlay/node/packet.h"
 #include "overlay/node/tls.h"
-#include "profile/profile.h"
 
 namespace tv::overlay {
 
@@ -153,7 +152,7 @@ struct Node::Impl : RouterUpper {
 
 Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts) {
+Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerConfig> peers, NodeOptions opts) {
   auto impl = std::make_unique<Impl>(id);
   impl->addr = addressForKey(id.publicKey());
   opts.mtu = std::clamp(opts.mtu, kMinMtu, kMaxPacketSize);
@@ -264,9 +263,9 @@ std::vector<PeerStatus> Node::peers() {
     std::vector<PeerStatus> out;
     for (auto& c : ip->connectors) {
       PeerStatus s;
-      s.uri = c->uri().id;
+      s.uri = c->config().id;
       s.lastError = c->lastError();
-      s.priority = c->uri().priority;
+      s.priority = c->config().priority;
       if (auto it = ip->links.find(c.get()); it != ip->links.end()) {
         s.up = true;
         s.key = it->second->remoteKey();
@@ -347,10 +346,13 @@ std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node) {
 
 // ---- creation as the client does it ----------------------------------------
 
-Status validatePeers(const std::vector<std::string>& peers) { return profile::validatePeers(peers); }
-
 Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers) {
-  if (auto st = validatePeers(peers); !st) return st.error();
+  auto read = readPeers(peers);
+  if (!read) return read.error();
+  return makeNodeForPeers(seed, *read);
+}
+
+Result<std::shared_ptr<Node>> makeNodeForPeers(std::span<const std::uint8_t> seed, const std::vector<PeerUri>& peers) {
   Bytes s(seed.begin(), seed.end());
   if (s.empty()) {
     auto r = randomBytes(kSeedSize);
@@ -360,15 +362,11 @@ Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const
   if (s.size() != kSeedSize) return Error("node seed must be 32 bytes", kBadNodeSeed);
   auto id = Identity::fromSeed(s);
   if (!id) return id.error();
-  std::vector<PeerUri> uris;
-  for (const auto& p : peers) {
-    auto u = parsePeerUri(p);
-    if (!u) return u.error();
-    uris.push_back(std::move(*u));
-  }
+  std::vector<PeerConfig> configs;
+  for (const auto& p : peers) configs.push_back(peerConfig(p));
   NodeOptions opts;
   opts.mtu = kMaxPacketSize;
-  return Node::create(*id, std::move(uris), opts);
+  return Node::create(*id, std::move(configs), opts);
 }
 
 }  // namespace tv::overlay

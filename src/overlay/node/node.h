@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "overlay/node/identity.h"
 #include "overlay/node/ipv6.h"
-#include "overlay/node/peer_uri.h"
+#include "overlay/node/peer_config.h"
 #include "overlay/node/session.h"
 #include "overlay/node/wire.h"
 
@@ -56,8 +56,9 @@ struct NodeOptions {
 
 class Node {
  public:
-  // Starts a node with the given identity and peers (already parsed).
-  static Result<std::shared_ptr<Node>> create(const Identity& id, std::vector<PeerUri> peers, NodeOptions opts = {});
+  // Starts a node with the given identity and peers (already read); refused
+  // peers are listed with their reason and never dialled.
+  static Result<std::shared_ptr<Node>> create(const Identity& id, std::vector<PeerConfig> peers, NodeOptions opts = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -101,14 +102,15 @@ std::shared_ptr<PacketStream> packetStream(std::shared_ptr<Node> node);
 // A node seed that is not 32 bytes long.
 inline constexpr ErrorKind kBadNodeSeed{"bad node seed"};
 
-// The node as the client creates it: the peer list is checked first, an
-// empty seed draws a random identity, any other seed must be 32 bytes
-// (kBadNodeSeed); node information is kept private, nothing
-// listens, no multicast, no admin socket, no OS interface; MTU 65535.
+// The node as the client creates it: the peer list is read first (readPeers
+// of base/peer_uri.h, its error unchanged), an empty seed draws a random
+// identity, any other seed must be 32 bytes (kBadNodeSeed); node information
+// is kept private, nothing listens, no multicast, no admin socket, no OS
+// interface; MTU 65535. A peer whose options the link cannot honour (a pin
+// that is not 32 bytes of hex, say) stays in peers() with the reason as its
+// last error and is never dialled.
 Result<std::shared_ptr<Node>> makeNode(std::span<const std::uint8_t> seed, const std::vector<std::string>& peers);
-
-// The peer-list rules shared with profiles (1 to 16 tcp/tls/quic URIs with a
-// host and a port 1-65535): the profile module's own check.
-Status validatePeers(const std::vector<std::string>& peers);
+// The same for a peer list readPeers has already accepted.
+Result<std::shared_ptr<Node>> makeNodeForPeers(std::span<const std::uint8_t> seed, const std::vector<PeerUri>& peers);
 
 }  // namespace tv::overlay

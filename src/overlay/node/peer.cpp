@@ -4,12 +4,18 @@
 
 namespace tv::overlay {
 
-PeerConnector::PeerConnector(asio::io_context& io, PeerUri uri, Identity id, std::shared_ptr<SSL_CTX> tls,
+PeerConnector::PeerConnector(asio::io_context& io, PeerConfig config, Identity id, std::shared_ptr<SSL_CTX> tls,
                              OnReady onReady)
-    : io_(io), uri_(std::move(uri)), id_(std::move(id)), tls_(std::move(tls)), onReady_(std::move(onReady)),
+    : io_(io), config_(std::move(config)), id_(std::move(id)), tls_(std::move(tls)), onReady_(std::move(onReady)),
       resolver_(io), timer_(io) {}
 
-void PeerConnector::start() { attempt(); }
+void PeerConnector::start() {
+  if (!config_.refused.empty()) {
+    lastError_ = config_.refused;
+    return;
+  }
+  attempt();
+}
 
 void PeerConnector::stop() {
   stopped_ = true;
@@ -40,7 +46,7 @@ void PeerConnector::fail(const Error& e) {
 void PeerConnector::retryLater() {
   if (backoff_ < 32) ++backoff_;
   auto wait = std::chrono::seconds(std::uint64_t{1} << backoff_);
-  if (wait > uri_.maxBackoff) wait = uri_.maxBackoff;
+  if (wait > config_.maxBackoff) wait = config_.maxBackoff;
   timer_.expires_after(wait);
   auto self = shared_from_this();
   auto g = gen_;
@@ -61,14 +67,14 @@ void PeerConnector::linkClosed(const Error& why) {
 void PeerConnector::attempt() {
   if (stopped_) return;
   ++gen_;
-  if (uri_.transport == Transport::quic) {
+  if (config_.transport == Transport::quic) {
     // Not retried: nothing will change until QUIC is supported.
     lastError_ = "QUIC peers are not supported";
     return;
   }
   auto self = shared_from_this();
   auto g = gen_;
-  resolver_.async_resolve(uri_.host, std::to_string(uri_.port),
+  resolver_.async_resolve(config_.host, std::to_string(config_.port),
                           [self, g](std::error_code ec, asio::ip::tcp::resolver::results_type res) {
                             if (self->stopped_ || g != self->gen_) return;
                             if (ec) return self->fail(Error(ec.message()));
@@ -105,7 +111,7 @@ void PeerConnector::connectNext(std::size_t i) {
     self->socket_->set_option(asio::ip::tcp::no_delay(true), ig);
     auto sock = std::move(*self->socket_);
     self->socket_.reset();
-    if (self->uri_.transport == Transport::tls) {
+    if (self->config_.transport == Transport::tls) {
       std::shared_ptr<TlsStream> tls = makeTlsStream(std::move(sock), self->tls_.get());
       self->pending_ = tls;
       self->timer_.expires_after(kHandshakeTimeout);
@@ -113,7 +119,7 @@ void PeerConnector::connectNext(std::size_t i) {
         if (ec || self->stopped_ || g != self->gen_) return;
         self->fail(Error("handshake timeout"));
       });
-      tls->handshake(self->uri_.sni, [self, g, tls](std::error_code ec) {
+      tls->handshake(self->config_.sni, [self, g, tls](std::error_code ec) {
         if (self->stopped_ || g != self->gen_) return;
         if (ec) return self->fail(Error("TLS: " + ec.message()));
         self->handshake(tls);
@@ -142,7 +148,7 @@ void PeerConnector::handshake(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   auto g = gen_;
   auto buf = std::make_shared<MetaBuffers>();
-  buf->ours = encodeMeta(id_, uri_.priority, uri_.password);
+  buf->ours = encodeMeta(id_, config_.priority, config_.password);
   // Both sides write at once; neither waits for the other's header.
   s->writeAll(asio::buffer(buf->ours), [self, g, buf](std::error_code ec, std::size_t) {
     if (self->stopped_ || g != self->gen_) return;
@@ -165,12 +171,12 @@ void PeerConnector::handshake(std::shared_ptr<Stream> s) {
     if (!len) return self->fail(len.error());
     buf->rest.resize(*len);
     (*readFull)(asio::buffer(buf->rest), 0, [self, s, buf]() {
-      auto meta = decodeMeta(buf->rest, self->uri_.password);
+      auto meta = decodeMeta(buf->rest, self->config_.password);
       if (!meta) return self->fail(meta.error());
       if (meta->key == self->id_.publicKey()) return self->fail(Error("cannot connect to self"));
-      if (!self->uri_.pinnedKeys.empty() &&
-          std::find(self->uri_.pinnedKeys.begin(), self->uri_.pinnedKeys.end(), meta->key) ==
-              self->uri_.pinnedKeys.end())
+      if (!self->config_.pinnedKeys.empty() &&
+          std::find(self->config_.pinnedKeys.begin(), self->config_.pinnedKeys.end(), meta->key) ==
+              self->config_.pinnedKeys.end())
         return self->fail(Error("node public key that does not match pinned keys"));
       self->timer_.cancel();
       ++self->gen_;
@@ -178,7 +184,7 @@ void PeerConnector::handshake(std::shared_ptr<Stream> s) {
       self->backoff_ = 0;
       self->connected_ = true;
       self->lastError_.clear();
-      std::uint8_t prio = std::max(self->uri_.priority, meta->priority);
+      std::uint8_t prio = std::max(self->config_.priority, meta->priority);
       self->onReady_(*self, s, *meta, prio);
     });
   });

@@ -11,7 +11,7 @@
 
 #include "overlay/node/handshake.h"
 #include "overlay/node/link.h"
-#include "overlay/node/peer_uri.h"
+#include "overlay/node/peer_config.h"
 
 namespace tv::overlay {
 
@@ -19,14 +19,16 @@ class PeerConnector : public std::enable_shared_from_this<PeerConnector> {
  public:
   // Called with a stream that completed the handshake.
   using OnReady = std::function<void(PeerConnector&, std::shared_ptr<Stream>, const Meta&, std::uint8_t priority)>;
-  PeerConnector(asio::io_context& io, PeerUri uri, Identity id, std::shared_ptr<SSL_CTX> tls, OnReady onReady);
+  PeerConnector(asio::io_context& io, PeerConfig config, Identity id, std::shared_ptr<SSL_CTX> tls, OnReady onReady);
 
+  // Dials, unless the configuration is refused: then its reason becomes the
+  // last error and nothing is dialled.
   void start();
   void stop();
   // The link made from our stream ended: redial after the backoff.
   void linkClosed(const Error& why);
 
-  const PeerUri& uri() const { return uri_; }
+  const PeerConfig& config() const { return config_; }
   const std::string& lastError() const { return lastError_; }
   bool connected() const { return connected_; }
 
@@ -38,7 +40,7 @@ class PeerConnector : public std::enable_shared_from_this<PeerConnector> {
   void retryLater();
 
   asio::io_context& io_;
-  PeerUri uri_;
+  PeerConfig config_;
   Identity id_;
   std::shared_ptr<SSL_CTX> tls_;
   OnReady onReady_;

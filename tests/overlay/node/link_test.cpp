@@ -8,60 +8,67 @@
 
 #include "overlay/node/handshake.h"
 #include "overlay/node/node.h"
-#include "overlay/node/peer_uri.h"
+#include "overlay/node/peer_config.h"
 
 namespace tv::overlay {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PeerUri, OptionsAreParsed) {
-  auto u = parsePeerUri("tls://[fd00::1]:443?key=" + std::string(64, 'a') + "&key=" + std::string(64, 'b') +
-                        "&password=p%20w&priority=7&maxbackoff=1m30s&sni=example.com");
-  ASSERT_TRUE(u) << u.error().message();
-  EXPECT_EQ(u->transport, Transport::tls);
-  EXPECT_EQ(u->host, "fd00::1");
-  EXPECT_EQ(u->port, 443);
-  EXPECT_EQ(u->id, "tls://[fd00::1]:443");
-  ASSERT_EQ(u->pinnedKeys.size(), 2u);
-  EXPECT_EQ(u->pinnedKeys[1][0], 0xbb);
-  EXPECT_EQ(u->password, "p w");
-  EXPECT_EQ(u->priority, 7);
-  EXPECT_EQ(u->maxBackoff, std::chrono::seconds(90));
-  EXPECT_EQ(u->sni, "example.com");
-
-  auto plain = parsePeerUri("tcp://peer.example:1234");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->sni, "peer.example");
-  EXPECT_EQ(plain->maxBackoff, std::chrono::seconds(4096));
-  auto ip = parsePeerUri("tls://10.0.0.1:1?sni=10.0.0.2");
-  ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->sni, "");  // an IP is never sent as SNI
+PeerConfig configOf(const std::string& text) {
+  auto u = PeerUri::parse(text);
+  EXPECT_TRUE(u) << text;
+  return u ? peerConfig(*u) : PeerConfig{};
 }
 
-TEST(PeerUri, BadOptionsAreRefusedWithTheirOwnMessages) {
+TEST(PeerConfig, OptionsAreRead) {
+  auto u = configOf("tls://[fd00::1]:443?key=" + std::string(64, 'a') + "&key=" + std::string(64, 'b') +
+                    "&password=p%20w&priority=7&maxbackoff=1m30s&sni=example.com");
+  EXPECT_EQ(u.refused, "");
+  EXPECT_EQ(u.transport, Transport::tls);
+  EXPECT_EQ(u.host, "fd00::1");
+  EXPECT_EQ(u.port, 443);
+  EXPECT_EQ(u.id, "tls://[fd00::1]:443");
+  ASSERT_EQ(u.pinnedKeys.size(), 2u);
+  EXPECT_EQ(u.pinnedKeys[1][0], 0xbb);
+  EXPECT_EQ(u.pinnedKeys[1][31], 0xbb);
+  EXPECT_EQ(u.password, "p w");
+  EXPECT_EQ(u.priority, 7);
+  EXPECT_EQ(u.maxBackoff, std::chrono::seconds(90));
+  EXPECT_EQ(u.sni, "example.com");
+
+  auto plain = configOf("tcp://peer.example:000009");
+  EXPECT_EQ(plain.refused, "");
+  EXPECT_EQ(plain.port, 9);  // the same number the profile check and the rewrite see
+  EXPECT_EQ(plain.id, "tcp://peer.example:9");
+  EXPECT_EQ(plain.sni, "peer.example");
+  EXPECT_EQ(plain.maxBackoff, std::chrono::seconds(4096));
+  EXPECT_EQ(configOf("tls://10.0.0.1:1?sni=10.0.0.2").sni, "");  // an IP is never sent as SNI
+}
+
+TEST(PeerConfig, OptionsTheLinkCannotHonourRefuseThePeerWithTheirReason) {
   struct Case {
-    const char* uri;
-    const char* want;
+    std::string uri;
+    const char* why;
   } cases[] = {
-      {"tcp://h:1?key=zz", "pinned public key is invalid"},
+      {"tcp://h:1?key=zz", "pinned public key is invalid: not hexadecimal"},
+      {"tcp://h:1?key=" + std::string(63, 'a'), "pinned public key is invalid: not hexadecimal"},
+      {"tcp://h:1?key=0011aabb", "pinned public key is invalid: 4 bytes instead of 32"},
+      {"tcp://h:1?key=" + std::string(66, 'a'), "pinned public key is invalid: 33 bytes instead of 32"},
+      {"tcp://h:1?key=" + std::string(64, 'a') + "&key=", "pinned public key is invalid: 0 bytes instead of 32"},
       {"tcp://h:1?priority=256", "priority value is invalid"},
       {"tcp://h:1?priority=-1", "priority value is invalid"},
       {"tcp://h:1?maxbackoff=29s", "max backoff duration invalid"},
       {"tcp://h:1?maxbackoff=soon", "max backoff duration invalid"},
+      {"tcp://h:1?password=" + std::string(65, 'x'), "invalid password supplied"},
       {"ws://h:1", "link schema unknown"},
+      {"tcp://h:0", "invalid peer port"},
   };
-  for (auto& c : cases) {
-    auto u = parsePeerUri(c.uri);
-    ASSERT_FALSE(u) << c.uri;
-    EXPECT_EQ(u.error().message(), c.want) << c.uri;
-  }
-  EXPECT_EQ(parsePeerUri("tcp://h:1?password=" + std::string(65, 'x')).error().message(),
-            "invalid password supplied");
-  EXPECT_TRUE(parsePeerUri("tcp://h:1?password=" + std::string(64, 'x')));
+  for (auto& c : cases) EXPECT_EQ(configOf(c.uri).refused, c.why) << c.uri;
+  EXPECT_EQ(configOf("tcp://h:1?password=" + std::string(64, 'x')).refused, "");
 }
 
-TEST(PeerUri, GoDurations) {
+TEST(PeerConfig, GoDurations) {
   std::chrono::nanoseconds d;
   ASSERT_TRUE(parseGoDuration("1h30m", d));
   EXPECT_EQ(d, std::chrono::minutes(90));
@@ -95,6 +102,7 @@ class SilentPeer {
       asio::ip::tcp::socket s(io_);
       acceptor_.accept(s, ec);
       if (ec) return;
+      accepted_ = true;
       auto id = *Identity::fromSeed(Bytes(32, 9));
       asio::write(s, asio::buffer(encodeMeta(id, 0, "")), ec);
       std::array<char, 4096> buf;
@@ -108,12 +116,14 @@ class SilentPeer {
     t_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool accepted() const { return accepted_; }
   bool closed() const { return closed_; }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread t_;
+  std::atomic<bool> accepted_{false};
   std::atomic<bool> closed_{false};
 };
 
@@ -127,6 +137,21 @@ TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
     dropped = peer.closed() && firstError(**n) == "i/o timeout";
   }
   EXPECT_TRUE(dropped) << firstError(**n);
+}
+
+TEST(Link, APinTheLinkCannotUseKeepsOnlyItsOwnPeerFromBeingDialled) {
+  SilentPeer good;
+  // Nothing listens on port 9: had it been dialled, its error would be a
+  // connection error.
+  auto n = makeNode(Bytes(32, 5), {"tcp://127.0.0.1:9?key=0011aabb", "tcp://127.0.0.1:" + std::to_string(good.port())});
+  ASSERT_TRUE(n);
+  for (int i = 0; i < 50 && !good.accepted(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(good.accepted());
+  auto peers = (*n)->peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].uri, "tcp://127.0.0.1:9");
+  EXPECT_FALSE(peers[0].up);
+  EXPECT_EQ(peers[0].lastError, "pinned public key is invalid: 4 bytes instead of 32");
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
       {Bytes(16, 1), {"tls://host:1#x"}, "неверный URI пира"},
       {Bytes(16, 1), {"tcp://host"}, "неверный порт пира"},
       {Bytes(16, 1), {"tls://host:0"}, "неверный порт пира"},
+      {Bytes(16, 1), {std::string("tcp://") + std::string(2041, 'h') + ":1"}, "неверный URI пира"},
       {Bytes(16, 1), {"tcp://127.0.0.1:1"}, "node seed must be 32 bytes"},
       {Bytes(64, 1), {"TLS://[::1]:443?key=00"}, "node seed must be 32 bytes"},
   };
@@ -219,8 +220,6 @@ TEST(NewNode, ChecksPeersFirstThenTheSeed) {
     ASSERT_FALSE(n) << c.want;
     EXPECT_EQ(n.error().message(), c.want);
   }
-  EXPECT_EQ(validatePeers({std::string("tcp://") + std::string(2041, 'h') + ":1"}).error().message(),
-            "неверный URI пира");
 }
 
 TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
