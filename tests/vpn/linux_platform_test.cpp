@@ -355,7 +355,7 @@ Status connectThenCancel(Platform& platform, const std::function<void()>& whileC
   std::thread runner([&, ctx = ctx] {
     result = run(
         ctx, "seed",
-        [&](const Status& s) {
+        [&](const RunState& s) {
           std::lock_guard lk(mu);
           connected = connected || s.connected;
           cv.notify_all();
@@ -398,7 +398,7 @@ TEST_F(LinuxPlatformTest, KilledRunLeavesOnlyWhatTheNextRunClears) {
     auto [ctx, cancel] = withCancel(Context::background());
     (void)run(
         ctx, "seed",
-        [&](const Status& s) {
+        [&](const RunState& s) {
           if (s.connected) (void)!::write(readyFd, "c", 1);
         },
         testProfile(kPeers), *platform,
