@@ -37,8 +37,8 @@ struct PacketOptions {
   // many bytes, and for how long they are kept.
   std::size_t pendingPackets = kPendingPackets;
   std::size_t pendingBytes = kPendingBytes;
-  Clock::Duration pendingTime = kPendingTime;
-  std::shared_ptr<Clock> clock = systemClock();
+  tv::Clock::Duration pendingTime = kPendingTime;
+  std::shared_ptr<tv::Clock> clock = systemClock();
 };
 
 class PacketCore {
@@ -66,13 +66,13 @@ class PacketCore {
  private:
   struct Mapping {
     Key key{};
-    Clock::TimePoint expires;
+    tv::Clock::TimePoint expires;
   };
   struct Waiting {
-    std::deque<std::pair<Clock::TimePoint, Bytes>> packets;
+    std::deque<std::pair<tv::Clock::TimePoint, Bytes>> packets;
     std::size_t bytes = 0;
   };
-  Clock::TimePoint now() const { return clock_->now(); }
+  tv::Clock::TimePoint now() const { return clock_->now(); }
   void onMessage(const Key& source, Bytes msg);
   void onPacket(const Key& source, std::span<const std::uint8_t> packet);
   void onProto(const Key& source, std::span<const std::uint8_t> body);
@@ -85,7 +85,7 @@ class PacketCore {
   Subnet subnet_{};
   std::size_t mtu_;
   SessionManager::Limits limits_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<tv::Clock> clock_;
   Hooks hooks_;
   SessionManager sessions_;
   std::map<Address, Mapping> byAddr_;

@@ -50,7 +50,7 @@ class RouterUpper {
 
 struct RouterOptions {
   // Timers, and the Unix seconds that number our signed path infos.
-  std::shared_ptr<Clock> clock = systemClock();
+  std::shared_ptr<tv::Clock> clock = systemClock();
   // Nonces of tree signature requests; random bytes when empty.
   std::function<std::uint64_t()> random64;
 };
@@ -91,12 +91,12 @@ class Router {
     Key parent{};
     SigRes res;
     Signature sig{};
-    Clock::TimePoint deadline;
+    tv::Clock::TimePoint deadline;
     Announce announce(const Key& key) const { return Announce{key, parent, res, sig}; }
   };
   struct LinkData {
-    Clock::Duration lag{};
-    Clock::TimePoint reqSent{};
+    tv::Clock::Duration lag{};
+    tv::Clock::TimePoint reqSent{};
     bool responded = false;
   };
   struct BloomState {
@@ -116,8 +116,8 @@ class Router {
   struct PathEntry {
     Path coords;
     std::uint64_t seq = 0;
-    Clock::TimePoint reqTime;
-    Clock::TimePoint expires;
+    tv::Clock::TimePoint reqTime;
+    tv::Clock::TimePoint expires;
     bool broken = false;
     // The last payload we sent along this path, sent again when newer coords
     // arrive: it most likely went to the old ones and was lost with them.
@@ -126,16 +126,16 @@ class Router {
   };
   struct Rumor {
     Key dest{};  // the (full or partial) key last looked up
-    Clock::TimePoint sendTime;
-    Clock::TimePoint expires;
+    tv::Clock::TimePoint sendTime;
+    tv::Clock::TimePoint expires;
     std::optional<Traffic> traffic;
   };
 
   // A link's lag until its first signature response arrives.
-  static constexpr Clock::Duration kUnknownLag{0xFFFFFFFFLL};
+  static constexpr tv::Clock::Duration kUnknownLag{0xFFFFFFFFLL};
 
   // Links, dispatch and the maintenance round (router.cpp).
-  Clock::TimePoint now() const { return clock_->now(); }
+  tv::Clock::TimePoint now() const { return clock_->now(); }
   std::uint64_t wallSeconds() const;
   void send(RouterLink* l, MsgType t, const Bytes& body, bool droppable = false);
   RouterLink* bestLink(const Key& peer) const;
@@ -146,7 +146,7 @@ class Router {
   Status onSigReq(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
   Status onSigRes(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
   Status onAnnounce(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
-  void expireInfos(Clock::TimePoint t);
+  void expireInfos(tv::Clock::TimePoint t);
   SigReq newReq();
   bool update(const Announce& a);
   void fix();
@@ -174,7 +174,7 @@ class Router {
   Status onNotify(std::span<const std::uint8_t> body);
   Status onBroken(std::span<const std::uint8_t> body);
   Status onTraffic(std::span<const std::uint8_t> body);
-  void expirePaths(Clock::TimePoint t);
+  void expirePaths(tv::Clock::TimePoint t);
   void retryLookups();
   void handleLookup(const Key& fromKey, const PathLookup& l);
   void handleNotify(const PathNotify& n);
@@ -187,7 +187,7 @@ class Router {
 
   Identity id_;
   RouterUpper* upper_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<tv::Clock> clock_;
   std::function<std::uint64_t()> random64_;
   std::map<Key, Info> infos_;
   std::map<Key, Peer> peers_;

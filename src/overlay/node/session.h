@@ -23,6 +23,9 @@
 
 namespace tv::overlay {
 
+// tv::Clock is spelled out in the node's headers: overlay/stack/net.h declares an
+// overlay::Clock of its own, and both end up in the same translation units.
+
 using BoxKey = std::array<std::uint8_t, 32>;
 
 struct BoxKeyPair {
@@ -73,10 +76,10 @@ class SessionManager {
   struct Limits {
     std::size_t packets = kPendingPackets;
     std::size_t bytes = kPendingBytes;
-    Clock::Duration age = kPendingTime;
+    tv::Clock::Duration age = kPendingTime;
   };
   // Timers and init seqs (Unix seconds) come from `clock`.
-  SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<Clock> clock = systemClock());
+  SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<tv::Clock> clock = systemClock());
 
   // Encrypts and sends, or keeps the message until the session is up.
   void send(const Key& dest, Bytes msg);
@@ -98,21 +101,21 @@ class SessionManager {
     std::uint64_t localKeySeq = 0;
     BoxKey recvShared{}, sendShared{}, nextSendShared{}, nextRecvShared{};
     std::uint64_t sendNonce = 0, recvNonce = 0, nextSendNonce = 0, nextRecvNonce = 0;
-    std::optional<Clock::TimePoint> rotated;
-    Clock::TimePoint expires;
+    std::optional<tv::Clock::TimePoint> rotated;
+    tv::Clock::TimePoint expires;
   };
   struct Pending {
     BoxKeyPair current, next;
     std::uint64_t seq = 0;
-    std::deque<std::pair<Clock::TimePoint, Bytes>> data;
+    std::deque<std::pair<tv::Clock::TimePoint, Bytes>> data;
     std::size_t bytes = 0;
-    Clock::TimePoint expires;
-    std::optional<Clock::TimePoint> lastInit;
+    tv::Clock::TimePoint expires;
+    std::optional<tv::Clock::TimePoint> lastInit;
     // When an init with the current seq first went out.
-    std::optional<Clock::TimePoint> seqSent;
+    std::optional<tv::Clock::TimePoint> seqSent;
   };
 
-  Clock::TimePoint now() const { return clock_->now(); }
+  tv::Clock::TimePoint now() const { return clock_->now(); }
   std::uint64_t wallSeconds() const;
   void sendPendingInit(const Key& dest, Pending& p);
   void fixShared(Session& s, std::uint64_t recvNonce, std::uint64_t sendNonce);
@@ -130,7 +133,7 @@ class SessionManager {
   BoxKey boxPriv_{};
   Hooks hooks_;
   Limits limits_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<tv::Clock> clock_;
   std::map<Key, Session> sessions_;
   std::map<Key, Pending> pending_;
 };
