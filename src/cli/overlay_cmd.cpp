@@ -77,7 +77,7 @@ std::shared_ptr<tv::overlay::Node> startNode(const ProbeOptions& o) {
   }
   auto node = tv::overlay::makeNode(seed, o.peers);
   if (!node) {
-    std::cerr << node.error().message() << "\n";
+    std::cerr << (node.error().is(tv::overlay::kBadNodeSeed) ? kTextBadNodeKey : node.error().message()) << "\n";
     return nullptr;
   }
   return *node;

@@ -23,9 +23,6 @@
 
 namespace tv::overlay {
 
-// tv::Clock is spelled out in the node's headers: overlay/stack/net.h declares an
-// overlay::Clock of its own, and both end up in the same translation units.
-
 using BoxKey = std::array<std::uint8_t, 32>;
 
 struct BoxKeyPair {

@@ -28,9 +28,10 @@ inline constexpr ErrorKind kConnAborted{"connection aborted"};
 Error netClosedError();
 Error netTimeoutError();
 
-using Clock = std::chrono::steady_clock;
+// The clock of the sockets' read and write deadlines.
+using DeadlineClock = std::chrono::steady_clock;
 // No deadline.
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+inline constexpr DeadlineClock::time_point kNoDeadline = DeadlineClock::time_point::max();
 
 // An IP address and a port ("[ip]:port" for IPv6, "ip:port" for IPv4).
 struct UdpAddr {
@@ -58,9 +59,9 @@ class StreamConn {
   virtual Status closeWrite() = 0;
 
   // Deadlines apply to calls waiting now and later; kNoDeadline clears one.
-  virtual void setDeadline(Clock::time_point t) = 0;
-  virtual void setReadDeadline(Clock::time_point t) = 0;
-  virtual void setWriteDeadline(Clock::time_point t) = 0;
+  virtual void setDeadline(DeadlineClock::time_point t) = 0;
+  virtual void setReadDeadline(DeadlineClock::time_point t) = 0;
+  virtual void setWriteDeadline(DeadlineClock::time_point t) = 0;
 
   virtual TcpAddr localAddr() const = 0;
   virtual TcpAddr remoteAddr() const = 0;
@@ -78,9 +79,9 @@ class PacketConn {
   virtual Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
   virtual Status close() = 0;
 
-  virtual void setDeadline(Clock::time_point t) = 0;
-  virtual void setReadDeadline(Clock::time_point t) = 0;
-  virtual void setWriteDeadline(Clock::time_point t) = 0;
+  virtual void setDeadline(DeadlineClock::time_point t) = 0;
+  virtual void setReadDeadline(DeadlineClock::time_point t) = 0;
+  virtual void setWriteDeadline(DeadlineClock::time_point t) = 0;
 
   // The bound address with the port actually in use.
   virtual UdpAddr localAddr() const = 0;

@@ -150,8 +150,8 @@ struct TcpState : SocketState, std::enable_shared_from_this<TcpState> {
   std::size_t txOff = 0;
   std::size_t txBytes = 0;
   bool pumpScheduled = false;
-  Clock::time_point readDeadline = kNoDeadline;
-  Clock::time_point writeDeadline = kNoDeadline;
+  DeadlineClock::time_point readDeadline = kNoDeadline;
+  DeadlineClock::time_point writeDeadline = kNoDeadline;
   TcpAddr local;
   TcpAddr remote;
 
@@ -223,8 +223,8 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   std::size_t rxBytes = 0;
   bool closed = false;
   std::optional<Error> err;
-  Clock::time_point readDeadline = kNoDeadline;
-  Clock::time_point writeDeadline = kNoDeadline;
+  DeadlineClock::time_point readDeadline = kNoDeadline;
+  DeadlineClock::time_point writeDeadline = kNoDeadline;
   UdpAddr local;
 
   void closePcb();
@@ -244,7 +244,7 @@ std::unique_ptr<PacketConn> makePacketConn(std::shared_ptr<UdpState> s);
 
 // Sets one of a socket's deadlines and wakes the calls waiting under it.
 template <class State>
-void setStateDeadline(State& s, Clock::time_point State::*which, Clock::time_point t) {
+void setStateDeadline(State& s, DeadlineClock::time_point State::*which, DeadlineClock::time_point t) {
   {
     std::lock_guard lock(s.mu);
     s.*which = t;

@@ -14,12 +14,12 @@ Error refusedError() { return Error(kConnRefused.name, kConnRefused); }
 // Waits on cv until ready() or the deadline; false when the deadline passed.
 template <class Ready>
 bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                      const Clock::time_point& deadline, Ready ready) {
+                      const DeadlineClock::time_point& deadline, Ready ready) {
   while (!ready()) {
     if (deadline == kNoDeadline) {
       cv.wait(lock);
     } else {
-      if (Clock::now() >= deadline) return false;
+      if (DeadlineClock::now() >= deadline) return false;
       cv.wait_until(lock, deadline);
     }
   }
@@ -247,10 +247,10 @@ class TcpConn final : public StreamConn {
     auto& s = *s_;
     std::unique_lock lock(s.mu);
     bool ready = waitWithDeadline(s.cv, lock, s.readDeadline, [&] {
-      return s.userClosed || buf.empty() || s.rxBytes > 0 || s.err || s.rxEof || Clock::now() >= s.readDeadline;
+      return s.userClosed || buf.empty() || s.rxBytes > 0 || s.err || s.rxEof || DeadlineClock::now() >= s.readDeadline;
     });
     if (s.userClosed) return netClosedError();
-    if (!ready || Clock::now() >= s.readDeadline) return netTimeoutError();
+    if (!ready || DeadlineClock::now() >= s.readDeadline) return netTimeoutError();
     if (buf.empty()) return std::size_t{0};
     if (s.rxBytes == 0) {
       if (s.rxEof) return std::size_t{0};  // end of stream, also after a full close
@@ -282,7 +282,7 @@ class TcpConn final : public StreamConn {
     while (done < data.size() || data.empty()) {
       if (s.userClosed || s.writeShut) return netClosedError();
       if (s.err) return *s.err;
-      if (Clock::now() >= s.writeDeadline) return netTimeoutError();
+      if (DeadlineClock::now() >= s.writeDeadline) return netTimeoutError();
       if (data.empty()) return std::size_t{0};
       if (s.txBytes < TcpState::kSendBuffer) {
         std::size_t part = std::min(data.size() - done, TcpState::kSendBuffer - s.txBytes);
@@ -331,12 +331,12 @@ class TcpConn final : public StreamConn {
     return {};
   }
 
-  void setDeadline(Clock::time_point t) override {
+  void setDeadline(DeadlineClock::time_point t) override {
     setReadDeadline(t);
     setWriteDeadline(t);
   }
-  void setReadDeadline(Clock::time_point t) override { setStateDeadline(*s_, &TcpState::readDeadline, t); }
-  void setWriteDeadline(Clock::time_point t) override { setStateDeadline(*s_, &TcpState::writeDeadline, t); }
+  void setReadDeadline(DeadlineClock::time_point t) override { setStateDeadline(*s_, &TcpState::readDeadline, t); }
+  void setWriteDeadline(DeadlineClock::time_point t) override { setStateDeadline(*s_, &TcpState::writeDeadline, t); }
 
   TcpAddr localAddr() const override { return s_->local; }
   TcpAddr remoteAddr() const override { return s_->remote; }

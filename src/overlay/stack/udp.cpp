@@ -116,7 +116,7 @@ class UdpConn final : public PacketConn {
     std::unique_lock lock(s.mu);
     for (;;) {
       if (s.closed) return netClosedError();
-      if (Clock::now() >= s.readDeadline) return netTimeoutError();
+      if (DeadlineClock::now() >= s.readDeadline) return netTimeoutError();
       if (!s.rx.empty()) break;
       if (s.err) return *s.err;
       if (s.readDeadline == kNoDeadline) {
@@ -144,7 +144,7 @@ class UdpConn final : public PacketConn {
       std::lock_guard lock(s.mu);
       if (s.closed) return netClosedError();
       if (s.err) return *s.err;
-      if (Clock::now() >= s.writeDeadline) return netTimeoutError();
+      if (DeadlineClock::now() >= s.writeDeadline) return netTimeoutError();
     }
     const std::size_t ulen = kUdpHeader + data.size();
     Bytes pkt(kIp6Header + ulen);
@@ -194,12 +194,12 @@ class UdpConn final : public PacketConn {
     return {};
   }
 
-  void setDeadline(Clock::time_point t) override {
+  void setDeadline(DeadlineClock::time_point t) override {
     setReadDeadline(t);
     setWriteDeadline(t);
   }
-  void setReadDeadline(Clock::time_point t) override { setStateDeadline(*s_, &UdpState::readDeadline, t); }
-  void setWriteDeadline(Clock::time_point t) override { setStateDeadline(*s_, &UdpState::writeDeadline, t); }
+  void setReadDeadline(DeadlineClock::time_point t) override { setStateDeadline(*s_, &UdpState::readDeadline, t); }
+  void setWriteDeadline(DeadlineClock::time_point t) override { setStateDeadline(*s_, &UdpState::writeDeadline, t); }
 
   UdpAddr localAddr() const override { return s_->local; }
 

@@ -71,9 +71,9 @@ class ScriptedConn : public PacketConn {
     cv_.notify_all();
     return {};
   }
-  void setDeadline(Clock::time_point) override {}
-  void setReadDeadline(Clock::time_point) override {}
-  void setWriteDeadline(Clock::time_point) override {}
+  void setDeadline(DeadlineClock::time_point) override {}
+  void setReadDeadline(DeadlineClock::time_point) override {}
+  void setWriteDeadline(DeadlineClock::time_point) override {}
   UdpAddr localAddr() const override { return {ip("200::1"), port}; }
 
  private:
@@ -100,9 +100,9 @@ struct ScriptedBind {
       Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> b) override { return c->readFrom(b); }
       Result<std::size_t> writeTo(std::span<const std::uint8_t> d, const UdpAddr& a) override { return c->writeTo(d, a); }
       Status close() override { return c->close(); }
-      void setDeadline(Clock::time_point) override {}
-      void setReadDeadline(Clock::time_point) override {}
-      void setWriteDeadline(Clock::time_point) override {}
+      void setDeadline(DeadlineClock::time_point) override {}
+      void setReadDeadline(DeadlineClock::time_point) override {}
+      void setWriteDeadline(DeadlineClock::time_point) override {}
       UdpAddr localAddr() const override { return c->localAddr(); }
     };
     auto f = std::make_unique<Fwd>();

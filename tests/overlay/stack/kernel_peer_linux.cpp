@@ -218,7 +218,7 @@ TEST_F(KernelPeer, TcpBothWaysWithKernelAndDigest) {
   EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
   std::vector<std::uint8_t> buf(1 << 16);
   std::size_t got = 0;
-  c.setReadDeadline(Clock::now() + 120s);
+  c.setReadDeadline(DeadlineClock::now() + 120s);
   for (;;) {
     auto r = c.read(buf);
     ASSERT_TRUE(r) << r.error().message();
@@ -270,7 +270,7 @@ TEST_F(KernelPeer, UdpEchoThroughKernel) {
     auto msg = pattern(size, static_cast<std::uint8_t>(size));
     ASSERT_TRUE((*u)->writeTo(msg, to));
     std::vector<std::uint8_t> buf(65535);
-    (*u)->setReadDeadline(Clock::now() + 10s);
+    (*u)->setReadDeadline(DeadlineClock::now() + 10s);
     auto r = (*u)->readFrom(buf);
     ASSERT_TRUE(r) << r.error().message() << " (size " << size << ")";
     EXPECT_EQ(r->second, to);

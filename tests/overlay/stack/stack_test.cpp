@@ -71,7 +71,7 @@ TEST_F(TwoStacks, UdpBothWaysWithSenderAndRealPort) {
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(*w, size);
     std::vector<std::uint8_t> buf(65535);
-    (*ub)->setReadDeadline(Clock::now() + 10s);
+    (*ub)->setReadDeadline(DeadlineClock::now() + 10s);
     auto r = (*ub)->readFrom(buf);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->second, la);
@@ -80,7 +80,7 @@ TEST_F(TwoStacks, UdpBothWaysWithSenderAndRealPort) {
 
     std::reverse(msg.begin(), msg.end());
     ASSERT_TRUE((*ub)->writeTo(msg, r->second));
-    (*ua)->setReadDeadline(Clock::now() + 10s);
+    (*ua)->setReadDeadline(DeadlineClock::now() + 10s);
     auto back = (*ua)->readFrom(buf);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->second, (*ub)->localAddr());
@@ -107,7 +107,7 @@ TEST_F(TwoStacks, UdpReadDeadline) {
   auto u = a->listenUdp(0);
   ASSERT_TRUE(u);
   std::vector<std::uint8_t> buf(100);
-  (*u)->setReadDeadline(Clock::now() + 50ms);
+  (*u)->setReadDeadline(DeadlineClock::now() + 50ms);
   auto r = (*u)->readFrom(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kTimeout));
@@ -116,7 +116,7 @@ TEST_F(TwoStacks, UdpReadDeadline) {
   (*u)->setReadDeadline(kNoDeadline);
   auto pending = std::async(std::launch::async, [&] { return (*u)->readFrom(buf); });
   std::this_thread::sleep_for(50ms);
-  (*u)->setReadDeadline(Clock::now() - 1s);
+  (*u)->setReadDeadline(DeadlineClock::now() - 1s);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto late = pending.get();
   ASSERT_FALSE(late);
@@ -209,7 +209,7 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
     auto p = udpPacket(kAddrB, 7777, kAddrA, 5000, data);
     c.spoil(p);
     ASSERT_TRUE(wire->write(p));
-    (*u)->setReadDeadline(Clock::now() + (c.taken ? 5s : 200ms));
+    (*u)->setReadDeadline(DeadlineClock::now() + (c.taken ? 5s : 200ms));
     auto r = (*u)->readFrom(buf);
     if (!c.taken) {
       EXPECT_FALSE(r);
@@ -236,7 +236,7 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   Result<std::unique_ptr<PacketConn>> again = Error("not yet");
   ASSERT_TRUE(testing::eventually([&] { return bool(again = (*st)->listenUdp(5000)); }));
   ASSERT_TRUE(wire->write(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
-  (*again)->setReadDeadline(Clock::now() + 5s);
+  (*again)->setReadDeadline(DeadlineClock::now() + 5s);
   auto r = (*again)->readFrom(buf);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->first, sizeof data);
@@ -303,7 +303,7 @@ std::pair<std::string, std::size_t> receiveAll(StreamConn& c) {
   Sha256 sha;
   std::vector<std::uint8_t> buf(64 * 1024 + 3);
   std::size_t got = 0;
-  c.setReadDeadline(Clock::now() + 120s);
+  c.setReadDeadline(DeadlineClock::now() + 120s);
   for (;;) {
     auto r = c.read(buf);
     if (!r) return {"read failed: " + r.error().message(), got};
@@ -367,7 +367,7 @@ TEST_F(TwoStacks, TcpBothHalfClosesEndInEndOfStream) {
   ASSERT_TRUE(server->closeWrite());
   std::this_thread::sleep_for(200ms);
   std::vector<std::uint8_t> buf(64);
-  server->setReadDeadline(Clock::now() + 10s);
+  server->setReadDeadline(DeadlineClock::now() + 10s);
   auto r = server->read(buf);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "last words");
@@ -377,7 +377,7 @@ TEST_F(TwoStacks, TcpBothHalfClosesEndInEndOfStream) {
   auto w = server->write(bytes("more"));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().is(kClosed));
-  client->setReadDeadline(Clock::now() + 10s);
+  client->setReadDeadline(DeadlineClock::now() + 10s);
   auto cend = client->read(buf);
   ASSERT_TRUE(cend) << cend.error().message();
   EXPECT_EQ(*cend, 0u);
@@ -387,7 +387,7 @@ TEST_F(TwoStacks, TcpReadDeadlineAndCloseWakeBlockedReader) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   std::vector<std::uint8_t> buf(16);
-  client->setReadDeadline(Clock::now() + 50ms);
+  client->setReadDeadline(DeadlineClock::now() + 50ms);
   auto r = client->read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kTimeout));
@@ -411,7 +411,7 @@ TEST_F(TwoStacks, TcpWriteBlocksOnFullWindowUntilDeadline) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   // Nobody reads on the server: the window and the send buffers fill up.
-  client->setWriteDeadline(Clock::now() + 2s);
+  client->setWriteDeadline(DeadlineClock::now() + 2s);
   std::vector<std::uint8_t> chunk(1 << 20, 1);
   Result<std::size_t> w = std::size_t{0};
   std::size_t total = 0;
@@ -439,7 +439,7 @@ TEST_F(TwoStacks, ListenerHonoursContextAndResetsUnacceptedOnClose) {
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*l)->close());
   std::vector<std::uint8_t> buf(16);
-  (*c)->setReadDeadline(Clock::now() + 10s);
+  (*c)->setReadDeadline(DeadlineClock::now() + 10s);
   auto r = (*c)->read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kConnReset)) << r.error().message();
