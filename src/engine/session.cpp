@@ -1,3 +1,33 @@
+// The tunnel session joins the pieces of the data path; this is where the
+// whole path is written down. The WireGuard device's own hops and its lock
+// order are at the top of wireguard/send.cpp.
+//
+// A packet from the system to the server:
+//   1. WireGuard's TUN reader thread reads it from the adapter (the Linux TUN
+//      or, on Windows, the Wintun ring) through rawtun::Device, one packet a
+//      call, and seals it for the server (wireguard/send.cpp). A packet for a
+//      peer without a session waits on that peer's staged queue (128, oldest
+//      dropped).
+//   2. Same thread: overlay::Bind hands the datagram to the stack's UDP socket,
+//      which builds the IPv6/UDP packet itself (no lwIP) and writes it to the
+//      node: Node::write copies it onto the node's outbox (1 MiB; a full
+//      outbox drops, like a device transmit queue).
+//   3. The node's loop thread (one asio thread) takes the outbox 64 packets a
+//      turn: the packet layer (overlay/node/packet.cpp) seals it in the
+//      destination's overlay session, the router picks the next hop, and the
+//      frame joins that link's write queue (with 4 MiB queued, traffic frames
+//      are dropped; control frames always join), written to the
+//      peer's TLS or TCP socket in batches of up to 256 KiB.
+// A packet from the server to the system:
+//   1. The node's loop thread reads link frames (64 KiB a read), the router
+//      passes traffic for us to the packet layer, which opens the session and
+//      puts the IPv6 packet on the node's inbox (8 MiB; dropped past it).
+//   2. The stack's reader thread takes it with Node::read; a UDP datagram for a
+//      bound port goes straight to that socket's receive queue (4 MiB; dropped
+//      past it), anything else to lwIP's core thread (1024 packets).
+//   3. WireGuard's receive thread for that socket (the bind's receive function)
+//      reads the datagram, opens it, and writes the batch's packets to the
+//      adapter through rawtun::Device (wireguard/receive.cpp).
 #include "engine/session.h"
 
 #include <cinttypes>

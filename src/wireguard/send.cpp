@@ -1,5 +1,7 @@
 // The send path: from the packet device through the peers to the bind, and the
-// handshake messages a peer sends. The device's data path starts here.
+// handshake messages a peer sends. The device's data path starts here; the
+// whole client's path, from adapter to overlay link and back, is at the top of
+// engine/session.cpp.
 //
 // An outgoing packet:
 //   1. TUN reader thread (readLoop): reads a batch of up to the larger of the

@@ -1,3 +1,4 @@
+// The bind's place on the data path: the top of engine/session.cpp.
 #include "overlay/bind/bind.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The node's threads and queues on the data path are described with the
+// whole path at the top of engine/session.cpp.
 #include "overlay/node/node.h"
 
 #include <asio.hpp>

@@ -1,4 +1,5 @@
-// UDP sockets on a stack.
+// UDP sockets on a stack. Where they sit on the data path (and their queues):
+// the top of engine/session.cpp.
 #include <algorithm>
 #include <array>
 #include <cstring>
