@@ -161,6 +161,17 @@ class Router {
   std::uint64_t dist(const Path& dest, const Key& k);
   std::uint64_t cost(RouterLink* l) const;
   RouterLink* nextHop(const Path& dest, std::uint64_t& watermark);
+  // Sends a routed message (notify, broken) one hop on along its path; false
+  // when it has arrived here.
+  template <class Msg>
+  bool forward(Msg& m, MsgType type) {
+    RouterLink* l = nextHop(m.path, m.watermark);
+    if (!l) return false;
+    Bytes body;
+    m.encode(body);
+    send(l, type, body);
+    return true;
+  }
 
   // Bloom filters (router_bloom.cpp).
   Status onBloom(Peer& peer, std::span<const std::uint8_t> body);

@@ -131,12 +131,7 @@ void Router::notifyPaths() {
 
 void Router::handleNotify(const PathNotify& in) {
   PathNotify n = in;
-  if (auto* l = nextHop(n.path, n.watermark)) {
-    Bytes body;
-    n.encode(body);
-    send(l, MsgType::notify, body);
-    return;
-  }
+  if (forward(n, MsgType::notify)) return;
   if (n.dest != selfKey()) return;
   auto check = [&] { return verifySignature(n.source, pathInfoSigningBytes(n.infoSeq, n.infoPath), n.infoSig); };
   auto t = now();
@@ -230,12 +225,7 @@ void Router::handleTraffic(Traffic tr) {
 
 void Router::handleBroken(const PathBroken& in) {
   PathBroken b = in;
-  if (auto* l = nextHop(b.path, b.watermark)) {
-    Bytes body;
-    b.encode(body);
-    send(l, MsgType::broken, body);
-    return;
-  }
+  if (forward(b, MsgType::broken)) return;
   if (b.source != selfKey()) return;
   if (auto it = paths_.find(b.dest); it != paths_.end()) {
     it->second.broken = true;
