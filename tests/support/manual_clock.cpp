@@ -30,11 +30,15 @@ void ManualClock::addWatcher(Watcher w) {
 }
 
 void ManualClock::removeWatcher(Watcher w) {
+  std::lock_guard waking(wakeMu_);
   std::lock_guard lock(mu_);
   std::erase_if(watchers_, [&](const Watcher& x) { return x.cv == w.cv; });
 }
 
 void ManualClock::advance(Duration d) {
+  // Held while the watchers are woken, so that removeWatcher waits for a wake
+  // in progress and a watcher is never touched after it went away.
+  std::lock_guard waking(wakeMu_);
   std::vector<Watcher> ws;
   {
     std::lock_guard lock(mu_);

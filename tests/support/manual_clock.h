@@ -21,6 +21,9 @@ class ManualClock final : public Clock {
   void advance(Duration d);
 
  private:
+  // Taken before mu_ and before a watcher's own mutex; a watcher must not be
+  // removed by a thread that holds its mutex.
+  std::mutex wakeMu_;
   mutable std::mutex mu_;
   TimePoint mono_;
   WallTime wall_;
