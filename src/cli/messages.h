@@ -37,5 +37,16 @@ inline constexpr const char* kTextNoData = "нет данных";
 
 // overlay probe.
 inline constexpr const char* kTextBadNodeKey = "неверный ключ узла Yggdrasil";
+inline constexpr const char* kTextProbeNotNodeAddress = "ADDRESS должен быть адресом узла оверлея (200::/8)";
+inline constexpr const char* kTextProbeAddress = "адрес ";
+inline constexpr const char* kTextProbeWriteFailed = "не удалось отправить эхо: ";
+inline constexpr const char* kTextProbeEchoReply = "эхо-ответ seq %u время %.2f мс";
+inline constexpr const char* kTextProbePeeringUp = "пир подключён ";
+inline constexpr const char* kTextProbePathTo = "путь к ";
+inline constexpr const char* kTextProbeAfter = " через ";
+inline constexpr const char* kTextProbeMs = " мс";
+inline constexpr const char* kTextProbeNoPeering = "нет связи ни с одним пиром";
+inline constexpr const char* kTextProbeNoPath = "нет пути к ";
+inline constexpr const char* kTextProbeAnswered = "ответов на эхо: %d из %d";
 
 }  // namespace tv::cli

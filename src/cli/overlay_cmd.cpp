@@ -104,7 +104,7 @@ class Echoes {
       std::lock_guard lk(mu_);
       sent_[seq] = steady_clock::now();
     }
-    if (auto w = n_->write(pkt); !w) std::cerr << "write: " << w.error().message() << std::endl;
+    if (auto w = n_->write(pkt); !w) std::cerr << kTextProbeWriteFailed << w.error().message() << std::endl;
   }
 
   bool allAnswered() {
@@ -130,7 +130,7 @@ class Echoes {
       double rtt = duration<double, std::milli>(steady_clock::now() - it->second).count();
       sent_.erase(it);
       char line[128];
-      std::snprintf(line, sizeof line, "echo reply seq %u time %.2f ms", seq, rtt);
+      std::snprintf(line, sizeof line, kTextProbeEchoReply, seq, rtt);
       std::cout << line << std::endl;
       ++replies_;
     }
@@ -189,7 +189,7 @@ class Probe {
   void checkPeering(steady_clock::time_point now) {
     for (const auto& p : n_->peers()) {
       if (p.up) {
-        std::cout << "peering up " << p.uri << " after " << ms(now) << " ms" << std::endl;
+        std::cout << kTextProbePeeringUp << p.uri << kTextProbeAfter << ms(now) << kTextProbeMs << std::endl;
         peered_ = true;
         return;
       }
@@ -212,18 +212,20 @@ class Probe {
     if (path)
       for (std::size_t i = 0; i < path->size(); ++i) coords += (i ? " " : "") + std::to_string((*path)[i]);
     coords += "]";
-    std::cout << "path to " << o_.target << " " << coords << " after " << ms(now) << " ms" << std::endl;
+    std::cout << kTextProbePathTo << o_.target << " " << coords << kTextProbeAfter << ms(now) << kTextProbeMs << std::endl;
     pathKnown_ = true;
   }
 
   // The closing lines: what was missing, or how many echoes came back.
   int outcome(int rc, const std::string& why) {
     if (!peered_) {
-      std::cerr << "no peering" << (why.empty() ? "" : ": " + why) << "\n";
+      std::cerr << kTextProbeNoPeering << (why.empty() ? "" : ": " + why) << "\n";
     } else if (!pathKnown_) {
-      std::cerr << "no path to " << o_.target << "\n";
+      std::cerr << kTextProbeNoPath << o_.target << "\n";
     } else if (o_.count > 0) {
-      std::cout << echoes_.replies() << " of " << o_.count << " echoes answered" << std::endl;
+      char line[64];
+      std::snprintf(line, sizeof line, kTextProbeAnswered, echoes_.replies(), o_.count);
+      std::cout << line << std::endl;
       if (echoes_.replies() > 0) rc = kOk;
     }
     return rc;
@@ -246,12 +248,12 @@ int probe(Args args) {
   if (!parseProbe(args, o)) return usage("overlay", "probe");
   auto dst = nodeAddress(o.target);
   if (!dst) {
-    std::cerr << "ADDRESS must be an overlay node address (200::/8)\n";
+    std::cerr << kTextProbeNotNodeAddress << "\n";
     return kUsage;
   }
   auto n = startNode(o);
   if (!n) return kFailed;
-  std::cout << "address " << n->addressText() << std::endl;
+  std::cout << kTextProbeAddress << n->addressText() << std::endl;
   return Probe(o, n, *dst).run();
 }
 

@@ -149,14 +149,14 @@ TEST_F(Traffic, ProbeCommandReportsAddressPeeringPathAndRoundTrips) {
                          a_->address(),
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out.rfind("address 2", 0), 0u) << out;  // our address comes first
+  EXPECT_EQ(out.rfind("адрес 2", 0), 0u) << out;  // our address comes first
   auto at = [&](const char* s) { return out.find(s); };
-  ASSERT_NE(at("peering up tcp://127.0.0.1:12345"), std::string::npos) << out;
-  ASSERT_NE(at("path to "), std::string::npos) << out;
-  ASSERT_NE(at("echo reply seq"), std::string::npos) << out;
-  EXPECT_LT(at("peering up"), at("path to "));
-  EXPECT_LT(at("path to "), at("echo reply seq"));
-  EXPECT_NE(at("3 of 3 echoes answered"), std::string::npos) << out;
+  ASSERT_NE(at("пир подключён tcp://127.0.0.1:12345"), std::string::npos) << out;
+  ASSERT_NE(at("путь к "), std::string::npos) << out;
+  ASSERT_NE(at("эхо-ответ seq"), std::string::npos) << out;
+  EXPECT_LT(at("пир подключён"), at("путь к "));
+  EXPECT_LT(at("путь к "), at("эхо-ответ seq"));
+  EXPECT_NE(at("ответов на эхо: 3 из 3"), std::string::npos) << out;
 }
 
 }  // namespace
