@@ -8,6 +8,7 @@
 #include "wireguard/noise.h"
 
 using namespace tv::wireguard;
+using tv::Clock;
 
 namespace {
 
