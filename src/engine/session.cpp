@@ -54,18 +54,6 @@ constexpr const char* kTextEndpointOutsideOverlay = "WireGuard Endpoint долж
 // on the device's threads, also while Start holds the session's own lock.
 std::mutex notesMu;
 
-class NodeOverlay final : public Overlay {
- public:
-  explicit NodeOverlay(std::shared_ptr<overlay::NodeStack> n) : n_(std::move(n)) {}
-  Result<std::unique_ptr<overlay::PacketConn>> listenUdp(std::uint16_t port) override { return n_->listenUdp(port); }
-  std::string address() const override { return n_->address(); }
-  std::string diagnostics() const override { return n_->diagnostics(); }
-  void close() override { n_->close(); }
-
- private:
-  std::shared_ptr<overlay::NodeStack> n_;
-};
-
 }  // namespace
 
 struct Session::Notes {
@@ -89,7 +77,7 @@ OverlayFactory realOverlay() {
     if (!node) return node.error().is(overlay::kBadNodeSeed) ? Error(kTextBadNodeKey) : node.error();
     auto n = overlay::NodeStack::onNode(std::move(*node));
     if (!n) return n.error();
-    return std::shared_ptr<Overlay>(std::make_shared<NodeOverlay>(std::move(*n)));
+    return std::shared_ptr<Overlay>(std::move(*n));
   };
 }
 

@@ -19,7 +19,7 @@
 #include "base/packet_stream.h"
 #include "base/peer_uri.h"
 #include "base/result.h"
-#include "overlay/stack/net.h"
+#include "overlay/network.h"
 #include "profile/profile.h"
 #include "vpn/session.h"
 #include "wireguard/bind.h"
@@ -30,18 +30,7 @@
 namespace tv::engine {
 
 // The overlay side of a session: the node with its stack.
-class Overlay {
- public:
-  virtual ~Overlay() = default;
-  // A UDP socket on the node's address (port 0: any free port).
-  virtual Result<std::unique_ptr<overlay::PacketConn>> listenUdp(std::uint16_t port) = 0;
-  // The node's address as IPv6 text.
-  virtual std::string address() const = 0;
-  // The stack's counters and last copy error.
-  virtual std::string diagnostics() const = 0;
-  // Stops the stack and the node. Once; later calls do nothing.
-  virtual void close() = 0;
-};
+using Overlay = overlay::Network;
 
 // Peers as readPeers (base/peer_uri.h) gave them back from the profile.
 using OverlayFactory = std::function<Result<std::shared_ptr<Overlay>>(std::span<const std::uint8_t> seed,

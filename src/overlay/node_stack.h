@@ -12,13 +12,14 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "overlay/network.h"
 #include "overlay/node/node.h"
 #include "overlay/stack/net.h"
 #include "overlay/stack/stack.h"
 
 namespace tv::overlay {
 
-class NodeStack {
+class NodeStack final : public Network {
  public:
   // A node from the seed (empty: random identity) and peer URIs, with a stack
   // on its address. The node's and the stack's errors are passed on unchanged;
@@ -30,17 +31,17 @@ class NodeStack {
 
   NodeStack(const NodeStack&) = delete;
   NodeStack& operator=(const NodeStack&) = delete;
-  ~NodeStack();
+  ~NodeStack() override;
 
   // An unconnected UDP socket on the node's address; port 0 picks a free one.
-  Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port);
+  Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port) override;
   Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network,
                                            std::string_view address);
-  std::string diagnostics() const;
+  std::string diagnostics() const override;
   // The node's address, RFC 5952 text.
-  std::string address() const;
+  std::string address() const override;
   // Closes the stack, and with it the node. Once; later calls do nothing.
-  void close();
+  void close() override;
 
   Node& node() { return *node_; }
   Stack& stack() { return *stack_; }
