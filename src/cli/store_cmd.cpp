@@ -26,6 +26,19 @@ bool loadStore(store::Store& out) {
   return true;
 }
 
+// Loads the store for a change that will be saved: the store's lock is held
+// until `held` goes away, so that a program changing the store at the same
+// time waits instead of overwriting this change (or this one overwriting it).
+bool loadStoreToChange(store::Lock& held, store::Store& out) {
+  auto l = store::lock();
+  if (!l) {
+    fail(kTextCannotOpenProfiles + l.error().message());
+    return false;
+  }
+  held = std::move(l).value();
+  return loadStore(out);
+}
+
 bool saveStore(const store::Store& s) {
   if (auto st = store::save(s); !st) {
     fail(kTextCannotSaveSettings + st.error().message());
@@ -82,7 +95,8 @@ int importLink(Args args) {
   std::string link = args[0];
   if (link == "-" && !readInput("-", link)) return kFailed;
   store::Store s;
-  if (!loadStore(s)) return kFailed;
+  store::Lock held;
+  if (!loadStoreToChange(held, s)) return kFailed;
   auto p = profile::open(link);
   if (!p) return fail(p.error().message());
   const store::Store before = s;
@@ -112,7 +126,8 @@ int removeProfile(Args args) {
   std::size_t index = 0;
   if (args.size() != 1 || !parseIndex(args[0], index)) return usage("", "remove");
   store::Store s;
-  if (!loadStore(s)) return kFailed;
+  store::Lock held;
+  if (!loadStoreToChange(held, s)) return kFailed;
   if (!checkIndex(s, index)) return kFailed;
   std::size_t selected = selectedIndex(s);
   s.profiles.erase(s.profiles.begin() + static_cast<std::ptrdiff_t>(index));
@@ -127,7 +142,8 @@ int selectProfile(Args args) {
   std::size_t index = 0;
   if (args.size() != 1 || !parseIndex(args[0], index)) return usage("", "select");
   store::Store s;
-  if (!loadStore(s)) return kFailed;
+  store::Lock held;
+  if (!loadStoreToChange(held, s)) return kFailed;
   if (!checkIndex(s, index)) return kFailed;
   s.selected = static_cast<std::int64_t>(index);
   return saveStore(s) ? kOk : kFailed;

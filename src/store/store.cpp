@@ -175,6 +175,12 @@ Result<Store> load() {
   return loadFrom(*dir, *fs, *protector);
 }
 
+Result<Lock> lock() {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  return lockDirectory(*dir);
+}
+
 Status save(const Store& s) {
   if (auto st = s.validate(); !st) return st;
   auto dir = directory();

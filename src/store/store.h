@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -47,5 +48,37 @@ Result<Store> load();
 // Validates and writes the store; the file is either fully replaced or left
 // as it was.
 Status save(const Store& s);
+
+// The store folder's lock ("profiles.lock" beside the file), held from
+// lock() until the object goes away. Every program that loads, changes and
+// saves the store holds it around all three, so that two of them never lose
+// each other's changes; readers need none (a save replaces the file whole).
+// Blocks while another program holds it.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(std::uintptr_t handle) : handle_(handle) {}
+  Lock(Lock&& o) noexcept : handle_(std::exchange(o.handle_, 0)) {}
+  Lock& operator=(Lock&& o) noexcept {
+    if (this != &o) {
+      release();
+      handle_ = std::exchange(o.handle_, 0);
+    }
+    return *this;
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+
+ private:
+  void release();
+  std::uintptr_t handle_ = 0;
+};
+
+inline constexpr std::string_view kLockName = "profiles.lock";
+
+Result<Lock> lock();
+// The same for a store kept in dir.
+Result<Lock> lockDirectory(const std::string& dir);
 
 }  // namespace tv::store

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,26 @@ Result<std::string> directory() {
   }
   if (auto st = makeDirs(dir); !st) return st.error();
   return dir;
+}
+
+Result<Lock> lockDirectory(const std::string& dir) {
+  std::string path = joinPath(dir, kLockName);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return lastError();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error e = lastError();
+    ::close(fd);
+    return e;
+  }
+  // The descriptor is kept one above zero so that 0 stays "no lock".
+  return Lock(static_cast<std::uintptr_t>(fd) + 1);
+}
+
+void Lock::release() {
+  if (handle_ == 0) return;
+  ::close(static_cast<int>(handle_ - 1));  // closing drops the flock
+  handle_ = 0;
 }
 
 }  // namespace tv::store

@@ -175,4 +175,26 @@ Result<std::string> directory() {
   return fromWide(dir);
 }
 
+Result<Lock> lockDirectory(const std::string& dir) {
+  HANDLE h = CreateFileW(toWide(joinPath(dir, kLockName)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    Error e = lastError();
+    CloseHandle(h);
+    return e;
+  }
+  return Lock(reinterpret_cast<std::uintptr_t>(h));
+}
+
+void Lock::release() {
+  if (handle_ == 0) return;
+  HANDLE h = toHandle(handle_);
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
+  handle_ = 0;
+}
+
 }  // namespace tv::store

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "profile/fixture.h"
@@ -324,6 +328,47 @@ TEST_F(StoreFiles, TakenTemporaryNameIsNotReused) {
   ASSERT_TRUE(saveTo(storeOf(1), dir.str(), faulty, *protector));
   EXPECT_EQ(faulty.creates, 2);
   EXPECT_EQ(load()->profiles.size(), 1u);
+}
+
+// Programs that change the store at the same time, each holding the folder's
+// lock around load, change and save: no change is lost (without the lock
+// most of them are: each saves what it loaded plus its own profile).
+TEST_F(StoreFiles, ChangesMadeUnderTheLockAreNeverLost) {
+  constexpr std::size_t kWriters = 9;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      auto held = lockDirectory(dir.str());
+      if (!held) {
+        ++failures;
+        return;
+      }
+      auto ownFs = systemFileSystem();
+      auto ownProtector = systemProtector(dir.str());
+      auto s = loadFrom(dir.str(), *ownFs, *ownProtector);
+      if (!s || !s->add(profileNo(static_cast<int>(i))) || !saveTo(*s, dir.str(), *ownFs, *ownProtector)) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto back = load();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->profiles.size(), kWriters);
+}
+
+TEST_F(StoreFiles, TheLockWaitsForItsHolder) {
+  auto first = lockDirectory(dir.str());
+  ASSERT_TRUE(first) << first.error().message();
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    auto l = lockDirectory(dir.str());
+    taken = static_cast<bool>(l);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(taken.load());
+  *first = Lock();  // released
+  second.join();
+  EXPECT_TRUE(taken.load());
 }
 
 TEST(StoreDirectory, HomeVariableNamesTheFolder) {
