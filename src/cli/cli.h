@@ -33,7 +33,12 @@ bool registerCommand(Command c);
 // Runs the command line (without the program name).
 int run(const std::vector<std::string>& args);
 
-// Reads a whole file, or standard input for "-". False with a message on stderr.
+// What readInput takes at most. A link is at most 64 KiB and a profile's JSON
+// 32 KiB; this leaves room for white space around them and bounds memory.
+inline constexpr std::size_t kMaxInputBytes = 1024 * 1024;
+
+// Reads a whole file, or standard input for "-". False with a message on stderr
+// (which never repeats a share link given in place of a file).
 bool readInput(const std::string& path, std::string& out);
 
 // Prints to stderr: "usage: torvane <group> <name> <usage>".

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -54,16 +55,43 @@ int usage(std::string_view group, std::string_view name) {
 }
 
 bool readInput(const std::string& path, std::string& out) {
-  if (path == "-") {
-    out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    // A share link where a file was expected is not repeated: it holds its key.
+    if (path.find("://") != std::string::npos) {
+      std::cerr << kTextLinkGivenAsFile << "\n";
+      return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::binary);
+    if (!file.is_open()) {
+      std::cerr << kTextCannotOpenFile << path << "\n";
+      return false;
+    }
+    in = &file;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::cerr << kTextCannotOpenFile << path << "\n";
+  out.clear();
+  bool failed = false;
+  try {
+    char chunk[64 * 1024];
+    while (in->read(chunk, sizeof chunk) || in->gcount() > 0) {
+      out.append(chunk, static_cast<std::size_t>(in->gcount()));
+      if (out.size() > kMaxInputBytes) {
+        out.clear();
+        std::cerr << kTextInputTooLarge << "\n";
+        return false;
+      }
+    }
+    failed = in->bad();
+  } catch (const std::ios_base::failure&) {
+    failed = true;  // the file buffer throws on a read error
+  }
+  if (failed) {
+    out.clear();
+    std::cerr << kTextCannotReadInput << "\n";
     return false;
   }
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;
 }
 

@@ -11,6 +11,9 @@ inline constexpr const char* kTextHelpTail =
     "\nкоды выхода: 0 успех, 1 ошибка (сообщение в stderr), 2 неверная командная строка\n";
 inline constexpr const char* kTextUnknownCommand = "неизвестная команда";
 inline constexpr const char* kTextCannotOpenFile = "не удалось открыть файл: ";
+inline constexpr const char* kTextLinkGivenAsFile = "ожидался файл, а не ссылка";
+inline constexpr const char* kTextInputTooLarge = "входные данные слишком большие";
+inline constexpr const char* kTextCannotReadInput = "не удалось прочитать входные данные";
 
 // One line per command in the help.
 inline constexpr const char* kHelpLinkOpen = "вывести профиль из ссылки в виде JSON";

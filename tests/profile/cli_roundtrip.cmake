@@ -39,6 +39,24 @@ expect("foreign link message" "${err}" "неверная ссылка ygg://v1/"
 torvane(rc out err link open)
 expect("missing argument exit code" "${rc}" 2)
 
+# Where a file is expected: a share link is refused without being repeated
+# (it carries its key), a folder is refused, and input past 1 MiB is refused
+# before it is read whole.
+torvane(rc out err profile check "${link}")
+expect("link as file exit code" "${rc}" 1)
+expect("link as file message" "${err}" "ожидался файл, а не ссылка")
+torvane(rc out err link seal "${DATA}")
+expect("folder as file exit code" "${rc}" 1)
+expect("folder as file message" "${err}" "не удалось открыть файл: ${DATA}")
+string(REPEAT " " 1048577 big)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cli_big_input.txt "${big}")
+foreach(args "profile;check;${CMAKE_CURRENT_BINARY_DIR}/cli_big_input.txt" "link;open;-")
+  torvane(rc out err ${args} INPUT ${CMAKE_CURRENT_BINARY_DIR}/cli_big_input.txt)
+  expect("oversized input exit code (${args})" "${rc}" 1)
+  expect("oversized input message (${args})" "${err}" "входные данные слишком большие")
+endforeach()
+file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/cli_big_input.txt)
+
 torvane(rc out err keygen)
 expect("keygen exit code" "${rc}" 0)
 if(NOT out MATCHES "^private_key=[A-Za-z0-9+/]+=\r?\npublic_key=[A-Za-z0-9+/]+=$")
