@@ -8,6 +8,9 @@ inline constexpr const char* kTextBadSeed = "повреждена идентич
 inline constexpr const char* kTextTooManyProfiles = "слишком много профилей";
 inline constexpr const char* kTextDamagedFile = "повреждён файл профилей";
 inline constexpr const char* kTextNoHome = "не удалось определить домашнюю папку";
+inline constexpr const char* kTextFolderNotOurs = "папка профилей принадлежит другому пользователю";
+inline constexpr const char* kTextFolderShared = "папка профилей открыта для записи другим пользователям";
+inline constexpr const char* kTextKeyNotOurs = "ключ профилей принадлежит другому пользователю";
 
 // Sealing and opening the file.
 inline constexpr const char* kTextSealFailed = "AES-GCM: шифрование не удалось";

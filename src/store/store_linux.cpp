@@ -192,6 +192,7 @@ class KeyFileProtector final : public Protector {
 
  private:
   Result<Bytes> readKey() {
+    if (auto st = checkKeyFile(); !st) return st.error();
     PosixFileSystem fs;
     auto data = fs.readFile(path_, kKeyBytes + 1);
     if (!data) return data.error();
@@ -201,6 +202,17 @@ class KeyFileProtector final : public Protector {
       return Error(kTextBadKeySize);
     }
     return std::move(**data);
+  }
+
+  // A key file that someone else put here (the folder may have been open to
+  // others before) is not used; one of ours that others could read is made
+  // private again.
+  Status checkKeyFile() {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Status{} : Status(lastError());
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error(kTextKeyNotOurs);
+    if ((st.st_mode & 077) != 0 && ::chmod(path_.c_str(), 0600) != 0) return lastError();
+    return {};
   }
 
   // A new key appears under its final name only once it is complete: it is
@@ -251,6 +263,20 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
+// Nobody else may put files into the store folder (a key planted there would
+// seal the profiles): another user's folder, or a shared one such as /tmp
+// (sticky), is refused; one of ours that others could write to loses those
+// write bits.
+Status makePrivate(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return lastError();
+  if (st.st_uid != ::geteuid()) return Error(kTextFolderNotOurs);
+  if ((st.st_mode & 022) == 0) return {};
+  if ((st.st_mode & S_ISVTX) != 0) return Error(kTextFolderShared);
+  if (::chmod(dir.c_str(), st.st_mode & 07755) != 0) return lastError();
+  return {};
+}
+
 std::string envVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -291,6 +317,7 @@ Result<std::string> directory() {
     dir = joinPath(base, "torvane");
   }
   if (auto st = makeDirs(dir); !st) return st.error();
+  if (auto st = makePrivate(dir); !st) return st.error();
   return dir;
 }
 

@@ -1,6 +1,7 @@
 // What only the Linux store does: file modes, the folder's default place and
 // the key kept beside the file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,46 @@ TEST(StoreLinux, FolderFromXdgOrHomeWithPrivateModes) {
   ASSERT_TRUE(save(oneProfile()));
   EXPECT_EQ(modeOf(*dir + "/profiles.dat"), 0600);
   EXPECT_EQ(modeOf(*dir + "/profiles.key"), 0600);
+}
+
+// Nobody else may put a key into the store folder: a folder others can write
+// to loses that right (a shared one like /tmp is refused), a key others can
+// read is made private again, and a folder or key of another user is refused.
+TEST(StoreLinux, FolderAndKeyOpenToOthersAreRepairedOrRefused) {
+  EnvGuard guard("TORVANE_HOME");
+  ScratchDir scratch;
+  const auto home = scratch.path() / "store";
+  const auto key = home / "profiles.key";
+  std::filesystem::create_directories(home);
+  testing::setEnv("TORVANE_HOME", home.string());
+
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  auto dir = directory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(modeOf(home), 0755);
+
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  dir = directory();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "папка профилей открыта для записи другим пользователям");
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+
+  ASSERT_TRUE(save(oneProfile()));
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(modeOf(key), 0600);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  auto planted = load();
+  ASSERT_FALSE(planted);
+  EXPECT_NE(planted.error().message().find("ключ профилей принадлежит другому пользователю"), std::string::npos)
+      << planted.error().message();
+  EXPECT_FALSE(save(oneProfile()));
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  dir = directory();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "папка профилей принадлежит другому пользователю");
 }
 
 TEST(StoreLinux, KeyIsMadeOnFirstSaveAndKept) {
