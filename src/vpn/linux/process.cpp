@@ -39,6 +39,9 @@ Result<Child> Child::start(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  // Nothing else of ours reaches the child, also descriptors that some
+  // library opened without close-on-exec (the overlay's sockets, say).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
