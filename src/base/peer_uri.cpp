@@ -234,9 +234,10 @@ Result<std::vector<PeerUri>> readPeers(std::span<const std::string> peers) {
   out.reserve(peers.size());
   for (const auto& entry : peers) {
     const Error badUri("неверный URI пира");
+    if (entry.size() > kMaxPeerBytes) return badUri;
     auto u = PeerUri::parse(entry);
     if (!u) return badUri;
-    if (u->host.empty() || u->hasUserinfo || !u->fragment.empty() || entry.size() > kMaxPeerBytes) return badUri;
+    if (u->host.empty() || u->hasUserinfo || !u->fragment.empty()) return badUri;
     if (u->scheme != "tcp" && u->scheme != "tls" && u->scheme != "quic") return badUri;
     if (u->port == 0) return Error("неверный порт пира");
     out.push_back(std::move(*u));

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "overlay/bind/bind.h"
 #include "overlay/node_stack.h"
@@ -149,6 +150,10 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
     return st;
   }
   wg_ = std::move(dev);
+  // The text holds the keys; a started session never needs it again (a failed
+  // start keeps it for the next try).
+  wipe(config_);
+  config_.clear();
   return {};
 }
 

@@ -99,7 +99,7 @@ class Session final : public vpn::Session {
 
   std::mutex mu_;
   profile::Profile profile_;
-  std::string config_;  // the device's configuration text
+  std::string config_;  // the device's configuration text, until a start succeeds
   std::shared_ptr<Overlay> node_;
   std::shared_ptr<wireguard::Device> wg_;
   bool closed_ = false;

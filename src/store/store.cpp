@@ -1,10 +1,9 @@
 #include "store/store.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "base/random.h"
+#include "base/secrets.h"
 #include "profile/json.h"
 #include "store/messages.h"
 #include "store/seams.h"
@@ -20,14 +19,6 @@ Error readerError(const std::exception& e) {
   std::string msg = e.what();
   if (auto cut = msg.find("; last read:"); cut != std::string::npos) msg.resize(cut);
   return Error(msg);
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
 Result<std::string> freshSeed() {

@@ -3,10 +3,12 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tv::vpn {
@@ -58,9 +60,18 @@ class ErrorChannel {
   std::function<void()> watcher_;
 };
 
-// A wake-up flag: wake() from any thread, wait() until woken (and re-arm).
+// A wake-up flag: wake() from any thread; wait() until woken, or
+// sleepUntil() until woken or a deadline on the given clock. Either re-arms
+// it; a wake() that comes while nobody waits is kept for the next wait.
 class Waker {
  public:
+  explicit Waker(std::shared_ptr<Clock> clock = systemClock()) : clock_(std::move(clock)) {
+    clock_->addWatcher({&mu_, &cv_});
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() { clock_->removeWatcher({&mu_, &cv_}); }
+
   void wake() {
     {
       std::lock_guard lk(mu_);
@@ -75,7 +86,15 @@ class Waker {
     woken_ = false;
   }
 
+  // Callers look at what they wait for themselves.
+  void sleepUntil(Clock::TimePoint deadline) {
+    std::unique_lock lk(mu_);
+    while (!woken_ && clock_->now() < deadline) clock_->waitUntil(cv_, lk, deadline);
+    woken_ = false;
+  }
+
  private:
+  std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;

@@ -42,41 +42,6 @@ class AfterDone {
   std::thread thread_;
 };
 
-// One thread's sleep on the run's clock: until a deadline, or until wake()
-// from any thread. A wake() that comes while the thread is busy is kept for
-// its next sleep.
-class Sleeper {
- public:
-  explicit Sleeper(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
-    clock_->addWatcher({&mu_, &cv_});
-  }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-  ~Sleeper() { clock_->removeWatcher({&mu_, &cv_}); }
-
-  void wake() {
-    {
-      std::lock_guard lk(mu_);
-      woken_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Returns when woken or once the deadline has passed; callers look at
-  // what they wait for themselves.
-  void sleepUntil(Clock::TimePoint deadline) {
-    std::unique_lock lk(mu_);
-    while (!woken_ && clock_->now() < deadline) clock_->waitUntil(cv_, lk, deadline);
-    woken_ = false;
-  }
-
- private:
-  std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
-};
-
 // Deadlines every `period`, the first one period after the start. Taking a
 // due tick moves to the next one; the ticks that passed while the taker was
 // busy are dropped, never queued.
@@ -190,14 +155,14 @@ class Run {
   // Reports the connection with fresh diagnostics every status period until
   // ctx ends, the refresher fails or the adapter fails.
   Status connected() {
-    auto sleeper = std::make_shared<Sleeper>(clock_);
+    auto waker = std::make_shared<Waker>(clock_);
     Period status(*clock_, kStatusPeriod);
 
     // Wake-ups from the other sources; they are only hints, the loop below
     // looks at the sources themselves.
-    refreshErrors_->watch([sleeper] { sleeper->wake(); });
-    device_->failures().watch([sleeper] { sleeper->wake(); });
-    auto onCancel = ctx_.onDone([sleeper] { sleeper->wake(); });
+    refreshErrors_->watch([waker] { waker->wake(); });
+    device_->failures().watch([waker] { waker->wake(); });
+    auto onCancel = ctx_.onDone([waker] { waker->wake(); });
     struct Unwatch {
       Run* run;
       DoneCallback& cb;
@@ -217,7 +182,7 @@ class Run {
         reportConnected();
         continue;
       }
-      sleeper->sleepUntil(status.next());
+      waker->sleepUntil(status.next());
     }
   }
 
@@ -232,13 +197,13 @@ class Run {
     auto child = withCancel(ctx_);
     Context rctx = child.ctx;
     refreshCancel_ = child.cancel;
-    auto sleeper = std::make_shared<Sleeper>(clock_);
-    refresher_ = std::thread([this, rctx, sleeper, period = Period(*clock_, kRefreshPeriod),
+    auto waker = std::make_shared<Waker>(clock_);
+    refresher_ = std::thread([this, rctx, waker, period = Period(*clock_, kRefreshPeriod),
                               errors = refreshErrors_]() mutable {
-      auto done = rctx.onDone([sleeper] { sleeper->wake(); });
+      auto done = rctx.onDone([waker] { waker->wake(); });
       while (!rctx.done()) {
         if (!period.take()) {
-          sleeper->sleepUntil(period.next());
+          waker->sleepUntil(period.next());
           continue;
         }
         if (auto st = platform_.refreshBypasses(bypasses_); !st) {
