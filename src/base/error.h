@@ -26,6 +26,8 @@ struct ErrorKind {
 inline constexpr ErrorKind kClosed{"closed"};
 inline constexpr ErrorKind kTimeout{"timeout"};
 inline constexpr ErrorKind kShortWrite{"short write"};
+// A packet longer than the buffer it was read into; only that packet is lost.
+inline constexpr ErrorKind kShortBuffer{"short buffer"};
 
 // Where a system error code comes from.
 enum class CodeDomain : std::uint8_t { none, windows, posix };

@@ -41,6 +41,13 @@ inline constexpr std::size_t kMaxInputBytes = 1024 * 1024;
 // (which never repeats a share link given in place of a file).
 bool readInput(const std::string& path, std::string& out);
 
+// The signals that end a running connection (with its whole teardown): every
+// one that would otherwise end a terminal program, such as the terminal
+// closing or the reader of its output going away.
+std::vector<int> stopSignals();
+// The signals that ask a running connection for its diagnostics (may be none).
+std::vector<int> diagnosticsSignals();
+
 // Prints to stderr: "usage: torvane <group> <name> <usage>".
 int usage(const Command& c);
 int usage(std::string_view group, std::string_view name);

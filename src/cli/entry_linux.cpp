@@ -1,10 +1,20 @@
 #include <clocale>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/secrets.h"
 #include "cli/cli.h"
+
+namespace tv::cli {
+
+// SIGPIPE: `torvane connect | head -n1` once head has gone; SIGHUP: the
+// terminal closed.
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}; }
+std::vector<int> diagnosticsSignals() { return {SIGUSR1}; }
+
+}  // namespace tv::cli
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");

@@ -1,10 +1,19 @@
 #include <windows.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "cli/cli.h"
+
+namespace tv::cli {
+
+// Ctrl+C, Ctrl+Break and termination requests.
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
+std::vector<int> diagnosticsSignals() { return {}; }
+
+}  // namespace tv::cli
 
 // Arguments arrive as UTF-16 and are handed on as UTF-8; the console is told
 // to show UTF-8 so Russian messages read correctly.

@@ -1,5 +1,6 @@
 // The connection from the command line: `torvane connect [INDEX]` runs one
-// connection with a saved profile until Ctrl+C (SIGINT) or SIGTERM.
+// connection with a saved profile until a stop signal (Ctrl+C, SIGTERM, the
+// terminal closing, the reader of its output gone).
 #include <asio.hpp>
 
 #include <atomic>
@@ -91,11 +92,12 @@ int connect(Args args) {
   std::atomic<bool> stopRequested{false};
   auto screen = std::make_shared<Screen>();
 
-  // Signals are taken on a thread of their own: SIGINT and SIGTERM end the
-  // connection (the run then tears everything down before returning),
-  // SIGUSR1 prints the diagnostics.
+  // Signals are taken on a thread of their own: the stop signals end the
+  // connection (the run then tears everything down before returning), the
+  // diagnostics signals print the diagnostics.
   asio::io_context io;
-  asio::signal_set stops(io, SIGINT, SIGTERM);
+  asio::signal_set stops(io);
+  for (int sig : stopSignals()) stops.add(sig);
   std::function<void(const std::error_code&, int)> onStop = [&](const std::error_code& ec, int) {
     if (ec) return;
     stopRequested = true;
@@ -103,15 +105,14 @@ int connect(Args args) {
     stops.async_wait(onStop);  // a second Ctrl+C waits for the same teardown
   };
   stops.async_wait(onStop);
-#ifdef SIGUSR1
-  asio::signal_set asks(io, SIGUSR1);
+  asio::signal_set asks(io);
+  for (int sig : diagnosticsSignals()) asks.add(sig);
   std::function<void(const std::error_code&, int)> onAsk = [&](const std::error_code& ec, int) {
     if (ec) return;
     screen->printDiagnostics();
     asks.async_wait(onAsk);
   };
   asks.async_wait(onAsk);
-#endif
   auto work = asio::make_work_guard(io);
   std::thread signals([&io] { io.run(); });
 
@@ -133,9 +134,7 @@ int connect(Args args) {
   // which its io_context runs out of work and the thread ends.
   asio::post(io, [&] {
     stops.cancel();
-#ifdef SIGUSR1
     asks.cancel();
-#endif
   });
   work.reset();
   signals.join();

@@ -48,6 +48,7 @@ namespace {
 constexpr const char* kTextBadSeed = "неверная идентичность узла";
 constexpr const char* kTextNotStartable = "сеанс остановлен или уже запущен";
 constexpr const char* kTextNoHandshake = "WireGuard не установил handshake";
+constexpr const char* kTextTunnelStopped = "туннель WireGuard остановился";
 constexpr const char* kTextBadNodeKey = "неверный ключ узла Yggdrasil";
 constexpr const char* kTextEndpointOutsideOverlay = "WireGuard Endpoint должен быть внутри Yggdrasil";
 
@@ -149,7 +150,20 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
     dev->close();
     return st;
   }
-  wg_ = std::move(dev);
+  wg_ = dev;
+  watcher_ = std::thread([this, dev = std::move(dev)] {
+    dev->wait();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    std::string why = "closed";
+    {
+      std::lock_guard l(notesMu);
+      if (!notes_->items.empty()) why = notes_->items.back();
+    }
+    failures_.offer(Error(std::string(kTextTunnelStopped) + ": " + why));
+  });
   // The text holds the keys; a started session never needs it again (a failed
   // start keeps it for the next try).
   wipe(config_);
@@ -164,9 +178,11 @@ StatMap Session::stats() {
     dev = wg_;
   }
   if (!dev) return {};
-  auto text = dev->ipcGet();
-  if (!text) return {};
-  return parseStats(*text);
+  auto got = dev->stats();
+  if (!got) return {};
+  return {{"last_handshake_time_sec", got->lastHandshakeSec},
+          {"tx_bytes", got->txBytes},
+          {"rx_bytes", got->rxBytes}};
 }
 
 Status Session::probe() { return probe(Context::background()); }
@@ -220,6 +236,14 @@ void Session::close() {
   }
   if (dev) dev->close();
   node_->close();
+  // The watcher returns once the device has closed, which it now has.
+  std::thread watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+  else if (watcher.joinable()) watcher.detach();
 }
 
 }  // namespace tv::engine

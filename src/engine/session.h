@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -89,6 +90,8 @@ class Session final : public vpn::Session {
   std::string address() const;
   // Idempotent, from any thread; ends a waiting Probe.
   void close() override;
+  //   "туннель WireGuard остановился: <its last error>"
+  vpn::ErrorChannel& failures() override { return failures_; }
 
   const profile::Profile& profile() const { return profile_; }
 
@@ -106,6 +109,9 @@ class Session final : public vpn::Session {
   std::shared_ptr<Notes> notes_;
   CancellableContext life_;
   Options options_;
+  vpn::ErrorChannel failures_;
+  // Waits for the started device to close and reports it when nobody asked.
+  std::thread watcher_;
 };
 
 // Sessions made with Session::create and these options, for the connection

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/packet_stream.h"
-#include "base/packet_stream.h"
 #include "base/result.h"
 #include "vpn/channel.h"
 
@@ -17,7 +16,6 @@ namespace tv::vpn {
 
 // Read after Close: end of stream. Write after Close: tv::kClosed.
 inline constexpr ErrorKind kEndOfStream{"EOF"};
-inline constexpr ErrorKind kShortBuffer{"short buffer"};
 
 class Device : public PacketStream {
  public:

@@ -10,6 +10,7 @@ inline constexpr const char* kTextProbing = "Проверка WireGuard…";
 inline constexpr const char* kTextConnected = "Подключено";
 
 inline constexpr const char* kTextUnsupported = "подключение в этой сборке не поддерживается";
+inline constexpr const char* kTextAlreadyConnected = "уже идёт другое подключение на этом компьютере";
 
 // Adapter.
 inline constexpr const char* kTextBadAdapterName = "неверное имя адаптера";

@@ -49,6 +49,11 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
+  // Called first, before anything depends on DNS: takes the machine's
+  // one-connection lock (a second run fails here, touching nothing of the
+  // first one's) and puts right what an earlier run that did not end
+  // cleanly left behind. The clean-up releases the lock.
+  virtual Result<Cleanup> begin() = 0;
   // The per-user data directory.
   virtual Result<std::string> dataDirectory() = 0;
   // Makes the adapter driver usable; returns what openAdapter needs (the

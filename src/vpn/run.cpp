@@ -89,6 +89,12 @@ class Run {
   Status body() {
     if (auto st = profile::validate(profile_); !st) return st;
 
+    auto unlock = platform_.begin();
+    if (!unlock) return std::move(unlock).error();
+    releases_.push([fn = std::move(*unlock)] {
+      if (fn) fn();
+    });
+
     auto dir = platform_.dataDirectory();
     if (!dir) return std::move(dir).error();
 
@@ -131,18 +137,22 @@ class Run {
     device_ = std::move(*opened);
     releases_.push([this] { (void)device_->close(); });
 
+    // The DNS guard goes up before the adapter's DNS server is set: from then
+    // until the split routes are in, a query to that server would otherwise
+    // leave in clear by the physical interface (the first handshake alone may
+    // take 90 seconds).
+    auto unprotect = platform_.protectDns(*device_);
+    if (!unprotect) return std::move(unprotect).error();
+    releases_.push([fn = std::move(*unprotect)] {
+      if (fn) fn();
+    });
+
     if (auto st = platform_.configureAdapter(ctx_, *device_, profile_); !st) return st;
     if (auto st = session_->start(device_); !st) return st;
 
     say(kTextProbing);
     if (auto st = session_->probe(ctx_); !st) return st;
     if (auto e = ctx_.err()) return *e;
-
-    auto unprotect = platform_.protectDns(*device_);
-    if (!unprotect) return std::move(unprotect).error();
-    releases_.push([fn = std::move(*unprotect)] {
-      if (fn) fn();
-    });
 
     auto routes = platform_.installRoutes(*device_);
     if (!routes) return std::move(routes).error();
@@ -153,7 +163,8 @@ class Run {
   }
 
   // Reports the connection with fresh diagnostics every status period until
-  // ctx ends, the refresher fails or the adapter fails.
+  // ctx ends, the refresher fails, the adapter fails or the tunnel stops by
+  // itself.
   Status connected() {
     auto waker = std::make_shared<Waker>(clock_);
     Period status(*clock_, kStatusPeriod);
@@ -162,6 +173,7 @@ class Run {
     // looks at the sources themselves.
     refreshErrors_->watch([waker] { waker->wake(); });
     device_->failures().watch([waker] { waker->wake(); });
+    session_->failures().watch([waker] { waker->wake(); });
     auto onCancel = ctx_.onDone([waker] { waker->wake(); });
     struct Unwatch {
       Run* run;
@@ -170,6 +182,7 @@ class Run {
         cb.stop();
         run->refreshErrors_->watch({});
         run->device_->failures().watch({});
+        run->session_->failures().watch({});
       }
     } unwatch{this, onCancel};
 
@@ -178,6 +191,7 @@ class Run {
       if (ctx_.done()) return {};
       if (auto e = refreshErrors_->take()) return *e;
       if (auto e = device_->failures().take()) return *e;
+      if (auto e = session_->failures().take()) return *e;
       if (status.take()) {
         reportConnected();
         continue;

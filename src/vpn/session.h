@@ -10,6 +10,7 @@
 #include "base/packet_stream.h"
 #include "base/result.h"
 #include "profile/profile.h"
+#include "vpn/channel.h"
 
 namespace tv::vpn {
 
@@ -26,6 +27,9 @@ class Session {
   virtual std::string diagnostics() = 0;
   // Idempotent; safe from any thread at the same time as any other call.
   virtual void close() = 0;
+  // The error that ended a started tunnel by itself (its WireGuard device
+  // closed without being asked to); the run ends the connection on it.
+  virtual ErrorChannel& failures() = 0;
 };
 
 // Makes a session with its overlay node started, from the store's identity

@@ -9,6 +9,7 @@ namespace {
 // programs linking the run build for Windows already.
 class Unsupported final : public Platform {
  public:
+  Result<Cleanup> begin() override { return no(); }
   Result<std::string> dataDirectory() override { return no(); }
   Result<std::string> ensureDriver(const Context&, const std::string&, const Progress&) override { return no(); }
   Result<PreparedPeers> preparePeers(const Context&, const profile::Profile&) override { return no(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ class Device {
   // (earlier lines stay applied). An empty line ends the input.
   virtual Status ipcSet(std::string_view text) = 0;
   virtual Result<std::string> ipcGet() = 0;
+
+  // The counters a status display needs, read without writing out any key
+  // (ipcGet's text holds the private and preshared keys).
+  struct Stats {
+    std::int64_t lastHandshakeSec = 0;  // the latest over all peers; 0: none yet
+    std::int64_t txBytes = 0;           // summed over all peers
+    std::int64_t rxBytes = 0;
+  };
+  virtual Result<Stats> stats() = 0;
 
   // Opens the bind on the configured port and starts the peers.
   virtual Status up() = 0;

@@ -48,6 +48,7 @@ class DeviceImpl final : public Device {
 
   Status ipcSet(std::string_view text) override;
   Result<std::string> ipcGet() override;
+  Result<Stats> stats() override;
   Status up() override;
   Status down() override;
   void close() override;

@@ -69,6 +69,11 @@ void DeviceImpl::readLoop() {
     auto r = tun_->read(bufs, sizes, kTransportHeaderSize);
     if (!r) {
       if (closing_.load()) break;
+      // One packet too long for the buffer is lost; the device goes on.
+      if (r.error().is(kShortBuffer)) {
+        verbose("Dropped a packet longer than the read buffer");
+        continue;
+      }
       error("Failed to read packet from TUN device: " + r.error().message());
       std::lock_guard lock(closerMu_);
       if (!closerThread_.joinable()) closerThread_ = std::thread([this] { close(); });

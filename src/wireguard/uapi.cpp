@@ -286,6 +286,17 @@ Status DeviceImpl::ipcSet(std::string_view text) {
   return result;
 }
 
+Result<Device::Stats> DeviceImpl::stats() {
+  Stats out;
+  std::shared_lock lock(peersMu_);
+  for (auto& [key, p] : peers_) {
+    out.lastHandshakeSec = std::max<std::int64_t>(out.lastHandshakeSec, p->lastHandshakeNs.load() / 1000000000);
+    out.txBytes += static_cast<std::int64_t>(p->txBytes.load());
+    out.rxBytes += static_cast<std::int64_t>(p->rxBytes.load());
+  }
+  return out;
+}
+
 Result<std::string> DeviceImpl::ipcGet() {
   std::lock_guard ipc(ipcMu_);
   std::string out;

@@ -91,7 +91,8 @@ snapshot() {
   echo "-- resolver file"
   cat "$WORLD_CLI_RESOLV"
   echo "-- saved"
-  ls -A "$WORLD_STATE/varlib"
+  # The lock file stays (it is only ever locked, never removed).
+  ls -A "$WORLD_STATE/varlib" | grep -vx connection.lock
 }
 
 expect_clean() { # BEFORE-FILE
@@ -111,6 +112,19 @@ blocked_lan_dns() {
 
 lan_dns_answers() {
   [ "$(nsx "$NS_CLI" dig +time=2 +tries=2 +short @"$LAN_DNS" whoami.world.test TXT)" = '"pub"' ]
+}
+
+# No DNS packet reaches the LAN while queries go to both resolvers.
+dns_stays_inside() {
+  local cap=$WORLD_STATE/dns.$RANDOM.pcap
+  nsx "$NS_PUB" timeout 5 tcpdump -n -U -i to-cli -w "$cap" 'port 53' >/dev/null 2>&1 &
+  local tpid=$!
+  wait_until 3 test -s "$cap"
+  nsx "$NS_CLI" dig +time=1 +tries=1 @"$TUNNEL_DNS" whoami.world.test TXT >/dev/null 2>&1
+  nsx "$NS_CLI" dig +time=1 +tries=1 @"$LAN_DNS" whoami.world.test TXT >/dev/null 2>&1
+  wait "$tpid"
+  [ -s "$cap" ] || { echo "no capture" >&2; return 1; }
+  [ "$(tcpdump -n -r "$cap" 2>/dev/null | wc -l)" = 0 ]
 }
 
 tunnel_dns_answers() {
@@ -175,7 +189,7 @@ case_cancel_probe() {
     show_client
     return
   fi
-  sleep 1
+  check "DNS queries leave in clear while the handshake is awaited" dns_stays_inside
   kill -INT "$CLIENT_PID"
   wait_client 30
   check "exit code $CLIENT_RC after SIGINT during the handshake, want 0" test "$CLIENT_RC" = 0
@@ -247,6 +261,59 @@ case_killed() {
   ((FAILS)) && show_client
 }
 
+# Every signal that ends a terminal program ends the connection with its
+# whole teardown: the terminal closing (HUP), Ctrl+\ (QUIT), and the reader of
+# the output going away (`connect | head -n1`: PIPE at the next line).
+case_signals() {
+  local before=$WORLD_STATE/before sig
+  snapshot >"$before"
+  for sig in HUP QUIT; do
+    start_client
+    wait_text "Подключено" 100 || { fail "no \"Подключено\" before SIG$sig"; show_client; return; }
+    kill -"$sig" "$CLIENT_PID"
+    wait_client 30
+    check "exit code $CLIENT_RC after SIG$sig, want 0" test "$CLIENT_RC" = 0
+    expect_clean "$before"
+  done
+
+  local fifo=$WORLD_STATE/out.fifo
+  mkfifo "$fifo"
+  CLIENT_OUT=$WORLD_STATE/client.$RANDOM.out
+  CLIENT_ERR=${CLIENT_OUT%.out}.err
+  head -n1 <"$fifo" >"$CLIENT_OUT" &
+  ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" \
+    env TORVANE_HOME="$TORVANE_HOME" "$TORVANE" connect >"$fifo" 2>"$CLIENT_ERR" </dev/null &
+  CLIENT_PID=$!
+  wait_client 100
+  check "exit code $CLIENT_RC after its reader went away, want 0" test "$CLIENT_RC" = 0
+  check "first line" test "$(cat "$CLIENT_OUT")" = "Подключение к Yggdrasil…"
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+# A second connection while one runs fails at once and leaves the first one
+# working, its bypass route included.
+case_second() {
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  wait_text "Подключено" 100 || { fail "no \"Подключено\""; show_client; return; }
+  local first=$CLIENT_PID
+  start_client
+  wait_client 30
+  check "exit code $CLIENT_RC of the second connection, want 1" test "$CLIENT_RC" = 1
+  check "error text of the second connection" test "$(cat "$CLIENT_ERR")" = \
+    "уже идёт другое подключение на этом компьютере"
+  check "bypass route of the first connection kept" sh -c "ip -n '$NS_CLI' route show 10.202.0.1 | grep -q 'proto 116'"
+  check "target page through the first connection" target_page
+  CLIENT_PID=$first
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT, want 0" test "$CLIENT_RC" = 0
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
 mkdir -p /var/lib/torvane
 world_up || { echo "FAIL: the world did not come up" >&2; exit 1; }
 case "$CASE" in
@@ -255,6 +322,8 @@ case "$CASE" in
   unresolved_peers) case_unresolved_peers ;;
   silent_server) case_silent_server ;;
   killed) case_killed ;;
+  signals) case_signals ;;
+  second) case_second ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac
 if ((FAILS)); then

@@ -138,12 +138,12 @@ world_up() {
   bg_in "$NS_PUB" ygg-pub yggdrasil -useconffile "$WORLD_STATE/pub-ygg.conf" -logto stdout
   bg_in "$NS_SRV" ygg-srv yggdrasil -useconffile "$WORLD_STATE/srv-ygg.conf" -logto stdout
 
-  # Keys: the client's and the server's from the program under test.
+  # Keys: the client's and the server's, from the program under test.
   local keys
-  keys=$("$TORVANE" keygen) || return 1
+  keys=$(world_keygen) || return 1
   CLI_PRIV=$(sed -n 's/^private_key=//p' <<<"$keys")
   CLI_PUB=$(sed -n 's/^public_key=//p' <<<"$keys")
-  keys=$("$TORVANE" keygen) || return 1
+  keys=$(world_keygen) || return 1
   SRV_PRIV=$(sed -n 's/^private_key=//p' <<<"$keys")
   SRV_PUB=$(sed -n 's/^public_key=//p' <<<"$keys")
   PSK=$(wg genpsk)
@@ -173,14 +173,32 @@ world_up() {
   wait_until 30 nsx "$NS_TGT" bash -c "exec 3<>/dev/tcp/$TARGET_IP/80" ||
     { log "target web server did not start: $(tail -3 "$WORLD_STATE/http-tgt.log")"; return 1; }
 
-  # The client's profile, imported into a fresh store.
+  # The client's profile, imported into a fresh store (or, with WORLD_NO_STORE
+  # set, left in profile.json for a program that takes it from there).
   export TORVANE_HOME=$WORLD_STATE/home
   mkdir -p "$TORVANE_HOME" "$WORLD_STATE/varlib"
   world_profile "$PEER_URI" >"$WORLD_STATE/profile.json"
+  if [ -n "${WORLD_NO_STORE:-}" ]; then
+    chmod 600 "$WORLD_STATE/profile.json"
+    log "up: prefix $WORLD_PREFIX, state $WORLD_STATE"
+    return 0
+  fi
   "$TORVANE" link seal "$WORLD_STATE/profile.json" >"$WORLD_STATE/link" || return 1
   "$TORVANE" import - <"$WORLD_STATE/link" >/dev/null || return 1
   rm -f "$WORLD_STATE/profile.json" "$WORLD_STATE/link"
   log "up: prefix $WORLD_PREFIX, state $WORLD_STATE"
+}
+
+# A WireGuard key pair as "private_key=..." and "public_key=..." lines: from
+# the program under test, or from wg when TORVANE is not a Linux program.
+world_keygen() {
+  if [ -n "${WORLD_NO_STORE:-}" ]; then
+    local priv
+    priv=$(wg genkey) || return 1
+    printf 'private_key=%s\npublic_key=%s\n' "$priv" "$(wg pubkey <<<"$priv")"
+  else
+    "$TORVANE" keygen
+  fi
 }
 
 # The profile JSON for the client, with the given comma-separated peers.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ struct DeviceScript {
   std::shared_ptr<wireguard::PacketDevice> tun;
   std::shared_ptr<wireguard::Bind> bind;
   wireguard::Logger logger;
+  wireguard::Device* device = nullptr;  // the last one made, for closing it as if by itself
 
   void setConfig(std::string c) {
     std::lock_guard l(mu);
@@ -70,6 +72,13 @@ class FakeDevice : public wireguard::Device {
     if (s_->getFails) return Error("IPC error -5: device closed");
     return s_->config;
   }
+  // The counters as the configuration text gives them.
+  Result<Stats> stats() override {
+    auto text = ipcGet();
+    if (!text) return text.error();
+    auto m = parseStats(*text);
+    return Stats{statOf(m, "last_handshake_time_sec"), statOf(m, "tx_bytes"), statOf(m, "rx_bytes")};
+  }
   Status up() override {
     std::lock_guard l(s_->mu);
     s_->ups++;
@@ -83,13 +92,20 @@ class FakeDevice : public wireguard::Device {
     s_->closes++;
     (void)s_->bind->close();
     (void)s_->tun->close();
+    std::lock_guard l(waitMu_);
+    waitCv_.notify_all();
   }
   bool closed() const override { return closed_; }
-  void wait() override {}
+  void wait() override {
+    std::unique_lock l(waitMu_);
+    waitCv_.wait(l, [this] { return closed_.load(); });
+  }
 
  private:
   std::shared_ptr<DeviceScript> s_;
   std::atomic<bool> closed_{false};
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
 };
 
 inline Options fakeOptions(std::shared_ptr<FakeOverlay> overlay, std::shared_ptr<DeviceScript> script) {
@@ -105,7 +121,10 @@ inline Options fakeOptions(std::shared_ptr<FakeOverlay> overlay, std::shared_ptr
       script->bind = bind;
       script->logger = logger;
     }
-    return std::make_unique<FakeDevice>(script);
+    auto dev = std::make_unique<FakeDevice>(script);
+    std::lock_guard l(script->mu);
+    script->device = dev.get();
+    return dev;
   };
   o.probeInterval = std::chrono::milliseconds(5);
   return o;

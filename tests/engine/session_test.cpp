@@ -251,11 +251,32 @@ TEST_F(SessionTest, DiagnosticsShowsCountersAndTheLast16DeviceErrors) {
   EXPECT_EQ(s->diagnostics(), want);
 }
 
+// A device that closes by itself (as on a failed read from the adapter) is
+// reported with its last error; a close asked for by the session is not.
+TEST_F(SessionTest, DeviceClosingByItselfIsReportedOnce) {
+  auto s = make();
+  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
+  script_->logger.error("Failed to read packet from TUN device: read failure");
+  script_->device->close();
+  std::optional<Error> got;
+  for (int i = 0; i < 500 && !got; ++i) {
+    got = s->failures().take();
+    if (!got) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message(), "туннель WireGuard остановился: Failed to read packet from TUN device: read failure");
+
+  auto quiet = make();
+  ASSERT_TRUE(quiet->start(std::make_shared<FakeStream>()));
+  quiet->close();
+  EXPECT_FALSE(quiet->failures().take());
+}
+
 TEST_F(SessionTest, UnreadableConfigurationGivesEmptyStats) {
   auto s = make();
   script_->setConfig("tx_bytes=5\n");
   ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
-  EXPECT_EQ(s->stats(), (StatMap{{"tx_bytes", 5}}));
+  EXPECT_EQ(s->stats(), (StatMap{{"last_handshake_time_sec", 0}, {"tx_bytes", 5}, {"rx_bytes", 0}}));
   script_->getFails = true;
   EXPECT_EQ(s->stats(), StatMap{});
   EXPECT_NE(s->diagnostics().find("\nWireGuard handshake=0; sent=0 received=0\n"), std::string::npos);

@@ -132,6 +132,7 @@ class FakeSession final : public Session {
     // Only closes on the run's own thread are part of the ordered log.
     if (std::this_thread::get_id() == owner_) log_.add("session.close");
   }
+  ErrorChannel& failures() override { return failures_; }
 
  private:
   Log& log_;
@@ -140,11 +141,17 @@ class FakeSession final : public Session {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  ErrorChannel failures_;
 };
 
 class FakePlatform final : public Platform {
  public:
   FakePlatform(Log& log, Script& script) : log_(log), script_(script) {}
+
+  Result<Cleanup> begin() override {
+    if (auto e = step("begin", false)) return *e;
+    return Cleanup([this] { log_.add("unlock"); });
+  }
 
   Result<std::string> dataDirectory() override {
     if (auto e = step("dataDirectory", false)) return *e;

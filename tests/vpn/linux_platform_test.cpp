@@ -73,6 +73,7 @@ class LinuxPlatformTest : public NetnsTest {
     o.dns = sys::LinuxOptions::Dns::file;
     o.resolvConf = (dir / "resolv.conf").string();
     o.resolvBackup = (dir / "state" / "resolv.conf.saved").string();
+    o.lockFile = (dir / "state" / "connection.lock").string();
     platform = sys::makeLinuxPlatform(o);
   }
   void TearDown() override {
@@ -179,11 +180,15 @@ TEST_F(LinuxPlatformTest, BypassesTouchOnlyOwnedRoutes) {
   ASSERT_EQ(tool({"ip", "route", "add", "10.77.9.9/32", "via", "10.77.0.1", "dev", "up0", "proto", "116"}), 0);
   std::string foreign = ip({"route", "show", "10.77.6.6"});
 
+  // The leftover goes when the run begins.
+  auto unlock = platform->begin();
+  ASSERT_TRUE(unlock) << unlock.error().message();
+  EXPECT_EQ(ip({"route", "show", "10.77.9.9"}), "");
+
   auto p = testProfile(kPeers);
   p.peers = {"tcp://10.77.5.5:1", "tls://[fd77:5::5]:2", "tcp://10.77.6.6:3", "tcp://127.0.0.1:4"};
   auto prepared = platform->preparePeers(Context::background(), p);
   ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(ip({"route", "show", "10.77.9.9"}), "");
   EXPECT_EQ(prepared->peers,
             (std::vector<std::string>{"tcp://10.77.5.5:1", "tls://[fd77:5::5]:2", "tcp://10.77.6.6:3"}));
   auto& b = prepared->bypasses;
@@ -212,6 +217,7 @@ TEST_F(LinuxPlatformTest, BypassesTouchOnlyOwnedRoutes) {
   EXPECT_EQ(ip({"route", "show", "10.77.5.5"}), "");
   EXPECT_EQ(ip({"-6", "route", "show", "fd77:5::5"}), "");
   EXPECT_EQ(ip({"route", "show", "10.77.6.6"}), foreign);
+  (*unlock)();
 }
 
 TEST_F(LinuxPlatformTest, NoUsablePeerIsTheUserError) {
@@ -342,6 +348,10 @@ class InstantSession final : public Session {
   Status probe(const Context&) override { return {}; }
   std::string diagnostics() override { return "Ygg IP: 200::1"; }
   void close() override {}
+  ErrorChannel& failures() override { return failures_; }
+
+ private:
+  ErrorChannel failures_;
 };
 
 // Runs a connection to the connected phase and returns the run's result
@@ -424,12 +434,53 @@ TEST_F(LinuxPlatformTest, KilledRunLeavesOnlyWhatTheNextRunClears) {
   EXPECT_TRUE(readText(dir / "resolv.conf").starts_with(sys::kResolvMarker));
   EXPECT_EQ(readText(dir / "state" / "resolv.conf.saved"), kOriginalResolv);
 
+  // The next run's first step puts the resolver back and takes the stale
+  // bypass away, before any peer name is looked up.
+  {
+    auto unlock = platform->begin();
+    ASSERT_TRUE(unlock) << unlock.error().message();
+    EXPECT_EQ(readText(dir / "resolv.conf"), kOriginalResolv);
+    EXPECT_FALSE(fs::exists(dir / "state" / "resolv.conf.saved"));
+    EXPECT_FALSE(contains(ip({"route", "show", "10.77.5.5"}), "proto 116"));
+    (*unlock)();
+  }
+
   auto st = connectThenCancel(*platform, [&] {
     EXPECT_TRUE(nftTablePresent());
     EXPECT_TRUE(contains(ip({"route", "show", "10.77.5.5"}), "proto 116"));
   });
   EXPECT_TRUE(st) << st.error().message();
   expectNothingLeft(dir);
+}
+
+// While one connection runs, a second one fails at its first step and
+// leaves the first one's routes and resolver file as they are.
+TEST_F(LinuxPlatformTest, SecondConnectionStopsAtTheLockTouchingNothing) {
+  auto first = platform->begin();
+  ASSERT_TRUE(first) << first.error().message();
+  auto dev = openConfigured();
+  ASSERT_TRUE(dev);
+  std::vector<Bypass> bypasses(1);
+  bypasses[0].address = *IpAddr::parse("10.77.5.5");
+  auto up0 = sys::Netlink::open()->linkIndex("up0");
+  ASSERT_TRUE(up0);
+  bypasses[0].index = *up0;
+  bypasses[0].nextHop = *IpAddr::parse("10.77.0.1");
+  bypasses[0].hasNextHop = true;
+  ASSERT_TRUE(platform->refreshBypasses(bypasses));
+
+  auto second = platform->begin();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), kTextAlreadyConnected);
+  EXPECT_TRUE(contains(ip({"route", "show", "10.77.5.5"}), "proto 116"));
+  EXPECT_TRUE(readText(dir / "resolv.conf").starts_with(sys::kResolvMarker));
+
+  (*first)();
+  auto third = platform->begin();
+  EXPECT_TRUE(third) << third.error().message();
+  if (third) (*third)();
+  platform->removeBypasses(bypasses);
+  (void)dev->close();
 }
 
 TEST_F(LinuxPlatformTest, WholeRunConnectsAndCleansUpOnCancel) {

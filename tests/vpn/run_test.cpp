@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -26,9 +27,9 @@ Lines operator+(Lines a, const Lines& b) {
 // Every call of a run that gets all the way, in order, up to the first
 // "Подключено" report.
 const Lines kForward = {
-    "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh",
-    "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "configure", "session.start",
-    "report:Проверка WireGuard…", "probe", "protectDns", "installRoutes", "flushDns",
+    "begin", "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh",
+    "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "protectDns", "configure",
+    "session.start", "report:Проверка WireGuard…", "probe", "installRoutes", "flushDns",
     "diagnostics", "report:Подключено+"};
 
 Lines upTo(const std::string& last) {
@@ -42,9 +43,10 @@ Lines upTo(const std::string& last) {
 }
 
 // Teardown tails, newest resource first.
-const Lines kAfterSession = {"session.close", "removeBypasses++", "flushDns"};
+const Lines kAfterSession = {"session.close", "removeBypasses++", "flushDns", "unlock"};
 const Lines kAfterAdapter = Lines{"device.close"} + kAfterSession;
-const Lines kAfterRoutes = Lines{"removeRoutes:4", "unprotectDns"} + kAfterAdapter;
+const Lines kAfterGuard = Lines{"unprotectDns"} + kAfterAdapter;
+const Lines kAfterRoutes = Lines{"removeRoutes:4"} + kAfterGuard;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -74,7 +76,9 @@ class RunTest : public ::testing::Test {
             peersSeen = prof.peers;
             if (script.failAt == "session.new") return Error("session.new failed");
             if (script.cancelAt == "session.new") script.cancel();
-            return std::unique_ptr<Session>(std::make_unique<FakeSession>(log, script));
+            auto made = std::make_unique<FakeSession>(log, script);
+            session = made.get();
+            return std::unique_ptr<Session>(std::move(made));
           },
           clock);
     });
@@ -98,6 +102,7 @@ class RunTest : public ::testing::Test {
   std::mutex mu;
   std::vector<RunState> reports;
   std::vector<std::string> peersSeen;
+  std::atomic<FakeSession*> session{nullptr};
 };
 
 TEST_F(RunTest, InvalidProfileTouchesNothing) {
@@ -138,25 +143,29 @@ const std::string kRoutesDecorated = "installRoutes failed" + kDecor;
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, RunFailureTest,
     ::testing::Values(
-        FailureCase{"dataDirectory", {"dataDirectory"}, "dataDirectory failed"},
-        FailureCase{"ensureDriver", upTo("ensureDriver"), "ensureDriver failed"},
-        FailureCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns"}, "preparePeers failed"},
+        // A second connection stops at the lock, before touching anything.
+        FailureCase{"begin", {"begin"}, "begin failed"},
+        FailureCase{"dataDirectory", {"begin", "dataDirectory", "unlock"}, "dataDirectory failed"},
+        FailureCase{"ensureDriver", upTo("ensureDriver") + Lines{"unlock"}, "ensureDriver failed"},
+        FailureCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns", "unlock"}, "preparePeers failed"},
         // The routes created before the failure are deleted at once.
-        FailureCase{"refresh", upTo("refresh") + Lines{"removeBypasses+-", "flushDns"}, "route failed"},
+        FailureCase{"refresh", upTo("refresh") + Lines{"removeBypasses+-", "flushDns", "unlock"}, "route failed"},
         FailureCase{"session.new",
-                    upTo("session.new") + Lines{"removeBypasses++", "flushDns"},
+                    upTo("session.new") + Lines{"removeBypasses++", "flushDns", "unlock"},
                     "session.new failed"},
         FailureCase{"openAdapter", upTo("openAdapter") + Lines{"diagnostics"} + kAfterSession,
                     kOpenDecorated.c_str()},
-        FailureCase{"configure", upTo("configure") + Lines{"device.close", "diagnostics"} + kAfterSession,
-                    kConfigureDecorated.c_str()},
-        FailureCase{"session.start",
-                    upTo("session.start") + Lines{"device.close", "diagnostics"} + kAfterSession,
-                    kStartDecorated.c_str()},
-        FailureCase{"probe", upTo("probe") + Lines{"device.close", "diagnostics"} + kAfterSession,
-                    kProbeDecorated.c_str()},
         FailureCase{"protectDns", upTo("protectDns") + Lines{"device.close", "diagnostics"} + kAfterSession,
                     kProtectDecorated.c_str()},
+        FailureCase{"configure",
+                    upTo("configure") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
+                    kConfigureDecorated.c_str()},
+        FailureCase{"session.start",
+                    upTo("session.start") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
+                    kStartDecorated.c_str()},
+        FailureCase{"probe",
+                    upTo("probe") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
+                    kProbeDecorated.c_str()},
         FailureCase{"installRoutes",
                     upTo("installRoutes") + Lines{"unprotectDns", "device.close", "diagnostics"} +
                         kAfterSession,
@@ -191,20 +200,20 @@ TEST_P(RunCancelTest, StopsWithoutDiagnostics) {
 
 // Cancelled in configure, or earlier once the session exists: the context
 // bound configuration step fails with the cancellation.
-const Lines kStopsAtConfigure = upTo("configure") + kAfterAdapter;
+const Lines kStopsAtConfigure = upTo("configure") + kAfterGuard;
 const Lines kStopsConnected = kForward + kAfterRoutes;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPhase, RunCancelTest,
-    ::testing::Values(CancelCase{"ensureDriver", upTo("ensureDriver"), false},
-                      CancelCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns"}, false},
+    ::testing::Values(CancelCase{"ensureDriver", upTo("ensureDriver") + Lines{"unlock"}, false},
+                      CancelCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns", "unlock"}, false},
                       CancelCase{"refresh", kStopsAtConfigure, false},
                       CancelCase{"session.new", kStopsAtConfigure, false},
                       CancelCase{"openAdapter", kStopsAtConfigure, false},
                       CancelCase{"configure", kStopsAtConfigure, false},
-                      CancelCase{"session.start", upTo("probe") + kAfterAdapter, false},
-                      CancelCase{"probe", upTo("probe") + kAfterAdapter, false},
-                      CancelCase{"protectDns", kStopsConnected, true},
+                      CancelCase{"protectDns", kStopsAtConfigure, false},
+                      CancelCase{"session.start", upTo("probe") + kAfterGuard, false},
+                      CancelCase{"probe", upTo("probe") + kAfterGuard, false},
                       CancelCase{"installRoutes", kStopsConnected, true}),
     [](const auto& info) {
       std::string n = info.param.cancelAt;
@@ -243,12 +252,24 @@ TEST_F(RunConnectedTest, CancelEndsWithoutErrorAfterFullTeardown) {
   EXPECT_EQ(platform.refreshes, 1);  // no renewal at the refresher's start
 }
 
+// The adapter failing, or the tunnel stopping by itself (its WireGuard device
+// closed on its own), ends a connection like any other failure.
 TEST_F(RunConnectedTest, AdapterFailureEndsWithDecoratedError) {
   platform.device->failures().offer(Error::posix(EIO).wrap("TUN read"));
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "TUN read: " + posixErrorText(EIO) + kDecor);
   EXPECT_EQ(st.error().posixCode(), EIO);  // still unwrappable
+  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} +
+                   kAfterSession;
+  EXPECT_EQ(log.entries(), expected);
+}
+
+TEST_F(RunConnectedTest, TunnelStoppingByItselfEndsWithDecoratedError) {
+  session.load()->failures().offer(Error("туннель WireGuard остановился: TUN read failed"));
+  auto st = finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "туннель WireGuard остановился: TUN read failed" + kDecor);
   Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} +
                    kAfterSession;
   EXPECT_EQ(log.entries(), expected);
@@ -283,7 +304,7 @@ TEST_F(RunConnectedTest, RefresherRenewsEveryPeriodAndItsFailureEndsTheRun) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "route failed" + kDecor);
   Lines expected = {"refresh", "refresh", "removeRoutes:4", "unprotectDns", "device.close", "diagnostics",
-                    "session.close", "removeBypasses++", "flushDns"};
+                    "session.close", "removeBypasses++", "flushDns", "unlock"};
   EXPECT_EQ(afterConnectingWithoutStatus(log.entries()), expected);
 }
 
@@ -296,7 +317,7 @@ TEST_F(RunConnectedTest, CancelDuringRenewalWaitsForItBeforeDeletingRoutes) {
   auto removal = std::find(entries.begin(), entries.end(), "removeBypasses++");
   ASSERT_NE(end, entries.end());
   EXPECT_LT(end, removal) << "the routes went while the renewal still ran";
-  EXPECT_EQ(Lines(removal, entries.end()), (Lines{"removeBypasses++", "flushDns"}));
+  EXPECT_EQ(Lines(removal, entries.end()), (Lines{"removeBypasses++", "flushDns", "unlock"}));
 }
 
 TEST_F(RunConnectedTest, ReportsFreshDiagnosticsOnEveryTick) {

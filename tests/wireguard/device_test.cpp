@@ -24,6 +24,12 @@ TEST_F(DevicePair, HandshakeAndDataBothWays) {
   // Nothing is lost in memory: what one side sent, the other counted.
   EXPECT_TRUE(eventually([&] { return a.num("tx_bytes") == b.num("rx_bytes"); }));
   EXPECT_TRUE(eventually([&] { return b.num("tx_bytes") == a.num("rx_bytes"); }));
+  // The key-free counters agree with the configuration text.
+  auto st = a.dev->stats();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(static_cast<std::uint64_t>(st->txBytes), a.num("tx_bytes"));
+  EXPECT_EQ(static_cast<std::uint64_t>(st->rxBytes), a.num("rx_bytes"));
+  EXPECT_EQ(static_cast<std::uint64_t>(st->lastHandshakeSec), a.num("last_handshake_time_sec"));
   EXPECT_TRUE(a.errorLog().empty());
   EXPECT_TRUE(b.errorLog().empty());
 }
@@ -286,6 +292,13 @@ TEST_F(DevicePair, ReadErrorClosesTheDevice) {
   auto log = a.errorLog();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.front().find("Failed to read packet from TUN device"), std::string::npos);
+}
+
+TEST_F(DevicePair, PacketTooLongForTheReadBufferIsDroppedNotFatal) {
+  configure();
+  a.tun->toDevice.push(Bytes{0});
+  ASSERT_TRUE(deliverAtoB());
+  EXPECT_FALSE(a.dev->closed());
 }
 
 TEST_F(DevicePair, EmptyAndShortDatagramsAreIgnored) {

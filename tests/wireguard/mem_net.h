@@ -243,6 +243,8 @@ class MemTun final : public PacketDevice {
     auto p = toDevice.pop();
     if (!p) return Error("file already closed");
     if (p->empty()) return Error("read failure");  // an empty item stands for a device error
+    // A single zero byte stands for a packet too long for the buffer.
+    if (*p == Bytes{0}) return Error("short buffer", kShortBuffer);
     std::copy(p->begin(), p->end(), buffers[0].begin() + offset);
     sizes[0] = p->size();
     return std::size_t{1};

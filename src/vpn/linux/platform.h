@@ -22,6 +22,8 @@ struct LinuxOptions {
   // Where the resolver file's previous content is kept while connected, so
   // that the next start can put it back after a crash.
   std::string resolvBackup = "/var/lib/torvane/resolv.conf.saved";
+  // Held while a connection runs: one connection at a time per machine.
+  std::string lockFile = "/var/lib/torvane/connection.lock";
   std::string nftTable = "torvane";
 };
 

@@ -1,8 +1,12 @@
 #include "vpn/linux/platform.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -87,6 +91,26 @@ class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(LinuxOptions o) : o_(std::move(o)) {}
 
+  Result<Cleanup> begin() override {
+    auto dir = o_.lockFile.substr(0, o_.lockFile.rfind('/'));
+    if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
+    int fd = ::open(o_.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error::posix(errno).wrap(o_.lockFile);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      ::close(fd);
+      if (e == EWOULDBLOCK) return Error(kTextAlreadyConnected);
+      return Error::posix(e).wrap(o_.lockFile);
+    }
+    // Nobody else connects now: whatever of ours is still in the system was
+    // left by a run that died. The resolver file goes first, as the peers'
+    // names are about to be looked up through it.
+    recoverResolvConf(o_.resolvConf, o_.resolvBackup);
+    removeStaleBypasses();
+    return Cleanup([fd] { ::close(fd); });  // closing drops the lock
+  }
+
   Result<std::string> dataDirectory() override {
     if (!o_.dataDir.empty()) return o_.dataDir;
     return store::directory();
@@ -98,7 +122,6 @@ class LinuxPlatform final : public Platform {
   }
 
   Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile& p) override {
-    removeStaleBypasses();
     return vpn::preparePeers(ctx, p, resolveHost, [](const IpAddr& a) -> Result<BestRoute> {
       auto nl = Netlink::open();
       if (!nl) return std::move(nl).error();
@@ -222,8 +245,8 @@ class LinuxPlatform final : public Platform {
   }
 
   // IPv4 host routes have no lifetime on Linux: a run that was killed leaves
-  // its bypasses behind. They carry this client's protocol number, and only
-  // one connection runs at a time, so any still there are such leftovers.
+  // its bypasses behind. They carry this client's protocol number, and the
+  // caller holds the one-connection lock, so any still there are leftovers.
   void removeStaleBypasses() {
     auto nl = Netlink::open();
     if (!nl) return;
