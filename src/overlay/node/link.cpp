@@ -112,6 +112,15 @@ void Link::sendFrame(Bytes frame, bool droppable) {
   std::uint64_t n;
   std::size_t hl = readUvarint(frame, n);
   if (hl == 0 || hl >= frame.size() || n > kMaxFrameSize) return;
+  if (queuedBytes_ + frame.size() > kMaxQueuedBytesAll) {
+    // Closed from the loop, not here: the sender may be walking the links.
+    if (!stalled_) {
+      stalled_ = true;
+      asio::post(keepAlive_.get_executor(),
+                 [self = shared_from_this()] { self->close(Error("peer is not reading: send queue full")); });
+    }
+    return;
+  }
   onSent(static_cast<MsgType>(frame[hl]));
   queuedBytes_ += frame.size();
   queue_.push_back(std::move(frame));

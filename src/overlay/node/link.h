@@ -89,6 +89,7 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   Bytes writing_;
   bool writeBusy_ = false;
   bool closed_ = false;
+  bool stalled_ = false;  // the send queue is full: closing
   asio::steady_timer readDeadline_;
   bool readDeadlineArmed_ = false;
   asio::steady_timer keepAlive_;
@@ -103,6 +104,10 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(6);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // Droppable (traffic) frames beyond this many queued bytes are discarded.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// No frame is queued beyond this many bytes: a peer that lets that much of
+// what we must send (control frames included) pile up is not reading, and
+// its link is closed.
+inline constexpr std::size_t kMaxQueuedBytesAll = 4 * kMaxQueuedBytes;
 // Queued frames are joined into writes of up to about this many bytes.
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "overlay/node/handshake.h"
+#include "overlay/node/link.h"
 #include "overlay/node/node.h"
 #include "overlay/node/peer_config.h"
 
@@ -126,6 +127,30 @@ class SilentPeer {
   std::atomic<bool> accepted_{false};
   std::atomic<bool> closed_{false};
 };
+
+// A stream that takes every write and never finishes one, and never
+// delivers a byte: a peer that stopped reading.
+class StuckStream final : public Stream {
+ public:
+  void readSome(asio::mutable_buffer, Handler) override {}
+  void writeAll(asio::const_buffer, Handler) override {}
+  void close() override {}
+  std::string remoteEndpoint() const override { return "stuck"; }
+};
+
+TEST(Link, APeerThatNeverReadsCannotGrowTheSendQueueWithoutBound) {
+  asio::io_context io;
+  std::string why;
+  auto link = std::make_shared<Link>(io, std::make_shared<StuckStream>(), Key{}, 0, 1,
+                                     Link::Callbacks{{}, [&](Link&, const Error& e) { why = e.message(); }});
+  link->start();
+  Bytes control = makeFrame(MsgType::sigReq, Bytes(60000, 7));
+  for (std::size_t sent = 0; sent < 2 * kMaxQueuedBytesAll; sent += control.size()) link->sendFrame(control, false);
+  EXPECT_FALSE(link->closed());  // closed from the loop, never inside a send
+  io.poll();
+  EXPECT_TRUE(link->closed());
+  EXPECT_EQ(why, "peer is not reading: send queue full");
+}
 
 TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
   SilentPeer peer;
