@@ -347,11 +347,24 @@ void SessionManager::sendPendingInit(const Key& dest, Pending& p) {
   if (!b.empty()) hooks_.sendTraffic(dest, std::move(b));
 }
 
+bool SessionManager::admitStranger() {
+  auto t = now();
+  if (t - strangerWindow_ >= std::chrono::seconds(1)) {
+    strangerWindow_ = t;
+    strangerMessages_ = 0;
+  }
+  if (strangerMessages_ >= kStrangerMessagesPerSecond) return false;
+  ++strangerMessages_;
+  return true;
+}
+
 void SessionManager::handleData(const Key& source, std::span<const std::uint8_t> data) {
   if (data.empty()) return;
+  bool stranger = !sessions_.count(source) && !pending_.count(source);
   switch (data[0]) {
     case kSessionInit:
     case kSessionAck: {
+      if (stranger && (sessions_.size() >= kMaxSessions || !admitStranger())) return;
       auto m = decodeSessionInit(data, boxPriv_, source);
       if (m) handleInitOrAck(source, *m, data[0] == kSessionAck);
       return;
@@ -362,6 +375,7 @@ void SessionManager::handleData(const Key& source, std::span<const std::uint8_t>
         return;
       }
       // Unknown session: answer with an init from throwaway keys.
+      if (stranger && !admitStranger()) return;
       SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, wallSeconds()};
       auto b = encodeSessionInit(kSessionInit, m, id_, source);
       if (!b.empty()) hooks_.sendTraffic(source, std::move(b));

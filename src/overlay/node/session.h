@@ -86,6 +86,7 @@ class SessionManager {
   void tick();
 
   bool hasSession(const Key& k) const { return sessions_.count(k) > 0; }
+  std::size_t sessionCount() const { return sessions_.size(); }
   std::size_t pendingFor(const Key& k) const;
 
  private:
@@ -125,6 +126,9 @@ class SessionManager {
   void handleInitOrAck(const Key& k, const SessionInit& m, bool isAck);
   void flushPending(Session& s, Pending& p);
   void dropOld(Pending& p);
+  // Whether one more message from a stranger (a key we have neither a
+  // session with nor one being set up) may cost us a key operation now.
+  bool admitStranger();
 
   Identity id_;
   BoxKey boxPriv_{};
@@ -133,7 +137,18 @@ class SessionManager {
   std::shared_ptr<tv::Clock> clock_;
   std::map<Key, Session> sessions_;
   std::map<Key, Pending> pending_;
+  tv::Clock::TimePoint strangerWindow_{};
+  int strangerMessages_ = 0;
 };
+
+// Anyone can make up keys and send us signed inits (or traffic for a session
+// we do not have, which we answer with an init): each costs a key exchange
+// and a signature, and an init from a new key makes a session that lives a
+// minute. So strangers get at most this many such messages a second, and
+// sessions they start stop at this many (the ones we start are not counted
+// against either bound).
+inline constexpr int kStrangerMessagesPerSecond = 64;
+inline constexpr std::size_t kMaxSessions = 1024;
 
 inline constexpr auto kSessionTimeout = std::chrono::minutes(1);
 // An init left unanswered this long is sent again with a newer seq.

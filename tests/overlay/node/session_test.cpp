@@ -155,6 +155,37 @@ TEST(Session, SessionsEndAfterAMinuteIdle) {
   EXPECT_FALSE(p.a.mgr->hasSession(p.b.id.publicKey()));
 }
 
+// Inits from made-up keys cost a key exchange and leave a session each:
+// strangers get a bounded number of key operations a second.
+TEST(Session, StrangersCannotMakeUsSpendWithoutBound) {
+  Pair p;
+  auto bKey = p.b.id.publicKey();
+  int answered = 0;
+  SessionManager::Hooks h;
+  h.sendTraffic = [&](const Key&, Bytes) { ++answered; };
+  h.deliver = [](const Key&, Bytes) {};
+  auto victim = std::make_unique<SessionManager>(p.b.id, h, SessionManager::Limits{}, p.clock);
+  std::vector<std::pair<Key, Bytes>> forged;
+  for (int i = 0; i < 3 * kStrangerMessagesPerSecond; ++i) {
+    auto id = *Identity::fromSeed(Bytes(32, static_cast<std::uint8_t>(i + 10)));
+    SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, 1700000000};
+    forged.emplace_back(id.publicKey(), encodeSessionInit(kSessionInit, m, id, bKey));
+  }
+  for (auto& [key, msg] : forged) victim->handleData(key, msg);
+  EXPECT_EQ(victim->sessionCount(), static_cast<std::size_t>(kStrangerMessagesPerSecond));
+  EXPECT_EQ(answered, kStrangerMessagesPerSecond);
+
+  // Traffic for sessions we do not have is answered within the same budget.
+  Bytes traffic(80, 0);
+  traffic[0] = kSessionTraffic;
+  answered = 0;
+  for (auto& [key, msg] : forged) victim->handleData(key, traffic);
+  EXPECT_EQ(answered, 0);  // this second's budget is spent
+  p.clock->advance(std::chrono::seconds(1));
+  for (auto& [key, msg] : forged) victim->handleData(key, traffic);
+  EXPECT_EQ(answered, kStrangerMessagesPerSecond);
+}
+
 TEST(Session, InitsAreSignedBySender) {
   auto a = *Identity::fromSeed(Bytes(32, 1));
   auto b = *Identity::fromSeed(Bytes(32, 2));
