@@ -17,6 +17,7 @@
 #include "vpn/windows/wintun.h"
 
 #include <windows.h>
+// after windows.h
 #include <ifdef.h>
 
 #include <array>
@@ -48,10 +49,9 @@ using GetAdapterLuidFn = void(WINAPI*)(AdapterHandle adapter, NET_LUID* luid);
 
 // Resolved in this order; a missing one stops the open before anything exists.
 constexpr std::array<const char*, 10> kExports = {
-    "WintunCreateAdapter",     "WintunCloseAdapter",         "WintunStartSession",
-    "WintunEndSession",        "WintunGetReadWaitEvent",     "WintunReceivePacket",
-    "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
-    "WintunGetAdapterLUID"};
+    "WintunCreateAdapter",    "WintunCloseAdapter",  "WintunStartSession",         "WintunEndSession",
+    "WintunGetReadWaitEvent", "WintunReceivePacket", "WintunReleaseReceivePacket", "WintunAllocateSendPacket",
+    "WintunSendPacket",       "WintunGetAdapterLUID"};
 
 constexpr const wchar_t* kAdapterName = L"Torvane";
 constexpr const wchar_t* kTunnelType = L"Torvane VPN";

@@ -4,9 +4,9 @@
 // counters and to see whether the device let go of the library exactly once.
 #include "vpn/windows/wintun.h"
 
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 

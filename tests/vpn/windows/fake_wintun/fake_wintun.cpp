@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after windows.h
 #include <ifdef.h>
 
 #include <chrono>
@@ -111,7 +112,7 @@ void queueIncoming(Packet p) {
 }
 
 void bridgeLoop(Bridge* b) {
-  std::vector<char> buf(kMaxPacket + 1);
+  std::vector<char> buf(kMaxPacket);  // more than a UDP datagram can carry
   for (;;) {
     HANDLE events[2] = {b->stop, b->readable};
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
@@ -120,14 +121,14 @@ void bridgeLoop(Bridge* b) {
     for (;;) {
       sockaddr_in from{};
       int fromLen = sizeof from;
-      int n = recvfrom(b->sock, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from),
-                       &fromLen);
+      int n =
+          recvfrom(b->sock, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n == SOCKET_ERROR) {
         // WSAECONNRESET: an earlier datagram of ours found no listener.
         if (WSAGetLastError() == WSAECONNRESET) continue;
-        break;
+        break;  // WSAEWOULDBLOCK: drained
       }
-      if (n <= 0 || static_cast<DWORD>(n) > kMaxPacket) continue;
+      if (n == 0) continue;
       std::lock_guard lk(g.mu);
       if (!g.session.active) return;
       if (b->firstSender == 0) b->firstSender = ntohs(from.sin_port);

@@ -26,8 +26,7 @@
 //   sender's port is remembered and reported by FakeWintunBridgePort;
 // - datagram format: the datagram's payload is exactly one raw IP packet
 //   (IPv4 or IPv6, starting with the IP header), nothing before or after
-//   it; datagrams of 0 or more than 65535 bytes are not packets and are
-//   dropped;
+//   it; empty datagrams are dropped;
 // - the bridge's receiving thread stops, and its socket closes, at
 //   WintunEndSession.
 // A bridge that cannot be set up fails WintunStartSession with the socket
