@@ -17,7 +17,7 @@
 #include "vpn/windows/wintun.h"
 
 #include <windows.h>
-// after windows.h
+// needs windows.h first
 #include <ifdef.h>
 
 #include <array>

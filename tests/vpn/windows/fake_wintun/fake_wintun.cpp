@@ -5,7 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// after windows.h
+// needs windows.h first
 #include <ifdef.h>
 
 #include <chrono>
