@@ -43,3 +43,5 @@ endif()
 
 # One self-contained exe: no MinGW runtime DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# DLLs (the tests' stand-in wintun.dll) likewise carry their runtime inside.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -17,6 +17,8 @@ inline constexpr const char* kTextBadAdapterName = "неверное имя ад
 inline constexpr const char* kTextCreatingTun = "создание адаптера TUN";
 inline constexpr const char* kTextBadPacketSize = "неверный размер IP пакета";
 inline constexpr const char* kTextNotTun = "адаптер не TUN";
+inline constexpr const char* kTextCreatingWintun = "создание адаптера Wintun";
+inline constexpr const char* kTextStartingWintun = "запуск Wintun";
 
 // Routes and DNS.
 inline constexpr const char* kTextNoRoute = "нет маршрута";
