@@ -19,7 +19,9 @@ Router::Router(Identity id, RouterUpper* upper, RouterOptions opts)
     : id_(std::move(id)),
       upper_(upper),
       clock_(opts.clock ? std::move(opts.clock) : systemClock()),
-      random64_(opts.random64 ? std::move(opts.random64) : defaultRandom) {
+      random64_(opts.random64 ? std::move(opts.random64) : defaultRandom),
+      maxInfos_(std::max<std::size_t>(opts.maxInfos, 2)),
+      maxDepth_(std::max<std::size_t>(opts.maxDepth, 1)) {
   // The first maintenance round runs at once: it makes us our own root.
   tick();
 }

@@ -53,6 +53,15 @@ struct RouterOptions {
   std::shared_ptr<tv::Clock> clock = systemClock();
   // Nonces of tree signature requests; random bytes when empty.
   std::function<std::uint64_t()> random64;
+  // Tree infos kept at most (our own included): at the bound, a new key is
+  // taken only when it is lower than the highest one held, which it then
+  // replaces, so every node still learns the root.
+  std::size_t maxInfos = 65535;
+  // Parent chains are followed this many hops at most; a longer one counts
+  // as broken, like a loop. Real trees are a few dozen hops deep; the bound
+  // keeps a peer announcing a long made-up chain from costing us time on
+  // every announcement and tick.
+  std::size_t maxDepth = 1024;
 };
 
 class Router {
@@ -147,6 +156,7 @@ class Router {
   Status onSigRes(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
   Status onAnnounce(RouterLink* link, Peer& peer, std::span<const std::uint8_t> body);
   void expireInfos(tv::Clock::TimePoint t);
+  void forgetInfo(const Key& k);
   SigReq newReq();
   bool update(const Announce& a);
   void fix();
@@ -200,6 +210,7 @@ class Router {
   RouterUpper* upper_;
   std::shared_ptr<tv::Clock> clock_;
   std::function<std::uint64_t()> random64_;
+  std::size_t maxInfos_, maxDepth_;
   std::map<Key, Info> infos_;
   std::map<Key, Peer> peers_;
   std::map<RouterLink*, LinkData> links_;

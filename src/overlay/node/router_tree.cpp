@@ -52,7 +52,17 @@ Status Router::onAnnounce(RouterLink* link, Peer& peer, std::span<const std::uin
   auto ann = Announce::decode(body);
   if (!ann) return Error("decode error");
   if (!ann->check()) return Error("bad signature");
+  // At the bound, a new key must be lower than the highest we hold (not our
+  // own), which then makes room for it.
+  std::optional<Key> evict;
+  if (infos_.size() >= maxInfos_ && !infos_.count(ann->key)) {
+    auto worst = infos_.rbegin();
+    if (worst != infos_.rend() && worst->first == selfKey()) ++worst;
+    if (worst == infos_.rend() || !(ann->key < worst->first)) return {};
+    evict = worst->first;
+  }
   if (update(*ann)) {
+    if (evict) forgetInfo(*evict);
     if (ann->key == selfKey()) refresh_ = true;
     peer.sent.insert(ann->key);
     // A new root or a peer that took us as its parent changes our place
@@ -96,6 +106,12 @@ bool Router::update(const Announce& a) {
   inf.deadline = now() + (a.key == selfKey() ? Clock::Duration(kRouterRefresh) : Clock::Duration(kRouterTimeout));
   infos_[a.key] = inf;
   return true;
+}
+
+void Router::forgetInfo(const Key& k) {
+  for (auto& [_, p] : peers_) p.sent.erase(k);
+  infos_.erase(k);
+  cache_.clear();
 }
 
 // Others' infos expire after kRouterTimeout; our own is refreshed after
@@ -152,6 +168,7 @@ std::pair<Key, std::map<Key, std::uint64_t>> Router::rootAndDists(const Key& k) 
   std::uint64_t d = 0;
   for (;;) {
     if (dists.count(next)) break;
+    if (d >= maxDepth_) return {k, {{k, 0}}};  // too deep: as if k were its own root
     auto it = infos_.find(next);
     if (it == infos_.end()) break;
     root = next;
@@ -166,7 +183,7 @@ std::pair<Key, Path> Router::rootAndPath(const Key& k) const {
   std::set<Key> visited;
   Key root{}, next = k;
   for (;;) {
-    if (visited.count(next)) return {k, {}};
+    if (visited.count(next) || visited.size() >= maxDepth_) return {k, {}};
     auto it = infos_.find(next);
     if (it == infos_.end()) return {k, {}};
     root = next;
@@ -265,9 +282,9 @@ void Router::fix() {
 
 std::vector<Key> Router::ancestry(const Key& k) const {
   std::vector<Key> anc;
+  std::set<Key> seen;
   Key here = k;
-  for (;;) {
-    if (std::find(anc.begin(), anc.end(), here) != anc.end()) break;
+  while (anc.size() < maxDepth_ && seen.insert(here).second) {
     auto it = infos_.find(here);
     if (it == infos_.end()) break;
     anc.push_back(here);

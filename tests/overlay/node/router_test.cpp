@@ -289,6 +289,56 @@ TEST(Router, MovingInTheTreeTellsTheNodesWeTalkToOurNewCoords) {
   EXPECT_TRUE(mesh.closedWith.empty());
 }
 
+// A peer's link whose frames from the router go nowhere.
+struct SinkLink : RouterLink {
+  Key remote;
+  const Key& remoteKey() const override { return remote; }
+  std::uint8_t priority() const override { return 0; }
+  std::uint64_t order() const override { return 1; }
+  void sendFrame(Bytes, bool) override {}
+};
+
+// The announcement of a node that is its own root, as a frame.
+Bytes rootAnnounceFrame(const Identity& node) {
+  Announce a;
+  a.key = a.parent = node.publicKey();
+  a.res.seq = 1;
+  a.res.nonce = 1;
+  Bytes msg = treeSigningBytes(a.key, a.parent, 1, 1, 0);
+  a.sig = a.res.psig = node.sign(msg);
+  Bytes f{static_cast<std::uint8_t>(MsgType::announce)};
+  a.encode(f);
+  return f;
+}
+
+// A peer can make us store only so many tree infos: at the bound a new key
+// gets in only by being lower than the highest held, which it replaces, so
+// the lowest keys (the root among them) stay known, and our own info stays.
+TEST(Router, TreeInfosAreBoundedKeepingTheLowestKeys) {
+  Member upper;
+  auto self = *Identity::fromSeed(Bytes(32, 200));
+  RouterOptions opts;
+  opts.clock = std::make_shared<test::ManualClock>();
+  opts.maxInfos = 8;
+  Router r(self, &upper, opts);
+  std::vector<Identity> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(*Identity::fromSeed(Bytes(32, static_cast<std::uint8_t>(i + 1))));
+  SinkLink link;
+  link.remote = ids[0].publicKey();
+  r.addLink(&link);
+  for (auto& id : ids) ASSERT_TRUE(r.handleFrame(&link, rootAnnounceFrame(id)));
+
+  std::vector<Key> keys;
+  for (auto& id : ids) keys.push_back(id.publicKey());
+  std::sort(keys.begin(), keys.end());
+  std::vector<Key> want(keys.begin(), keys.begin() + 7);
+  want.push_back(self.publicKey());
+  std::sort(want.begin(), want.end());
+  auto held = r.treeKeys();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, want);
+}
+
 TEST(Router, MalformedOrForgedFramesCloseTheLink) {
   Mesh mesh;
   int a = mesh.add(1), b = mesh.add(2);
