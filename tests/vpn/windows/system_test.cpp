@@ -149,5 +149,28 @@ TEST(RealSystemApi, MissingExportsAreErrors) {
   flushDns(*sys);
 }
 
+// Each test runs in a process of its own, so this is the first use of the
+// libraries: every thread must see the one load finished.
+TEST(RealSystemApi, FirstUseFromManyThreads) {
+  if (!underWine()) GTEST_SKIP() << "needs Wine's partial iphlpapi.dll";
+  auto sys = makeSystemApi();
+  std::vector<DWORD> codes(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    threads.emplace_back([&, i] {
+      MIB_IPFORWARD_ROW2 row{};
+      NET_LUID luid{};
+      NET_IFINDEX index = 0;
+      codes[i] = i % 2 ? sys->deleteIpForwardEntry2(&row) : sys->convertInterfaceLuidToIndex(&luid, &index);
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i % 2)
+      EXPECT_EQ(codes[i], DWORD(ERROR_PROC_NOT_FOUND));
+    else
+      EXPECT_NE(codes[i], DWORD(ERROR_PROC_NOT_FOUND));  // exported: the real call ran
+  }
+}
+
 }  // namespace
 }  // namespace tv::vpn::win
