@@ -20,6 +20,12 @@ Error Error::windows(std::uint32_t code, std::string message) {
   return e;
 }
 
+Error Error::windows(std::uint32_t code, std::string message, const Error& cause) {
+  Error e = windows(code, std::move(message));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::posix(int code, std::string message) {
   Error e(std::move(message));
   e.domain_ = CodeDomain::posix;
@@ -45,6 +51,13 @@ std::optional<std::uint32_t> Error::windowsCode() const {
     if (e->domain_ == CodeDomain::windows) return static_cast<std::uint32_t>(e->code_);
   }
   return std::nullopt;
+}
+
+bool Error::hasWindowsCode(std::uint32_t code) const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->domain_ == CodeDomain::windows && static_cast<std::uint32_t>(e->code_) == code) return true;
+  }
+  return false;
 }
 
 std::optional<int> Error::posixCode() const {

@@ -43,6 +43,9 @@ class [[nodiscard]] Error {
   // Same with a fixed message instead of the system's text.
   static Error windows(std::uint32_t code, std::string message);
   static Error posix(int code, std::string message);
+  // A Windows error that came about because of another error (which may
+  // carry a Windows code of its own).
+  static Error windows(std::uint32_t code, std::string message, const Error& cause);
 
   // "prefix: message", keeping this error as the cause.
   Error wrap(std::string_view prefix) const;
@@ -57,7 +60,9 @@ class [[nodiscard]] Error {
   // The first Windows (or POSIX) code found walking the chain from this error.
   std::optional<std::uint32_t> windowsCode() const;
   std::optional<int> posixCode() const;
-  bool hasWindowsCode(std::uint32_t code) const { return windowsCode() == code; }
+  // True when this error or any error it wraps is the Windows error `code`
+  // (not only the first Windows error of the chain).
+  bool hasWindowsCode(std::uint32_t code) const;
   // True when this error or one it wraps is of the given kind.
   bool is(const ErrorKind& kind) const;
 

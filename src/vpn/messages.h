@@ -26,5 +26,8 @@ inline constexpr const char* kTextDnsSetup = "настройка DNS";
 inline constexpr const char* kTextNoResolvectl = "resolvectl не найден";
 inline constexpr const char* kTextNoNft = "nft не найден";
 inline constexpr const char* kTextDnsGuardLost = "nftables DNS: защита DNS пропала";
+// Windows: the DNS leak filters ("WFP DNS: <error>", "фильтр DNS: <error>").
+inline constexpr const char* kTextWfpDns = "WFP DNS";
+inline constexpr const char* kTextDnsFilter = "фильтр DNS";
 
 }  // namespace tv::vpn

@@ -19,6 +19,18 @@ TEST(Error, WrapKeepsCauseAndCodes) {
   EXPECT_FALSE(wrapped.posixCode().has_value());
 }
 
+// A chain with two Windows codes: windowsCode() names the first one met,
+// hasWindowsCode() finds each of them and nothing else.
+TEST(Error, HasWindowsCodeLooksAtEveryLink) {
+  Error exists = Error::windows(5010, "exists").wrap("CreateIpForwardEntry2");
+  Error chain = Error::windows(87, "outer", exists).wrap("refresh");
+  EXPECT_EQ(chain.windowsCode(), 87u);
+  EXPECT_TRUE(chain.hasWindowsCode(87));
+  EXPECT_TRUE(chain.hasWindowsCode(5010));
+  EXPECT_FALSE(chain.hasWindowsCode(5));
+  EXPECT_FALSE(Error("plain").wrap("x").hasWindowsCode(0));
+}
+
 TEST(Error, KindsAreFoundThroughTheChain) {
   Error e = Error("use of closed network connection", kClosed).wrapAs("read: use of closed network connection");
   EXPECT_TRUE(e.is(kClosed));

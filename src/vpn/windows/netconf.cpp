@@ -1,0 +1,269 @@
+#include "vpn/windows/netconf.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "base/text.h"
+#include "vpn/messages.h"
+
+namespace tv::vpn::win {
+namespace {
+
+ADDRESS_FAMILY familyOf(const SOCKADDR_INET& s) { return s.si_family; }
+
+// A gateway as the route row carries it: an IPv6 gateway keeps its scope
+// (the interface of a link-local next hop).
+SOCKADDR_INET nextHopOf(const Bypass& b) {
+  if (!b.hasNextHop) {
+    SOCKADDR_INET s{};
+    s.si_family = b.address.is4() ? AF_INET : AF_INET6;
+    return s;
+  }
+  SOCKADDR_INET s = socketIP(b.nextHop);
+  if (s.si_family == AF_INET6 && !b.nextHop.zone().empty()) {
+    try {
+      s.Ipv6.sin6_scope_id = static_cast<ULONG>(std::stoul(b.nextHop.zone()));
+    } catch (...) {
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Error apiError(const char* function, DWORD code) { return Error::windows(code).wrap(function); }
+
+Status api(const char* function, DWORD code) {
+  if (code == 0) return {};
+  return apiError(function, code);
+}
+
+SOCKADDR_INET socketIP(std::span<const std::uint8_t> raw) {
+  SOCKADDR_INET s{};
+  bool mapped = raw.size() == 16 && std::all_of(raw.begin(), raw.begin() + 10, [](auto b) { return b == 0; }) &&
+                raw[10] == 0xFF && raw[11] == 0xFF;
+  if (raw.size() == 4 || mapped) {
+    s.Ipv4.sin_family = AF_INET;
+    std::memcpy(&s.Ipv4.sin_addr, raw.data() + raw.size() - 4, 4);
+  } else {
+    s.Ipv6.sin6_family = AF_INET6;
+    if (raw.size() == 16) std::memcpy(&s.Ipv6.sin6_addr, raw.data(), 16);
+  }
+  return s;
+}
+
+SOCKADDR_INET socketIP(const IpAddr& a) {
+  return socketIP(std::span<const std::uint8_t>(a.bytes().data(), a.is4() ? 4 : 16));
+}
+
+Status configureDevice(SystemApi& sys, const Context& ctx, std::uint64_t luid, const profile::Profile& p) {
+  NET_LUID adapter{};
+  adapter.Value = luid;
+
+  // Only the address goes on the adapter, never the prefix written after it.
+  const std::string v4 = p.address.substr(0, p.address.find('/'));
+  for (const std::string& text : {v4, std::string(kAdapterIPv6)}) {
+    MIB_UNICASTIPADDRESS_ROW row{};
+    (void)sys.initializeUnicastIpAddressEntry(&row);
+    auto a = IpAddr::parse(text);
+    row.Address = a ? socketIP(*a) : socketIP(std::span<const std::uint8_t>());
+    row.InterfaceLuid = adapter;
+    row.PrefixOrigin = IpPrefixOriginManual;
+    row.SuffixOrigin = IpSuffixOriginManual;
+    row.OnLinkPrefixLength = familyOf(row.Address) == AF_INET ? 32 : 128;
+    row.DadState = IpDadStatePreferred;
+    if (auto st = api("CreateUnicastIpAddressEntry", sys.createUnicastIpAddressEntry(&row)); !st) return st;
+  }
+
+  for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)}) {
+    MIB_IPINTERFACE_ROW row{};
+    row.Family = family;
+    row.InterfaceLuid = adapter;
+    if (DWORD code = sys.getIpInterfaceEntry(&row)) return Error::windows(code);
+    auto mtu = static_cast<ULONG>(p.mtu);
+    row.NlMtu = family == AF_INET6 ? std::max<ULONG>(mtu, 1280) : mtu;
+    row.UseAutomaticMetric = FALSE;
+    row.Metric = 1;
+    row.DadTransmits = 0;
+    row.SitePrefixLength = 0;
+    if (auto st = api("SetIpInterfaceEntry", sys.setIpInterfaceEntry(&row)); !st) return st;
+  }
+
+  NET_IFINDEX index = 0;
+  if (auto st = api("ConvertInterfaceLuidToIndex", sys.convertInterfaceLuidToIndex(&adapter, &index)); !st) return st;
+
+  std::wstring dir;
+  if (DWORD code = sys.getSystemDirectory(dir)) return Error::windows(code);
+  std::wstring netsh = dir + L"\\netsh.exe";
+  std::vector<std::wstring> args = {L"interface",     L"ipv4", L"set", L"dnsservers", L"name=" + std::to_wstring(index),
+                                    L"source=static", L"address=" + toWide(p.dns), L"validate=no"};
+  std::string output;
+  if (auto st = sys.runHidden(ctx, netsh, args, output); !st) {
+    const Error& e = st.error();
+    return e.wrapAs(std::string(kTextDnsSetup) + ": " + e.message() + " (" + output + ")");
+  }
+  return {};
+}
+
+MIB_IPFORWARD_ROW2 initializeRoute(SystemApi& sys) {
+  MIB_IPFORWARD_ROW2 row{};
+  (void)sys.initializeIpForwardEntry(&row);
+  row.SitePrefixLength = 0;
+  row.Metric = 0;
+  row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(kProtoNetMgmt);
+  row.Loopback = FALSE;
+  row.AutoconfigureAddress = FALSE;
+  row.Publish = FALSE;
+  row.Immortal = FALSE;
+  return row;
+}
+
+MIB_IPFORWARD_ROW2 splitRouteRow(SystemApi& sys, std::uint64_t luid, const IpPrefix& destination) {
+  MIB_IPFORWARD_ROW2 row = initializeRoute(sys);
+  row.InterfaceLuid.Value = luid;
+  row.InterfaceIndex = 0;
+  row.DestinationPrefix.Prefix = socketIP(destination.addr);
+  row.DestinationPrefix.PrefixLength = static_cast<UINT8>(destination.bits);
+  row.NextHop = SOCKADDR_INET{};
+  row.NextHop.si_family = familyOf(row.DestinationPrefix.Prefix);  // on-link
+  row.Metric = 0;
+  row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(kProtoNetMgmt);
+  return row;
+}
+
+Result<std::vector<MIB_IPFORWARD_ROW2>> installVpnRoutes(SystemApi& sys, std::uint64_t luid) {
+  std::vector<MIB_IPFORWARD_ROW2> made;
+  for (const char* text : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    MIB_IPFORWARD_ROW2 row = splitRouteRow(sys, luid, *IpPrefix::parse(text));
+    if (DWORD code = sys.createIpForwardEntry2(&row)) {
+      removeVpnRoutes(sys, made);
+      return apiError("CreateIpForwardEntry2", code);
+    }
+    made.push_back(row);
+  }
+  return made;
+}
+
+void removeVpnRoutes(SystemApi& sys, const std::vector<MIB_IPFORWARD_ROW2>& rows) {
+  for (const auto& row : rows) (void)sys.deleteIpForwardEntry2(&row);
+}
+
+Result<BestRoute> bestRoute(SystemApi& sys, const IpAddr& a) {
+  SOCKADDR_INET destination = socketIP(a);
+  MIB_IPFORWARD_ROW2 best{};
+  SOCKADDR_INET source{};
+  if (auto st = api("GetBestRoute2", sys.getBestRoute2(nullptr, 0, nullptr, &destination, 0, &best, &source)); !st)
+    return st.error();
+  BestRoute out;
+  out.index = best.InterfaceIndex;
+  out.luid = best.InterfaceLuid.Value;
+  const SOCKADDR_INET& hop = best.NextHop;
+  if (hop.si_family == AF_INET) {
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &hop.Ipv4.sin_addr, 4);
+    out.nextHop = IpAddr::v4(b);
+  } else if (hop.si_family == AF_INET6) {
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &hop.Ipv6.sin6_addr, 16);
+    ULONG scope = hop.Ipv6.sin6_scope_id;
+    out.nextHop = IpAddr::v6(b, scope ? std::to_string(scope) : std::string());
+  }
+  out.hasNextHop = hop.si_family != 0 && !out.nextHop.isUnspecified();
+  return out;
+}
+
+// Rebuilt from the bypass each time rather than kept: the same fields give
+// the same row, so a refresh, a renewal and the final deletion all name
+// exactly the route that was created.
+MIB_IPFORWARD_ROW2 bypassRow(SystemApi& sys, const Bypass& b) {
+  MIB_IPFORWARD_ROW2 row = initializeRoute(sys);
+  row.InterfaceLuid.Value = b.luid;
+  row.InterfaceIndex = b.index;
+  row.DestinationPrefix.Prefix = socketIP(b.address);
+  row.DestinationPrefix.PrefixLength = familyOf(row.DestinationPrefix.Prefix) == AF_INET ? 32 : 128;
+  row.NextHop = nextHopOf(b);
+  row.Metric = 0;
+  row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(kProtoNetMgmt);
+  row.ValidLifetime = kBypassLifetime;
+  row.PreferredLifetime = kBypassLifetime;
+  return row;
+}
+
+Status refreshBypasses(SystemApi& sys, std::vector<Bypass>& bypasses) {
+  for (auto& b : bypasses) {
+    MIB_IPFORWARD_ROW2 row = bypassRow(sys, b);
+    auto created = api("CreateIpForwardEntry2", sys.createIpForwardEntry2(&row));
+    if (created) {
+      b.owned = true;
+      continue;
+    }
+    if (!created.error().hasWindowsCode(kErrorObjectExists)) return created;
+    // The route is there already: ours is renewed (which restarts its
+    // lifetimes), somebody else's is left exactly as it is.
+    if (b.owned) {
+      if (auto st = api("SetIpForwardEntry2", sys.setIpForwardEntry2(&row)); !st) return st;
+    }
+  }
+  return {};
+}
+
+void removeBypasses(SystemApi& sys, const std::vector<Bypass>& bypasses) {
+  for (const auto& b : bypasses) {
+    if (!b.owned) continue;
+    MIB_IPFORWARD_ROW2 row = bypassRow(sys, b);
+    (void)sys.deleteIpForwardEntry2(&row);
+  }
+}
+
+Result<Cleanup> protectDns(std::shared_ptr<SystemApi> sys, std::uint64_t luid) {
+  std::wstring name = kWfpDisplayName;
+
+  FWPM_SESSION0 session{};
+  session.displayData.name = name.data();
+  session.flags = kSessionFlagDynamic;
+  session.txnWaitTimeoutInMSec = 0;
+  HANDLE engine = nullptr;
+  if (DWORD code = sys->fwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine))
+    return Error::windows(code).wrap(kTextWfpDns);
+
+  // Condition 2 points at this value: it stays here until both filters are
+  // in (the engine keeps its own copy).
+  UINT64 adapter = luid;
+  FWPM_FILTER_CONDITION0 conditions[2]{};
+  conditions[0].fieldKey = kConditionIpRemotePort;
+  conditions[0].matchType = FWP_MATCH_EQUAL;
+  conditions[0].conditionValue.type = FWP_UINT16;
+  conditions[0].conditionValue.uint16 = 53;
+  conditions[1].fieldKey = kConditionIpLocalInterface;
+  conditions[1].matchType = FWP_MATCH_NOT_EQUAL;
+  conditions[1].conditionValue.type = FWP_UINT64;
+  conditions[1].conditionValue.uint64 = &adapter;
+
+  for (const GUID& layer : {kLayerAleAuthConnectV4, kLayerAleAuthConnectV6}) {
+    FWPM_FILTER0 filter{};
+    filter.displayData.name = name.data();
+    filter.flags = 0;
+    filter.layerKey = layer;
+    filter.weight.type = FWP_EMPTY;
+    filter.numFilterConditions = 2;
+    filter.filterCondition = conditions;
+    filter.action.type = FWP_ACTION_BLOCK;
+    UINT64 id = 0;
+    if (DWORD code = sys->fwpmFilterAdd0(engine, &filter, nullptr, &id)) {
+      // Closing the dynamic session takes a filter added before with it.
+      (void)sys->fwpmEngineClose0(engine);
+      return Error::windows(code).wrap(kTextDnsFilter);
+    }
+  }
+
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  return Cleanup([sys, engine, closed] {
+    if (!closed->exchange(true)) (void)sys->fwpmEngineClose0(engine);
+  });
+}
+
+void flushDns(SystemApi& sys) { (void)sys.dnsFlushResolverCache(); }
+
+}  // namespace tv::vpn::win

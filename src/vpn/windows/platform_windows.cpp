@@ -1,0 +1,114 @@
+#include "vpn/windows/platform.h"
+
+#include <cstring>
+
+#include "vpn/messages.h"
+#include "vpn/windows/netconf.h"
+#include "vpn/windows/resolve.h"
+
+namespace tv::vpn::win {
+namespace {
+
+class WindowsPlatform final : public Platform {
+ public:
+  explicit WindowsPlatform(WindowsOptions o) : o_(std::move(o)) {
+    if (!o_.api) o_.api = makeSystemApi();
+    if (!o_.resolve) o_.resolve = resolveHost;
+  }
+
+  // One connection per machine: a named mutex held for the run, which the
+  // system drops with the process. Nothing else of an earlier run outlives
+  // it for long: the DNS filters are dynamic, the adapter goes with its
+  // handle, and a bypass route expires within 30 seconds (until then the new
+  // run finds it existing and leaves it alone).
+  Result<Cleanup> begin() override {
+    HANDLE h = CreateMutexW(nullptr, FALSE, o_.lockName.c_str());
+    if (!h) return Error::windows(GetLastError());
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(h);
+      return Error(kTextAlreadyConnected);
+    }
+    return Cleanup([h] { CloseHandle(h); });
+  }
+
+  Result<std::string> dataDirectory() override {
+    if (!o_.dataDirectory) return Error(kTextUnsupported);
+    return o_.dataDirectory();
+  }
+
+  Result<std::string> ensureDriver(const Context& ctx, const std::string& dataDir, const Progress& progress) override {
+    if (!o_.ensureDriver) return Error(kTextUnsupported);
+    return o_.ensureDriver(ctx, dataDir, progress);
+  }
+
+  Result<PreparedPeers> preparePeers(const Context& ctx, const profile::Profile& p) override {
+    auto sys = o_.api;
+    return vpn::preparePeers(ctx, p, o_.resolve, [sys](const IpAddr& a) { return bestRoute(*sys, a); });
+  }
+
+  Status refreshBypasses(std::vector<Bypass>& bypasses) override { return win::refreshBypasses(*o_.api, bypasses); }
+
+  void removeBypasses(std::vector<Bypass>& bypasses) override { win::removeBypasses(*o_.api, bypasses); }
+
+  Result<std::shared_ptr<Device>> openAdapter(const std::string& driver) override {
+    if (!o_.openAdapter) return Error(kTextUnsupported);
+    return o_.openAdapter(driver);
+  }
+
+  Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
+    return configureDevice(*o_.api, ctx, dev.luid(), p);
+  }
+
+  Result<Cleanup> protectDns(Device& dev) override { return win::protectDns(o_.api, dev.luid()); }
+
+  // Route records carry what rebuilds their rows: the split route row is a
+  // function of the adapter and the destination alone.
+  Result<std::vector<Route>> installRoutes(Device& dev) override {
+    auto rows = installVpnRoutes(*o_.api, dev.luid());
+    if (!rows) return std::move(rows).error();
+    std::vector<Route> routes;
+    for (const auto& row : *rows) {
+      Route r;
+      r.luid = row.InterfaceLuid.Value;
+      r.index = row.InterfaceIndex;
+      r.destination = prefixOf(row);
+      routes.push_back(r);
+    }
+    return routes;
+  }
+
+  void removeRoutes(const std::vector<Route>& routes) override {
+    std::vector<MIB_IPFORWARD_ROW2> rows;
+    for (const auto& r : routes) rows.push_back(splitRouteRow(*o_.api, r.luid, r.destination));
+    removeVpnRoutes(*o_.api, rows);
+  }
+
+  void flushDns() override { win::flushDns(*o_.api); }
+
+ private:
+  static IpPrefix prefixOf(const MIB_IPFORWARD_ROW2& row) {
+    const SOCKADDR_INET& s = row.DestinationPrefix.Prefix;
+    IpPrefix p;
+    if (s.si_family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &s.Ipv4.sin_addr, 4);
+      p.addr = IpAddr::v4(b);
+    } else {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &s.Ipv6.sin6_addr, 16);
+      p.addr = IpAddr::v6(b);
+    }
+    p.bits = row.DestinationPrefix.PrefixLength;
+    return p;
+  }
+
+  WindowsOptions o_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeWindowsPlatform(WindowsOptions options) {
+  return std::make_unique<WindowsPlatform>(std::move(options));
+}
+
+}  // namespace tv::vpn::win

@@ -1,0 +1,177 @@
+#include "vpn/windows/system_api.h"
+
+#include <array>
+
+#include "vpn/windows/process.h"
+
+namespace tv::vpn::win {
+namespace {
+
+// One system library with the functions we use from it, looked up once.
+// A library that does not load leaves every entry empty and keeps its
+// loader code, which each call then returns.
+template <std::size_t N>
+class Library {
+ public:
+  Library(const wchar_t* file, const std::array<const char*, N>& names) {
+    module_ = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module_) {
+      loadError_ = GetLastError();
+      if (loadError_ == 0) loadError_ = ERROR_MOD_NOT_FOUND;
+      return;
+    }
+    for (std::size_t i = 0; i < N; ++i) procs_[i] = GetProcAddress(module_, names[i]);
+  }
+
+  // The function's address, or null with the code to return instead.
+  template <typename Fn>
+  Fn get(std::size_t i, DWORD& error) const {
+    if (!module_) {
+      error = loadError_;
+      return nullptr;
+    }
+    if (!procs_[i]) {
+      error = ERROR_PROC_NOT_FOUND;
+      return nullptr;
+    }
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(procs_[i]));
+  }
+
+ private:
+  HMODULE module_ = nullptr;
+  DWORD loadError_ = 0;
+  std::array<FARPROC, N> procs_{};
+};
+
+enum IpHelper : std::size_t {
+  kInitializeUnicastIpAddressEntry,
+  kCreateUnicastIpAddressEntry,
+  kGetIpInterfaceEntry,
+  kSetIpInterfaceEntry,
+  kConvertInterfaceLuidToIndex,
+  kInitializeIpForwardEntry,
+  kCreateIpForwardEntry2,
+  kSetIpForwardEntry2,
+  kDeleteIpForwardEntry2,
+  kGetBestRoute2,
+  kIpHelperCount,
+};
+
+enum Wfp : std::size_t { kFwpmEngineOpen0, kFwpmFilterAdd0, kFwpmEngineClose0, kWfpCount };
+
+// Function-local statics: the first use loads, and concurrent first uses
+// wait for that one load.
+const Library<kIpHelperCount>& ipHelper() {
+  static const Library<kIpHelperCount> lib(
+      L"iphlpapi.dll",
+      {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry", "SetIpInterfaceEntry",
+       "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry", "CreateIpForwardEntry2", "SetIpForwardEntry2",
+       "DeleteIpForwardEntry2", "GetBestRoute2"});
+  return lib;
+}
+
+const Library<kWfpCount>& wfp() {
+  static const Library<kWfpCount> lib(L"fwpuclnt.dll", {"FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmEngineClose0"});
+  return lib;
+}
+
+const Library<1>& dnsApi() {
+  static const Library<1> lib(L"dnsapi.dll", {"DnsFlushResolverCache"});
+  return lib;
+}
+
+template <typename Fn, typename Lib, typename... Args>
+DWORD call(const Lib& lib, std::size_t i, Args... args) {
+  DWORD error = 0;
+  auto fn = lib.template get<Fn>(i, error);
+  if (!fn) return error;
+  return static_cast<DWORD>(fn(args...));
+}
+
+template <typename Fn, typename Lib, typename... Args>
+DWORD callVoid(const Lib& lib, std::size_t i, Args... args) {
+  DWORD error = 0;
+  auto fn = lib.template get<Fn>(i, error);
+  if (!fn) return error;
+  fn(args...);
+  return 0;
+}
+
+class RealSystemApi final : public SystemApi {
+ public:
+  DWORD initializeUnicastIpAddressEntry(MIB_UNICASTIPADDRESS_ROW* row) override {
+    return callVoid<VOID(WINAPI*)(MIB_UNICASTIPADDRESS_ROW*)>(ipHelper(), kInitializeUnicastIpAddressEntry, row);
+  }
+  DWORD createUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) override {
+    return call<DWORD(WINAPI*)(const MIB_UNICASTIPADDRESS_ROW*)>(ipHelper(), kCreateUnicastIpAddressEntry, row);
+  }
+  DWORD getIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) override {
+    return call<DWORD(WINAPI*)(MIB_IPINTERFACE_ROW*)>(ipHelper(), kGetIpInterfaceEntry, row);
+  }
+  DWORD setIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) override {
+    return call<DWORD(WINAPI*)(MIB_IPINTERFACE_ROW*)>(ipHelper(), kSetIpInterfaceEntry, row);
+  }
+  DWORD convertInterfaceLuidToIndex(const NET_LUID* luid, NET_IFINDEX* index) override {
+    return call<DWORD(WINAPI*)(const NET_LUID*, NET_IFINDEX*)>(ipHelper(), kConvertInterfaceLuidToIndex, luid,
+                                                                 index);
+  }
+  DWORD initializeIpForwardEntry(MIB_IPFORWARD_ROW2* row) override {
+    return callVoid<VOID(WINAPI*)(MIB_IPFORWARD_ROW2*)>(ipHelper(), kInitializeIpForwardEntry, row);
+  }
+  DWORD createIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) override {
+    return call<DWORD(WINAPI*)(const MIB_IPFORWARD_ROW2*)>(ipHelper(), kCreateIpForwardEntry2, row);
+  }
+  DWORD setIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) override {
+    return call<DWORD(WINAPI*)(const MIB_IPFORWARD_ROW2*)>(ipHelper(), kSetIpForwardEntry2, row);
+  }
+  DWORD deleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) override {
+    return call<DWORD(WINAPI*)(const MIB_IPFORWARD_ROW2*)>(ipHelper(), kDeleteIpForwardEntry2, row);
+  }
+  DWORD getBestRoute2(NET_LUID* luid, NET_IFINDEX index, const SOCKADDR_INET* source, const SOCKADDR_INET* destination,
+                      ULONG sortOptions, MIB_IPFORWARD_ROW2* bestRoute, SOCKADDR_INET* bestSource) override {
+    return call<DWORD(WINAPI*)(NET_LUID*, NET_IFINDEX, const SOCKADDR_INET*, const SOCKADDR_INET*, ULONG,
+                               MIB_IPFORWARD_ROW2*, SOCKADDR_INET*)>(ipHelper(), kGetBestRoute2, luid, index, source,
+                                                                     destination, sortOptions, bestRoute, bestSource);
+  }
+
+  DWORD fwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
+                        const FWPM_SESSION0* session, HANDLE* engine) override {
+    return call<DWORD(WINAPI*)(const wchar_t*, UINT32, SEC_WINNT_AUTH_IDENTITY_W*, const FWPM_SESSION0*, HANDLE*)>(
+        wfp(), kFwpmEngineOpen0, serverName, authnService, authIdentity, session, engine);
+  }
+  DWORD fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) override {
+    return call<DWORD(WINAPI*)(HANDLE, const FWPM_FILTER0*, PSECURITY_DESCRIPTOR, UINT64*)>(wfp(), kFwpmFilterAdd0,
+                                                                                          engine, filter, sd, id);
+  }
+  DWORD fwpmEngineClose0(HANDLE engine) override {
+    return call<DWORD(WINAPI*)(HANDLE)>(wfp(), kFwpmEngineClose0, engine);
+  }
+
+  // Declared by no MinGW header; the result means nothing and is ignored.
+  DWORD dnsFlushResolverCache() override { return callVoid<BOOL(WINAPI*)()>(dnsApi(), 0); }
+
+  DWORD getSystemDirectory(std::wstring& dir) override {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+      if (n == 0) return GetLastError();
+      if (n < buf.size()) {
+        buf.resize(n);
+        dir = std::move(buf);
+        return 0;
+      }
+      buf.resize(n);
+    }
+  }
+
+  Status runHidden(const Context& ctx, const std::wstring& program, const std::vector<std::wstring>& args,
+                   std::string& output) override {
+    return win::runHidden(ctx, program, args, output);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SystemApi> makeSystemApi() { return std::make_shared<RealSystemApi>(); }
+
+}  // namespace tv::vpn::win

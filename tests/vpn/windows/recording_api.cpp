@@ -1,0 +1,504 @@
+#include "vpn/windows/recording_api.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace tv::vpn::test {
+namespace {
+
+constexpr DWORD kNotFound = 1168;       // ERROR_NOT_FOUND
+constexpr DWORD kExists = 5010;         // ERROR_OBJECT_ALREADY_EXISTS
+constexpr DWORD kInvalidHandle = 6;     // ERROR_INVALID_HANDLE
+constexpr DWORD kFileNotFound = 2;      // ERROR_FILE_NOT_FOUND
+constexpr ULONG kInfinite = 0xFFFFFFFF;
+
+SOCKADDR_INET sockaddrOf(const IpAddr& a) {
+  SOCKADDR_INET s{};
+  if (a.is4()) {
+    s.Ipv4.sin_family = AF_INET;
+    std::memcpy(&s.Ipv4.sin_addr, a.bytes().data(), 4);
+  } else {
+    s.Ipv6.sin6_family = AF_INET6;
+    std::memcpy(&s.Ipv6.sin6_addr, a.bytes().data(), 16);
+    if (!a.zone().empty()) s.Ipv6.sin6_scope_id = static_cast<ULONG>(std::stoul(a.zone()));
+  }
+  return s;
+}
+
+std::optional<IpAddr> addrOf(const SOCKADDR_INET& s) {
+  if (s.si_family == AF_INET) {
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &s.Ipv4.sin_addr, 4);
+    return IpAddr::v4(b);
+  }
+  if (s.si_family == AF_INET6) {
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &s.Ipv6.sin6_addr, 16);
+    return IpAddr::v6(b);
+  }
+  return std::nullopt;
+}
+
+// Written out here rather than taken from the layer, so a wrong constant
+// there shows.
+constexpr GUID kAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr UINT32 kDynamic = 1;
+
+std::string layerName(const GUID& g) {
+  if (g == kAuthConnectV4) return "v4";
+  if (g == kAuthConnectV6) return "v6";
+  return "other";
+}
+
+bool zeroGuid(const GUID& g) { return g == GUID{}; }
+
+}  // namespace
+
+RecordingApi::RecordingApi() = default;
+
+std::string RecordingApi::text(const SOCKADDR_INET& s) {
+  auto a = addrOf(s);
+  if (!a) return "family" + std::to_string(s.si_family);
+  std::string t = a->toString();
+  if (s.si_family == AF_INET6) {
+    if (s.Ipv6.sin6_scope_id) t += "%" + std::to_string(s.Ipv6.sin6_scope_id);
+    if (s.Ipv6.sin6_port || s.Ipv6.sin6_flowinfo) t += "!port/flow";
+  } else if (s.Ipv4.sin_port) {
+    t += "!port";
+  }
+  return t;
+}
+
+std::string RecordingApi::text(const MIB_IPFORWARD_ROW2& r) {
+  std::string flags = {char('0' + !!r.Loopback), char('0' + !!r.AutoconfigureAddress), char('0' + !!r.Publish),
+                       char('0' + !!r.Immortal)};
+  return text(r.DestinationPrefix.Prefix) + "/" + std::to_string(r.DestinationPrefix.PrefixLength) +
+         " luid=" + std::to_string(r.InterfaceLuid.Value) + " if=" + std::to_string(r.InterfaceIndex) +
+         " via=" + text(r.NextHop) + " metric=" + std::to_string(r.Metric) +
+         " proto=" + std::to_string(static_cast<int>(r.Protocol)) + " life=" + std::to_string(r.ValidLifetime) + "/" +
+         std::to_string(r.PreferredLifetime) + " site=" + std::to_string(r.SitePrefixLength) + " flags=" + flags;
+}
+
+// What names a route to the system: its destination, gateway and interface.
+std::string RecordingApi::routeKey(const MIB_IPFORWARD_ROW2& r) {
+  return text(r.DestinationPrefix.Prefix) + "/" + std::to_string(r.DestinationPrefix.PrefixLength) +
+         " via=" + text(r.NextHop) + " luid=" + std::to_string(r.InterfaceLuid.Value) +
+         " if=" + std::to_string(r.InterfaceIndex);
+}
+
+void RecordingApi::failCall(const std::string& function, int n, DWORD code) {
+  std::lock_guard lk(mu_);
+  failures_[function][n] = code;
+}
+
+void RecordingApi::addBestRoute(const std::string& prefix, std::uint64_t luid, std::uint32_t index,
+                                const std::string& nextHop) {
+  std::lock_guard lk(mu_);
+  BestEntry e{*IpPrefix::parse(prefix), luid, index, std::nullopt};
+  if (!nextHop.empty()) e.nextHop = *IpAddr::parse(nextHop);
+  best_.push_back(e);
+  std::stable_sort(best_.begin(), best_.end(), [](auto& a, auto& b) { return a.prefix.bits > b.prefix.bits; });
+}
+
+void RecordingApi::addRoute(const MIB_IPFORWARD_ROW2& row) {
+  std::lock_guard lk(mu_);
+  routes_.push_back(row);
+}
+
+void RecordingApi::setInterfaceIndex(std::uint64_t luid, NET_IFINDEX index) {
+  std::lock_guard lk(mu_);
+  indexes_[luid] = index;
+}
+
+void RecordingApi::setRun(Run how, std::string output, std::string error) {
+  std::lock_guard lk(mu_);
+  run_ = how;
+  runOutput_ = std::move(output);
+  runError_ = std::move(error);
+}
+
+std::vector<ApiCall> RecordingApi::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingApi::lines(const std::vector<std::string>& functions) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    if (!functions.empty() && std::find(functions.begin(), functions.end(), c.function) == functions.end()) continue;
+    out.push_back(c.text.empty() ? c.function : c.function + " " + c.text);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::wstring>> RecordingApi::runs() const {
+  std::lock_guard lk(mu_);
+  return runs_;
+}
+
+std::wstring RecordingApi::runProgram() const {
+  std::lock_guard lk(mu_);
+  return program_;
+}
+
+std::vector<FilterRecord> RecordingApi::filterAdds() const {
+  std::lock_guard lk(mu_);
+  return filterAdds_;
+}
+
+std::vector<SessionRecord> RecordingApi::sessions() const {
+  std::lock_guard lk(mu_);
+  return sessions_;
+}
+
+void RecordingApi::waitRunning() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_; });
+}
+
+std::vector<std::string> RecordingApi::routes() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(routeKey(r));
+  return out;
+}
+
+std::vector<MIB_IPFORWARD_ROW2> RecordingApi::routeRows() const {
+  std::lock_guard lk(mu_);
+  return routes_;
+}
+
+std::vector<std::string> RecordingApi::addresses() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& a : addresses_)
+    out.push_back(text(a.Address) + "/" + std::to_string(a.OnLinkPrefixLength) +
+                  " luid=" + std::to_string(a.InterfaceLuid.Value));
+  return out;
+}
+
+MIB_IPINTERFACE_ROW RecordingApi::interfaceRow(std::uint64_t luid, ADDRESS_FAMILY family) const {
+  std::lock_guard lk(mu_);
+  auto it = interfaces_.find({luid, family});
+  return it == interfaces_.end() ? MIB_IPINTERFACE_ROW{} : it->second;
+}
+
+std::size_t RecordingApi::filtersPresent() const {
+  std::lock_guard lk(mu_);
+  return filters_.size();
+}
+
+std::size_t RecordingApi::enginesOpen() const {
+  std::lock_guard lk(mu_);
+  return engines_.size();
+}
+
+int RecordingApi::renewals() const {
+  std::lock_guard lk(mu_);
+  return renewals_;
+}
+
+// Called with mu_ held.
+std::optional<DWORD> RecordingApi::record(const std::string& function, std::string text) {
+  int n = ++counts_[function];
+  calls_.push_back({function, std::move(text), 0});
+  auto f = failures_.find(function);
+  if (f != failures_.end()) {
+    auto it = f->second.find(n);
+    if (it != f->second.end()) {
+      calls_.back().result = it->second;
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+DWORD RecordingApi::finish(DWORD code) {
+  calls_.back().result = code;
+  return code;
+}
+
+DWORD RecordingApi::initializeUnicastIpAddressEntry(MIB_UNICASTIPADDRESS_ROW* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("InitializeUnicastIpAddressEntry", "")) return *f;
+  // The system's defaults, as far as they matter here.
+  std::memset(row, 0, sizeof *row);
+  row->ValidLifetime = kInfinite;
+  row->PreferredLifetime = kInfinite;
+  row->PrefixOrigin = IpPrefixOriginUnchanged;
+  row->SuffixOrigin = IpSuffixOriginUnchanged;
+  row->OnLinkPrefixLength = 255;
+  row->DadState = IpDadStateInvalid;
+  return finish(0);
+}
+
+DWORD RecordingApi::createUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) {
+  std::lock_guard lk(mu_);
+  std::string t = text(row->Address) + "/" + std::to_string(row->OnLinkPrefixLength) +
+                  " luid=" + std::to_string(row->InterfaceLuid.Value) + " if=" + std::to_string(row->InterfaceIndex) +
+                  " origin=" + std::to_string(row->PrefixOrigin) + "/" + std::to_string(row->SuffixOrigin) +
+                  " dad=" + std::to_string(row->DadState) + " life=" + std::to_string(row->ValidLifetime) + "/" +
+                  std::to_string(row->PreferredLifetime) + " skip=" + std::to_string(!!row->SkipAsSource);
+  if (auto f = record("CreateUnicastIpAddressEntry", t)) return *f;
+  auto a = addrOf(row->Address);
+  if (!a || a->isUnspecified()) return finish(ERROR_INVALID_PARAMETER);
+  for (const auto& have : addresses_)
+    if (have.InterfaceLuid.Value == row->InterfaceLuid.Value && text(have.Address) == text(row->Address))
+      return finish(kExists);
+  addresses_.push_back(*row);
+  return finish(0);
+}
+
+DWORD RecordingApi::getIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("GetIpInterfaceEntry", "family=" + std::to_string(row->Family) +
+                                                 " luid=" + std::to_string(row->InterfaceLuid.Value)))
+    return *f;
+  auto key = std::make_pair(row->InterfaceLuid.Value, row->Family);
+  auto it = interfaces_.find(key);
+  if (it == interfaces_.end()) {
+    // A fresh adapter's row, with values the layer must change or keep.
+    MIB_IPINTERFACE_ROW fresh{};
+    fresh.Family = row->Family;
+    fresh.InterfaceLuid = row->InterfaceLuid;
+    fresh.InterfaceIndex = 42;
+    fresh.NlMtu = 1500;
+    fresh.UseAutomaticMetric = TRUE;
+    fresh.Metric = 25;
+    fresh.DadTransmits = 1;
+    fresh.SitePrefixLength = 64;
+    fresh.BaseReachableTime = 30000;
+    fresh.RouterDiscoveryBehavior = RouterDiscoveryEnabled;
+    it = interfaces_.emplace(key, fresh).first;
+  }
+  *row = it->second;
+  return finish(0);
+}
+
+DWORD RecordingApi::setIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
+  std::lock_guard lk(mu_);
+  std::string t = "family=" + std::to_string(row->Family) + " luid=" + std::to_string(row->InterfaceLuid.Value) +
+                  " mtu=" + std::to_string(row->NlMtu) + " auto=" + std::to_string(!!row->UseAutomaticMetric) +
+                  " metric=" + std::to_string(row->Metric) + " dad=" + std::to_string(row->DadTransmits) +
+                  " site=" + std::to_string(row->SitePrefixLength);
+  if (auto f = record("SetIpInterfaceEntry", t)) return *f;
+  auto key = std::make_pair(row->InterfaceLuid.Value, row->Family);
+  if (!interfaces_.count(key)) return finish(kNotFound);
+  interfaces_[key] = *row;
+  return finish(0);
+}
+
+DWORD RecordingApi::convertInterfaceLuidToIndex(const NET_LUID* luid, NET_IFINDEX* index) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("ConvertInterfaceLuidToIndex", "luid=" + std::to_string(luid->Value))) return *f;
+  auto it = indexes_.find(luid->Value);
+  if (it == indexes_.end()) return finish(kFileNotFound);
+  *index = it->second;
+  return finish(0);
+}
+
+DWORD RecordingApi::initializeIpForwardEntry(MIB_IPFORWARD_ROW2* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("InitializeIpForwardEntry", "")) return *f;
+  // Defaults that differ from what the layer wants, so that a missed
+  // override shows.
+  std::memset(row, 0, sizeof *row);
+  row->ValidLifetime = kInfinite;
+  row->PreferredLifetime = kInfinite;
+  row->Metric = 0xFFFFFFFF;
+  row->Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_OTHER);
+  row->SitePrefixLength = 255;
+  row->Loopback = TRUE;
+  row->AutoconfigureAddress = TRUE;
+  row->Publish = TRUE;
+  row->Immortal = TRUE;
+  row->Origin = NlroManual;
+  return finish(0);
+}
+
+DWORD RecordingApi::createIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("CreateIpForwardEntry2", text(*row))) return *f;
+  for (const auto& r : routes_)
+    if (routeKey(r) == routeKey(*row)) return finish(kExists);
+  routes_.push_back(*row);
+  return finish(0);
+}
+
+DWORD RecordingApi::setIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("SetIpForwardEntry2", text(*row))) return *f;
+  for (auto& r : routes_)
+    if (routeKey(r) == routeKey(*row)) {
+      r = *row;
+      ++renewals_;
+      return finish(0);
+    }
+  return finish(kNotFound);
+}
+
+DWORD RecordingApi::deleteIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("DeleteIpForwardEntry2", text(*row))) return *f;
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](auto& r) { return routeKey(r) == routeKey(*row); });
+  if (it == routes_.end()) return finish(kNotFound);
+  routes_.erase(it);
+  return finish(0);
+}
+
+DWORD RecordingApi::getBestRoute2(NET_LUID* luid, NET_IFINDEX index, const SOCKADDR_INET* source,
+                                  const SOCKADDR_INET* destination, ULONG sortOptions, MIB_IPFORWARD_ROW2* bestRoute,
+                                  SOCKADDR_INET* bestSource) {
+  std::lock_guard lk(mu_);
+  std::string t = text(*destination) + " luid=" + (luid ? std::to_string(luid->Value) : "null") +
+                  " if=" + std::to_string(index) + " source=" + (source ? text(*source) : "null") +
+                  " sort=" + std::to_string(sortOptions);
+  if (auto f = record("GetBestRoute2", t)) return *f;
+  if (!bestRoute || !bestSource) return finish(ERROR_INVALID_PARAMETER);
+  auto a = addrOf(*destination);
+  if (!a) return finish(ERROR_INVALID_PARAMETER);
+  for (const auto& e : best_) {
+    if (!e.prefix.contains(*a)) continue;
+    std::memset(bestRoute, 0, sizeof *bestRoute);
+    bestRoute->InterfaceLuid.Value = e.luid;
+    bestRoute->InterfaceIndex = e.index;
+    bestRoute->DestinationPrefix.Prefix = sockaddrOf(e.prefix.addr);
+    bestRoute->DestinationPrefix.PrefixLength = static_cast<UINT8>(e.prefix.bits);
+    if (e.nextHop) {
+      bestRoute->NextHop = sockaddrOf(*e.nextHop);
+    } else {
+      bestRoute->NextHop.si_family = destination->si_family;
+    }
+    bestRoute->Metric = 35;
+    bestRoute->Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NT_AUTOSTATIC);
+    *bestSource = SOCKADDR_INET{};
+    bestSource->si_family = destination->si_family;
+    return finish(0);
+  }
+  return finish(kNotFound);
+}
+
+DWORD RecordingApi::fwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService,
+                                    SEC_WINNT_AUTH_IDENTITY_W* authIdentity, const FWPM_SESSION0* session,
+                                    HANDLE* engine) {
+  std::lock_guard lk(mu_);
+  SessionRecord s;
+  if (session) {
+    s.name = session->displayData.name ? session->displayData.name : L"";
+    s.hasDescription = session->displayData.description != nullptr;
+    s.flags = session->flags;
+    s.timeout = session->txnWaitTimeoutInMSec;
+    s.zeroKey = zeroGuid(session->sessionKey);
+  }
+  std::string t = std::string("server=") + (serverName ? "set" : "null") + " authn=" + std::to_string(authnService) +
+                  " identity=" + (authIdentity ? "set" : "null") + " name=" + fromWide(s.name) +
+                  " flags=" + std::to_string(s.flags) + " timeout=" + std::to_string(s.timeout) +
+                  " key=" + (s.zeroKey ? "0" : "set");
+  if (auto f = record("FwpmEngineOpen0", t)) return *f;
+  sessions_.push_back(s);
+  HANDLE h = reinterpret_cast<HANDLE>(nextEngine_++);
+  engines_[h] = Engine{(s.flags & kDynamic) != 0};
+  *engine = h;
+  return finish(0);
+}
+
+DWORD RecordingApi::fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
+  std::lock_guard lk(mu_);
+  FilterRecord r;
+  r.engine = engine;
+  r.key = filter->filterKey;
+  r.name = filter->displayData.name ? filter->displayData.name : L"";
+  r.hasDescription = filter->displayData.description != nullptr;
+  r.flags = filter->flags;
+  r.hasProvider = filter->providerKey != nullptr || filter->providerData.size != 0;
+  r.layer = filter->layerKey;
+  r.subLayer = filter->subLayerKey;
+  r.weightType = filter->weight.type;
+  r.actionType = filter->action.type;
+  for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
+    const auto& c = filter->filterCondition[i];
+    FilterRecord::Condition d;
+    d.field = c.fieldKey;
+    d.match = c.matchType;
+    d.type = c.conditionValue.type;
+    if (d.type == FWP_UINT16) d.uint16 = c.conditionValue.uint16;
+    if (d.type == FWP_UINT64) {
+      d.uint64 = c.conditionValue.uint64;
+      d.uint64Value = d.uint64 ? *d.uint64 : 0;
+    }
+    r.conditions.push_back(d);
+  }
+  char action[16];
+  std::snprintf(action, sizeof action, "0x%x", static_cast<unsigned>(r.actionType));
+  std::string t = "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine)) + " layer=" + layerName(r.layer) +
+                  " name=" + fromWide(r.name) + " flags=" + std::to_string(r.flags) +
+                  " weight=" + std::to_string(r.weightType) + " conditions=" + std::to_string(r.conditions.size()) +
+                  " action=" + action + " sd=" + (sd ? "set" : "null");
+  filterAdds_.push_back(r);
+  if (auto f = record("FwpmFilterAdd0", t)) return *f;
+  if (!engines_.count(engine)) return finish(kInvalidHandle);
+  UINT64 fid = nextFilter_++;
+  filters_.emplace_back(engine, fid);
+  if (id) *id = fid;
+  return finish(0);
+}
+
+DWORD RecordingApi::fwpmEngineClose0(HANDLE engine) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("FwpmEngineClose0", "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine))))
+    return *f;
+  auto it = engines_.find(engine);
+  if (it == engines_.end()) return finish(kInvalidHandle);
+  // Only a dynamic session takes its filters along.
+  if (it->second.dynamic) std::erase_if(filters_, [&](auto& f) { return f.first == engine; });
+  engines_.erase(it);
+  return finish(0);
+}
+
+DWORD RecordingApi::dnsFlushResolverCache() {
+  std::lock_guard lk(mu_);
+  if (auto f = record("DnsFlushResolverCache", "")) return *f;
+  return finish(0);
+}
+
+DWORD RecordingApi::getSystemDirectory(std::wstring& dir) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("GetSystemDirectoryW", "")) return *f;
+  dir = L"C:\\windows\\system32";
+  return finish(0);
+}
+
+Status RecordingApi::runHidden(const Context& ctx, const std::wstring& program, const std::vector<std::wstring>& args,
+                               std::string& output) {
+  Run how;
+  std::string error;
+  {
+    std::lock_guard lk(mu_);
+    std::string t = fromWide(program);
+    for (const auto& a : args) t += " " + fromWide(a);
+    runs_.push_back(args);
+    program_ = program;
+    if (auto f = record("RunHidden", t)) return Error::windows(*f);
+    how = run_;
+    output = runOutput_;
+    error = runError_;
+    running_ = true;
+  }
+  cv_.notify_all();
+  Status result;
+  if (how == Run::block) {
+    ctx.wait();
+    result = *ctx.err();
+  } else if (how == Run::fail) {
+    result = Error(error);
+  }
+  std::lock_guard lk(mu_);
+  running_ = false;
+  return result;
+}
+
+}  // namespace tv::vpn::test
