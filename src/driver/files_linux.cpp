@@ -50,6 +50,14 @@ class PosixFileSystem final : public FileSystem {
 
   Status writeFile(const std::string& path, std::span<const std::uint8_t> data) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) {
+      // A read-only file of ours is ours to replace.
+      if (::chmod(path.c_str(), 0600) == 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      } else {
+        errno = EACCES;
+      }
+    }
     if (fd < 0) return lastError();
     auto fail = [&] {
       Error e = lastError();
