@@ -7,10 +7,12 @@
 // the `completed` event. The requesting thread waits for that event, for the
 // `cancelled` event (set by the context's onDone callback, which touches
 // nothing but that event) or for the request's deadline, whichever comes
-// first. Only the requesting thread ever closes the request handle; after
-// closing it waits for WinHTTP's HANDLE_CLOSING notice, the last callback that
-// can touch the Call, before the Call (and the body buffer WinHTTP writes
-// into) may go away.
+// first. Only the requesting thread ever closes the request handle, and it
+// does so without waiting: the Call, with the body buffer WinHTTP may still be
+// reading into, then belongs to WinHTTP until its HANDLE_CLOSING notice, the
+// last callback for the request, lets it go. Windows aborts the operation in
+// flight when the handle closes; Wine lets it run to its end (or its socket
+// timeout) in the background, but the caller has its answer at once either way.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
@@ -24,10 +26,6 @@ namespace tv::driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a closed request may take to report HANDLE_CLOSING before its Call
-// is left allocated for good rather than risk a late callback.
-constexpr DWORD kCloseWaitMs = 30000;
 
 Error winHttpError(DWORD code) {
   wchar_t* buf = nullptr;
@@ -60,16 +58,17 @@ struct Handle {
 struct Call {
   HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // The outcome of the last operation; written before `completed` is set.
   DWORD status = 0;
   DWORD error = 0;
   DWORD bytes = 0;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+  // Set just before the request handle is closed; HANDLE_CLOSING drops it.
+  std::shared_ptr<Call> self;
 
-  bool ok() const { return completed && cancelled && closed; }
+  bool ok() const { return completed && cancelled; }
   ~Call() {
-    for (HANDLE e : {completed, cancelled, closed}) {
+    for (HANDLE e : {completed, cancelled}) {
       if (e) CloseHandle(e);
     }
   }
@@ -93,9 +92,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       call->bytes = 0;
       SetEvent(call->completed);
       break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      SetEvent(call->closed);
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      // Nothing of WinHTTP touches the Call after this.
+      std::shared_ptr<Call> last = std::move(call->self);
       break;
+    }
     default:
       break;
   }
@@ -117,12 +118,8 @@ class Request {
   ~Request() {
     done_.stop();
     if (request_) {
-      // The last callback for this request is HANDLE_CLOSING; until it has
-      // come the Call must stay.
-      WinHttpCloseHandle(request_);
-      if (WaitForSingleObject(call_->closed, kCloseWaitMs) != WAIT_OBJECT_0) {
-        new std::shared_ptr<Call>(call_);  // never freed: a late callback finds it intact
-      }
+      call_->self = call_;
+      if (!WinHttpCloseHandle(request_)) call_->self.reset();  // no notice will come
     }
     // connect_ and session_ close after the request.
   }

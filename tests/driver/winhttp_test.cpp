@@ -250,7 +250,7 @@ TEST_F(WinHttpTest, TransportAndAddressErrorsComeBackAsTheClientsErrors) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = a.local_endpoint().port();
   }
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/wintun.zip", std::string("not a url"),
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/wintun.zip", std::string("not a url"),
                                 std::string("ftp://127.0.0.1/wintun.zip")}) {
     SCOPED_TRACE(url);
     auto body = downloadFrom(Context::background(), *c, url);
