@@ -24,15 +24,32 @@ std::string sha256Hex(std::span<const std::uint8_t> data) {
 Error zipError(int code) {
   const char* text = nullptr;
   switch (code) {
-    case UNZ_ERRNO: text = "zip: read error"; break;
-    case UNZ_PARAMERROR: text = "zip: invalid parameter"; break;
-    case UNZ_BADZIPFILE: text = "zip: not a valid zip file"; break;
-    case UNZ_INTERNALERROR: text = "zip: internal error"; break;
-    case UNZ_CRCERROR: text = "zip: checksum error"; break;
-    case Z_DATA_ERROR: text = "zip: corrupt compressed data"; break;
-    case Z_MEM_ERROR: text = "zip: out of memory"; break;
-    case Z_STREAM_ERROR: text = "zip: compressed stream error"; break;
-    default: return Error("zip: error " + std::to_string(code), kZipError);
+    case UNZ_ERRNO:
+      text = "zip: read error";
+      break;
+    case UNZ_PARAMERROR:
+      text = "zip: invalid parameter";
+      break;
+    case UNZ_BADZIPFILE:
+      text = "zip: not a valid zip file";
+      break;
+    case UNZ_INTERNALERROR:
+      text = "zip: internal error";
+      break;
+    case UNZ_CRCERROR:
+      text = "zip: checksum error";
+      break;
+    case Z_DATA_ERROR:
+      text = "zip: corrupt compressed data";
+      break;
+    case Z_MEM_ERROR:
+      text = "zip: out of memory";
+      break;
+    case Z_STREAM_ERROR:
+      text = "zip: compressed stream error";
+      break;
+    default:
+      return Error("zip: error " + std::to_string(code), kZipError);
   }
   return Error(text, kZipError);
 }
@@ -66,10 +83,17 @@ long ZCALLBACK memSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* s = static_cast<MemoryStream*>(stream);
   ZPOS64_T base = 0;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->data.size(); break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      base = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = s->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = s->data.size();
+      break;
+    default:
+      return -1;
   }
   if (offset > s->data.size() - base) return -1;
   s->pos = base + offset;

@@ -22,7 +22,7 @@ class PosixFileSystem final : public FileSystem {
       std::string part = path.substr(0, i);
       if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST && i == path.size()) return lastError();
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return lastError();
     if (!S_ISDIR(st.st_mode)) return Error::posix(ENOTDIR);
     return {};

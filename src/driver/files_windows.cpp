@@ -22,7 +22,7 @@ class Win32FileSystem final : public FileSystem {
     for (std::size_t i = 1; i <= path.size(); ++i) {
       if (i != path.size() && !isSeparator(path[i])) continue;
       std::wstring part = path.substr(0, i);
-      if (part.size() == 2 && part[1] == L':') continue;  // a drive
+      if (part.size() == 2 && part[1] == L':') continue;       // a drive
       if (part.size() <= 2 && isSeparator(part[0])) continue;  // the start of a UNC path
       if (!CreateDirectoryW(part.c_str(), nullptr)) {
         DWORD code = GetLastError();

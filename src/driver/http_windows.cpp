@@ -112,7 +112,10 @@ std::string limitText(std::chrono::milliseconds limit) {
 class Request {
  public:
   Request(std::shared_ptr<Handle> session, const Context& ctx, std::chrono::milliseconds limit)
-      : session_(std::move(session)), ctx_(ctx), limit_(limit), deadline_(Clock::now() + limit),
+      : session_(std::move(session)),
+        ctx_(ctx),
+        limit_(limit),
+        deadline_(Clock::now() + limit),
         call_(std::make_shared<Call>()) {}
 
   ~Request() {
@@ -274,8 +277,8 @@ Result<std::unique_ptr<HttpClient>> makeHttpClient(std::chrono::milliseconds lim
                     WINHTTP_FLAG_ASYNC);
   if (!h) return lastError();
   auto session = std::make_shared<Handle>(h);
-  if (WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+  if (WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK)
     return lastError();
   return std::unique_ptr<HttpClient>(std::make_unique<WinHttpClient>(std::move(session), limit));
 }

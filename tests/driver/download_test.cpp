@@ -82,8 +82,7 @@ TEST(DownloadVerified, TheFirstSourceThatPassesWins) {
     auto body = run.go();
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_EQ(*body, bytesFrom("good"));
-    EXPECT_EQ(run.progress,
-              (std::vector<std::string>{"Загрузка Wintun: " + kMirror, "Загрузка Wintun: " + kOfficial}));
+    EXPECT_EQ(run.progress, (std::vector<std::string>{"Загрузка Wintun: " + kMirror, "Загрузка Wintun: " + kOfficial}));
   }
 }
 
@@ -161,8 +160,8 @@ TEST(Download, TriesTheMirrorThenTheOfficialSiteAndSkipsAnEmptyMirror) {
     FakeHttpClient client;
     client.answers[kOfficial] = {.body = r.archive};
     std::vector<std::string> progress;
-    ASSERT_TRUE(download(Context::background(), client, noMirror,
-                         [&](const std::string& t) { progress.push_back(t); }));
+    ASSERT_TRUE(
+        download(Context::background(), client, noMirror, [&](const std::string& t) { progress.push_back(t); }));
     EXPECT_EQ(client.requested, std::vector<std::string>{kOfficial});
     EXPECT_EQ(progress, std::vector<std::string>{"Загрузка Wintun: " + kOfficial});
   }

@@ -19,13 +19,14 @@ class EnsureTest : public ::testing::Test {
   }
 
   Result<std::string> ensure() {
-    return ensureWith(Context::background(), dataDir, [this](const std::string& t) { progress.push_back(t); },
-                      release.settings, fs, [this]() -> Result<std::unique_ptr<HttpClient>> {
-                        ++clientsMade;
-                        auto c = std::make_unique<FakeHttpClient>();
-                        c->answers = answers;
-                        return std::unique_ptr<HttpClient>(std::move(c));
-                      });
+    return ensureWith(
+        Context::background(), dataDir, [this](const std::string& t) { progress.push_back(t); }, release.settings, fs,
+        [this]() -> Result<std::unique_ptr<HttpClient>> {
+          ++clientsMade;
+          auto c = std::make_unique<FakeHttpClient>();
+          c->answers = answers;
+          return std::unique_ptr<HttpClient>(std::move(c));
+        });
   }
 
   std::string driverFile(std::string_view name) const { return joinPath(driverDir, name); }

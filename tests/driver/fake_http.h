@@ -15,8 +15,8 @@ struct FakeAnswer {
   std::optional<Error> sendError{};  // the request fails before any answer
   int status = 200;
   Bytes body{};
-  std::optional<Error> bodyError{};   // reading the body fails
-  std::function<void()> onGet{};      // runs when the request is made
+  std::optional<Error> bodyError{};  // reading the body fails
+  std::function<void()> onGet{};     // runs when the request is made
 };
 
 class FakeHttpClient final : public HttpClient {

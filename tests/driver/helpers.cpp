@@ -97,8 +97,9 @@ TempDir::TempDir() {
   static std::atomic<int> counter{0};
   auto base = std::filesystem::temp_directory_path();
   for (int i = 0;; ++i) {
-    path_ = base / ("tv-driver-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) +
-                    "-" + std::to_string(counter++));
+    path_ = base /
+            ("tv-driver-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) +
+             "-" + std::to_string(counter++));
     if (std::filesystem::create_directory(path_)) break;
     if (i > 100) throw std::runtime_error("no temporary folder");
   }

@@ -18,7 +18,7 @@ namespace tv::driver::test {
 struct ZipEntry {
   std::string name;
   Bytes data;
-  bool stored = false;  // no compression, so the data lies in the archive as is
+  bool stored = false;    // no compression, so the data lies in the archive as is
   std::size_t zeros = 0;  // instead of data: this many zero bytes
 };
 

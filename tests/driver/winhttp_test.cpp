@@ -148,8 +148,9 @@ class WinHttpTest : public ::testing::Test {
   }
 
   Result<std::string> ensure(const Settings& settings) {
-    return ensureWith(Context::background(), dataDir, [this](const std::string& t) { progress.push_back(t); },
-                      settings, fs, clientWithLimit(30s));
+    return ensureWith(
+        Context::background(), dataDir, [this](const std::string& t) { progress.push_back(t); }, settings, fs,
+        clientWithLimit(30s));
   }
 
   Release release = makeRelease();
@@ -251,7 +252,7 @@ TEST_F(WinHttpTest, TransportAndAddressErrorsComeBackAsTheClientsErrors) {
     port = a.local_endpoint().port();
   }
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/wintun.zip", std::string("not a url"),
-                                std::string("ftp://127.0.0.1/wintun.zip")}) {
+                                 std::string("ftp://127.0.0.1/wintun.zip")}) {
     SCOPED_TRACE(url);
     auto body = downloadFrom(Context::background(), *c, url);
     ASSERT_FALSE(body);
