@@ -28,6 +28,11 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_library(tv_asio INTERFACE)
   target_include_directories(tv_asio INTERFACE ${TV_HEADERS})
   target_link_libraries(tv_asio INTERFACE ws2_32 mswsock Threads::Threads)
+  find_library(TV_MINIZIP_LIB NAMES libminizip.a REQUIRED)
+  find_path(TV_MINIZIP_INCLUDE NAMES minizip/unzip.h REQUIRED)
+  add_library(tv_minizip INTERFACE)
+  target_link_libraries(tv_minizip INTERFACE ${TV_MINIZIP_LIB} tv_zlib)
+  target_include_directories(tv_minizip INTERFACE ${TV_MINIZIP_INCLUDE})
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -43,12 +48,21 @@ else()
   add_library(tv_asio INTERFACE)
   target_include_directories(tv_asio INTERFACE ${TV_ASIO_INCLUDE})
   target_link_libraries(tv_asio INTERFACE Threads::Threads)
+  # Not through pkg-config: its -I.../minizip would let minizip's crypt.h
+  # shadow the C library's.
+  find_library(TV_MINIZIP_LIB NAMES minizip REQUIRED)
+  find_path(TV_MINIZIP_INCLUDE NAMES minizip/unzip.h REQUIRED)
+  add_library(tv_minizip INTERFACE)
+  target_link_libraries(tv_minizip INTERFACE ${TV_MINIZIP_LIB} tv_zlib)
+  target_include_directories(tv_minizip INTERFACE ${TV_MINIZIP_INCLUDE})
 endif()
 target_compile_definitions(tv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 add_library(tv::sodium ALIAS tv_sodium)
 add_library(tv::ssh2 ALIAS tv_ssh2)
 add_library(tv::json ALIAS tv_json)
 add_library(tv::asio ALIAS tv_asio)
+# minizip (zlib's contrib ZIP reader and writer); included as <minizip/unzip.h>.
+add_library(tv::minizip ALIAS tv_minizip)
 
 # lwIP sources, unpacked by scripts/setup.sh from Debian's source package.
 # The overlay module compiles them with its own options.

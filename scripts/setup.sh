@@ -2,8 +2,8 @@
 # Installs everything Torvane needs to build and test on Debian 12, as root:
 #  - Debian packages for the native build, the tests and the test worlds;
 #  - yggdrasil and wireguard-go from bookworm-backports (only those two);
-#  - Debian source packages (lwip for both targets; openssl, libsodium, libssh2
-#    for Windows) and static MinGW-w64 builds of the Windows libraries.
+#  - Debian source packages (lwip for both targets; openssl, libsodium, libssh2,
+#    minizip for Windows) and static MinGW-w64 builds of the Windows libraries.
 # Everything built goes to $TORVANE_CACHE (default /var/cache/torvane).
 # Idempotent: each step leaves a stamp keyed by what it built from, so a
 # second run only checks and returns.
@@ -27,7 +27,7 @@ export DEBIAN_FRONTEND=noninteractive
 NATIVE_PKGS=(
   build-essential g++ cmake ninja-build pkgconf make perl dpkg-dev git
   clang libclang-rt-14-dev
-  libssl-dev libsodium-dev libssh2-1-dev zlib1g-dev libasio-dev nlohmann-json3-dev
+  libssl-dev libsodium-dev libssh2-1-dev zlib1g-dev libminizip-dev libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   autoconf automake libtool
@@ -36,7 +36,7 @@ NATIVE_PKGS=(
   iperf3 curl tcpdump dnsmasq-base bind9-dnsutils procps psmisc python3 time
 )
 BACKPORTS_PKGS=(yggdrasil wireguard-go)
-SRC_PKGS=(lwip openssl libsodium libssh2)
+SRC_PKGS=(lwip openssl libsodium libssh2 minizip)
 
 log() { printf '[setup %(%H:%M:%S)T] %s\n' -1 "$*"; }
 
@@ -184,6 +184,23 @@ libssh2() {
     -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
 }
 
+# minizip's ZIP reader (and its writer, which only tests use) as one static
+# archive, against libz-mingw-w64-dev's zlib. Debian's build also adds mztools
+# and iowin32; nothing here needs them.
+minizip() {
+  cross_env
+  local s b=$BUILD/minizip f
+  s=$(srcdir minizip)
+  rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  for f in ioapi unzip zip; do
+    "$CC" -O2 -c "$s/$f.c" -o "$f.o"
+  done
+  "$AR" rcs libminizip.a ioapi.o unzip.o zip.o
+  install -d "$PREFIX/include/minizip"
+  install -m 644 "$s/ioapi.h" "$s/unzip.h" "$s/zip.h" "$PREFIX/include/minizip/"
+  install -m 644 libminizip.a "$PREFIX/lib/"
+}
+
 gtest() {
   cmake_cross /usr/src/googletest "$BUILD/googletest" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 }
@@ -206,6 +223,7 @@ TCK=$(sha1sum "$TOOLCHAIN" | cut -c1-12)
 step openssl "$(srcver openssl) $CXXV" openssl
 step libsodium "$(srcver libsodium) $CXXV" libsodium
 step libssh2 "$(srcver libssh2) $(srcver openssl) $CXXV $TCK" libssh2
+step minizip "$(srcver minizip) $(ver libz-mingw-w64-dev) $CXXV" minizip
 step gtest "$(ver googletest) $CXXV $TCK" gtest
 step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers
 log "ready in $((SECONDS - t0)) s (cache: $CACHE)"
