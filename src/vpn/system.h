@@ -8,7 +8,7 @@
 namespace tv::vpn {
 
 // Linux: the TUN and rtnetlink layer with its default settings.
-// Windows: the Wintun layer (not written yet: every operation fails).
+// Windows: the Wintun adapter, IP Helper routes and addresses, WFP DNS filters.
 std::unique_ptr<Platform> systemPlatform();
 
 }  // namespace tv::vpn

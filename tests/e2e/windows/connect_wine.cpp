@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   auto platform = vpn::win::makeWindowsPlatform(std::move(options));
 
   std::uint8_t seed[32];
-  randomBytes(seed);
+  (void)randomBytes(seed);
   std::string seedHex = hexEncode(seed);
 
   auto [ctx, cancel] = withCancel(Context::background());

@@ -8,6 +8,8 @@
 # usage: connect_wine_test.sh CONNECT_EXE WINTUN_DLL
 # Exit 0 pass, 1 fail, 77 skipped (not root or a component missing).
 set -u
+# The client may be gone before it is told to stop.
+trap "" PIPE
 EXE=$(readlink -f "$1")
 DLL=$(readlink -f "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -56,27 +58,33 @@ wait_until 10 grep -qx ready "$WORLD_STATE/bridge.log" || { fail "the TUN bridge
 ip -n "$NS_CLI" addr add 10.89.0.2/32 dev "$TUN"
 ip -n "$NS_CLI" link set "$TUN" mtu 1280 up
 
+# A Unix path as the Windows program sees it (Wine's Z: drive is the root).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
 OUT=$WORLD_STATE/client.out
 ERR=$WORLD_STATE/client.err
 mkfifo "$WORLD_STATE/stop"
 ip netns exec "$NS_CLI" env TORVANE_TEST_WINTUN_BRIDGE="127.0.0.1:$BRIDGE_PORT" \
   TORVANE_TEST_WINTUN_LISTEN="$ADAPTER_PORT" \
-  wine "$EXE" "$WORLD_STATE/profile.json" "$DLL" <"$WORLD_STATE/stop" >"$OUT" 2>"$ERR" &
+  wine "$EXE" "$(winpath "$WORLD_STATE/profile.json")" "$(winpath "$DLL")" <"$WORLD_STATE/stop" >"$OUT" 2>"$ERR" &
 PID=$!
 exec 3>"$WORLD_STATE/stop"
+
+# The client's output without the carriage returns of Windows line ends.
+out() { tr -d '\r' <"$OUT"; }
 
 wait_text() { # TEXT SECONDS
   local end=$((SECONDS + $2))
   while ((SECONDS <= end)); do
-    grep -qxF -- "$1" "$OUT" && return 0
-    kill -0 "$PID" 2>/dev/null || { grep -qxF -- "$1" "$OUT"; return; }
+    out | grep -qxF -- "$1" && return 0
+    kill -0 "$PID" 2>/dev/null || { out | grep -qxF -- "$1"; return; }
     sleep 0.2
   done
   return 1
 }
 
 show() {
-  echo "--- client stdout" >&2; head -60 "$OUT" >&2
+  echo "--- client stdout" >&2; out | head -60 >&2
   echo "--- client stderr" >&2; head -40 "$ERR" >&2
   echo "--- bridge" >&2; tail -5 "$WORLD_STATE/bridge.log" >&2
 }
@@ -88,11 +96,11 @@ tunnel_dns_answers() {
 
 if wait_text "Подключено" 100; then
   check "status texts in order" diff <(printf '%s\n' "Подключение к Yggdrasil…" "Проверка WireGuard…" "Подключено") \
-    <(grep -E '^(Подключ|Провер)' "$OUT" | head -3)
+    <(out | grep -E '^(Подключ|Провер)' | head -3)
   # What the client asked of IP Helper, done on the TUN: the split routes and
   # the peer's bypass.
-  check "split routes asked for" grep -qx "route+ 0.0.0.0/1 adapter" "$OUT"
-  check "bypass asked for" grep -q "^route+ 10.202.0.1/32 " "$OUT"
+  check "split routes asked for" sh -c "tr -d '\r' <'$OUT' | grep -qx 'route+ 0.0.0.0/1 adapter'"
+  check "bypass asked for" sh -c "tr -d '\r' <'$OUT' | grep -q '^route+ 10.202.0.1/32 via 10.201.1.1$'"
   ip -n "$NS_CLI" route add 10.202.0.1/32 via 10.201.1.1 dev uplink
   ip -n "$NS_CLI" route add 0.0.0.0/1 dev "$TUN"
   ip -n "$NS_CLI" route add 128.0.0.0/1 dev "$TUN"
@@ -113,10 +121,13 @@ fi
 wait "$PID"
 RC=$?
 check "exit code $RC after a clean stop, want 0" test "$RC" = 0
-check "nothing left behind" grep -qx "left: nothing" "$OUT"
-check "adapter closed once" grep -qx "adapter closed: 1" "$OUT"
+check "nothing left behind" sh -c "tr -d '\r' <'$OUT' | grep -qx 'left: nothing'"
+check "adapter closed once" sh -c "tr -d '\r' <'$OUT' | grep -qx 'adapter closed: 1'"
 ip -n "$NS_CLI" route del 0.0.0.0/1 dev "$TUN" 2>/dev/null
 ip -n "$NS_CLI" route del 128.0.0.0/1 dev "$TUN" 2>/dev/null
 ip -n "$NS_CLI" route del 10.202.0.1/32 2>/dev/null
-((FAILS)) && show
-((FAILS == 0))
+if ((FAILS)); then
+  show
+  exit 1
+fi
+echo "wine_connected: passed"
