@@ -2,23 +2,25 @@
 // given up at any moment without closing a handle under another thread's feet.
 //
 // Each request has one operation in flight at a time (send, receive headers,
-// read a piece of the body). WinHTTP reports its completion on its own thread
+// ask how much of the body is there, read that piece). WinHTTP reports its completion on its own thread
 // through onStatus, which stores the outcome in the request's Call and sets
 // the `completed` event. The requesting thread waits for that event, for the
 // `cancelled` event (set by the context's onDone callback, which touches
 // nothing but that event) or for the request's deadline, whichever comes
-// first. Only the requesting thread ever closes the request handle, and it
-// does so without waiting: the Call, with the body buffer WinHTTP may still be
-// reading into, then belongs to WinHTTP until its HANDLE_CLOSING notice, the
-// last callback for the request, lets it go. Windows aborts the operation in
-// flight when the handle closes; Wine lets it run to its end (or its socket
-// timeout) in the background, but the caller has its answer at once either way.
+// first. Once the requesting thread is done with the request, a closing
+// thread of its own closes the handle: the Call, with the body buffer WinHTTP
+// may still be reading into, then belongs to WinHTTP until its HANDLE_CLOSING
+// notice, the last callback for the request, lets it go. Windows aborts the
+// operation in flight when the handle closes; Wine lets it run to its end (or
+// its socket timeout), but the caller has its answer at once either way.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "driver/driver.h"
 
@@ -86,6 +88,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       call->bytes = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ? length : 0;
       SetEvent(call->completed);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call->status = status;
+      call->error = 0;
+      call->bytes = *static_cast<DWORD*>(info);
+      SetEvent(call->completed);
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       call->status = status;
       call->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
@@ -120,11 +128,18 @@ class Request {
 
   ~Request() {
     done_.stop();
-    if (request_) {
-      call_->self = call_;
-      if (!WinHttpCloseHandle(request_)) call_->self.reset();  // no notice will come
-    }
-    // connect_ and session_ close after the request.
+    if (!request_) return;
+    // Windows aborts the operation in flight at the close; Wine may wait for
+    // it to end instead (a slow body can take its socket timeout), so the
+    // handles close on a thread of their own and the caller never waits.
+    // The connection handle (and the session, if this was its last user)
+    // close after the request.
+    call_->self = call_;
+    HINTERNET connect = std::exchange(connect_.h, nullptr);
+    std::thread([request = request_, connect, call = call_, session = session_] {
+      if (!WinHttpCloseHandle(request)) call->self.reset();  // no notice will come
+      if (connect) WinHttpCloseHandle(connect);
+    }).detach();
   }
 
   Status open(const std::string& url) {
@@ -188,10 +203,19 @@ class Request {
     return static_cast<int>(code);
   }
 
+  // Each piece is first announced (WinHttpQueryDataAvailable), then read in
+  // at most the announced size, so the read itself never waits on the
+  // network: some WinHTTPs (Wine's) do a read's waiting on the caller's
+  // thread, where the deadline could not end it.
   Result<Bytes> readBody(std::size_t limit) {
     Bytes out;
     while (out.size() < limit) {
-      DWORD want = static_cast<DWORD>(std::min(call_->buffer.size(), limit - out.size()));
+      ResetEvent(call_->completed);
+      if (!WinHttpQueryDataAvailable(request_, nullptr)) return lastError();
+      if (auto st = wait(); !st) return std::move(st).error();
+      if (call_->bytes == 0) break;  // the end of the body
+      DWORD want = static_cast<DWORD>(
+          std::min<std::size_t>({call_->buffer.size(), limit - out.size(), call_->bytes}));
       ResetEvent(call_->completed);
       if (!WinHttpReadData(request_, call_->buffer.data(), want, nullptr)) return lastError();
       if (auto st = wait(); !st) return std::move(st).error();
