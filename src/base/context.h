@@ -6,12 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tv {
 
@@ -86,5 +90,34 @@ struct CancellableContext {
 CancellableContext withCancel(const Context& parent);
 CancellableContext withDeadline(const Context& parent, Context::Clock::time_point deadline);
 CancellableContext withTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// Runs fn on a thread of its own and returns its result, or the context's
+// error as soon as ctx ends first. For blocking calls that cannot be
+// cancelled (a name lookup): the call then finishes unobserved, so fn must
+// own everything it uses.
+template <class T>
+Result<T> awaitDetached(const Context& ctx, std::function<Result<T>()> fn) {
+  if (ctx.done()) return *ctx.err();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, fn = std::move(fn)] {
+    auto r = fn();
+    std::lock_guard lk(st->mu);
+    st->result.emplace(std::move(r));
+    st->cv.notify_all();
+  }).detach();
+  auto wake = ctx.onDone([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->result.has_value() || ctx.done(); });
+  if (!st->result) return *ctx.err();
+  return std::move(*st->result);
+}
 
 }  // namespace tv

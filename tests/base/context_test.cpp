@@ -82,5 +82,30 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.deadline().has_value());
 }
 
+TEST(Context, AwaitDetachedGivesTheResultOrGivesUpWhenTheContextEnds) {
+  auto got = awaitDetached<int>(Context::background(), [] { return Result<int>(7); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  auto failed = awaitDetached<int>(Context::background(), [] { return Result<int>(Error("lookup failed")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "lookup failed");
+
+  // A call that blocks past the cancellation is left to finish on its own.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto stuck = awaitDetached<int>(ctx, [release] {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Result<int>(1);
+  });
+  canceller.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().is(kCanceled));
+  release->store(true);
+}
+
 }  // namespace
 }  // namespace tv

@@ -17,17 +17,6 @@ done
 
 . "$HERE/world.sh"
 
-FAILS=0
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() { # DESCRIPTION CMD...
-  local what=$1
-  shift
-  "$@" || fail "$what"
-}
-
 # ------------------------------------------------------------------ client
 
 CLIENT_PID=""

@@ -34,6 +34,18 @@ PY=/usr/bin/python3
 
 log() { echo "[world] $*" >&2; }
 
+# Checks of a test: each failure is counted and told, and the test goes on.
+FAILS=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+check() { # DESCRIPTION CMD...
+  local what=$1
+  shift
+  "$@" || fail "$what"
+}
+
 # Runs a command inside a namespace.
 nsx() {
   local ns=$1

@@ -8,10 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "vpn/linux/dns.h"
 #include "vpn/linux/netlink.h"
@@ -23,25 +20,18 @@
 namespace tv::vpn::sys {
 namespace {
 
-// getaddrinfo on a thread of its own, so that the caller can give up when
-// ctx ends (the lookup then finishes unobserved).
+// getaddrinfo for both families on a thread of its own, so that the caller
+// can give up when ctx ends (the lookup then finishes unobserved).
 Result<std::vector<IpAddr>> resolveHost(const Context& ctx, const std::string& host) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<IpAddr> out;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, host] {
+  return awaitDetached<std::vector<IpAddr>>(ctx, [host]() -> Result<std::vector<IpAddr>> {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return Error(std::string("getaddrinfo: ") + ::gai_strerror(rc));
     std::vector<IpAddr> out;
-    for (auto* a = res; rc == 0 && a; a = a->ai_next) {
+    for (auto* a = res; a; a = a->ai_next) {
       if (a->ai_family == AF_INET) {
         auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
         std::array<std::uint8_t, 4> b;
@@ -54,24 +44,9 @@ Result<std::vector<IpAddr>> resolveHost(const Context& ctx, const std::string& h
         out.push_back(IpAddr::v6(b, sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : ""));
       }
     }
-    if (res) ::freeaddrinfo(res);
-    {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-      st->rc = rc;
-      st->out = std::move(out);
-    }
-    st->cv.notify_all();
-  }).detach();
-  auto wake = ctx.onDone([st] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
+    ::freeaddrinfo(res);
+    return out;
   });
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->done || ctx.done(); });
-  if (!st->done) return *ctx.err();
-  if (st->rc != 0) return Error(std::string("getaddrinfo: ") + ::gai_strerror(st->rc));
-  return st->out;
 }
 
 RouteSpec bypassRoute(const Bypass& b) {

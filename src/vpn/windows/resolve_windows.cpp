@@ -1,11 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "vpn/windows/resolve.h"
@@ -21,22 +18,16 @@ DWORD startWinsock() {
   return result;
 }
 
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int code = 0;
-  std::vector<IpAddr> found;
-};
-
-void lookUp(const std::shared_ptr<Lookup>& st, const std::wstring& host) {
+// Both families, as the system's resolver gives them.
+Result<std::vector<IpAddr>> lookUp(const std::wstring& host) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* res = nullptr;
   int code = GetAddrInfoW(host.c_str(), nullptr, &hints, &res);
+  if (code != 0) return Error::windows(static_cast<DWORD>(code)).wrap("GetAddrInfoW");
   std::vector<IpAddr> found;
-  for (auto* a = res; code == 0 && a; a = a->ai_next) {
+  for (auto* a = res; a; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
       std::array<std::uint8_t, 4> b;
       std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
@@ -48,14 +39,8 @@ void lookUp(const std::shared_ptr<Lookup>& st, const std::wstring& host) {
       found.push_back(IpAddr::v6(b, sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : ""));
     }
   }
-  if (res) FreeAddrInfoW(res);
-  {
-    std::lock_guard lk(st->mu);
-    st->done = true;
-    st->code = code;
-    st->found = std::move(found);
-  }
-  st->cv.notify_all();
+  FreeAddrInfoW(res);
+  return found;
 }
 
 }  // namespace
@@ -63,17 +48,7 @@ void lookUp(const std::shared_ptr<Lookup>& st, const std::wstring& host) {
 Result<std::vector<IpAddr>> resolveHost(const Context& ctx, const std::string& host) {
   if (ctx.done()) return *ctx.err();
   if (DWORD code = startWinsock()) return Error::windows(code).wrap("WSAStartup");
-  auto st = std::make_shared<Lookup>();
-  std::thread([st, wide = toWide(host)] { lookUp(st, wide); }).detach();
-  auto wake = ctx.onDone([st] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
-  });
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->done || ctx.done(); });
-  if (!st->done) return *ctx.err();
-  if (st->code != 0) return Error::windows(static_cast<DWORD>(st->code)).wrap("GetAddrInfoW");
-  return st->found;
+  return awaitDetached<std::vector<IpAddr>>(ctx, [wide = toWide(host)] { return lookUp(wide); });
 }
 
 }  // namespace tv::vpn::win

@@ -26,17 +26,6 @@ done
 export WORLD_NO_STORE=1
 . "$HERE/../world.sh"
 
-FAILS=0
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() { # DESCRIPTION CMD...
-  local what=$1
-  shift
-  "$@" || fail "$what"
-}
-
 world_up || { echo "FAIL: the world did not come up" >&2; exit 1; }
 
 TUN=wtun0
