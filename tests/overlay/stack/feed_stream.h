@@ -34,7 +34,7 @@ class FeedStream : public PacketStream {
     takenAt_ = reads_;
     cv_.notify_all();
     std::size_t n = std::min(buf.size(), p.size());
-    std::memcpy(buf.data(), p.data(), n);
+    if (n > 0) std::memcpy(buf.data(), p.data(), n);
     return n;
   }
   Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
