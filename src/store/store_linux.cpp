@@ -191,28 +191,40 @@ class KeyFileProtector final : public Protector {
   }
 
  private:
+  // The key file is checked and read through one descriptor, opened without
+  // following a link, so what was checked is what is read. A key file that
+  // someone else put here (the folder may have been open to others before)
+  // is not used; one of ours that others could read is made private again.
   Result<Bytes> readKey() {
-    if (auto st = checkKeyFile(); !st) return st.error();
-    PosixFileSystem fs;
-    auto data = fs.readFile(path_, kKeyBytes + 1);
-    if (!data) return data.error();
-    if (!*data) return Error::posix(ENOENT);
-    if ((*data)->size() != kKeyBytes) {
-      OPENSSL_cleanse((*data)->data(), (*data)->size());
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? Error(kTextKeyNotOurs) : lastError();
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return lastError();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error(kTextKeyNotOurs);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return lastError();
+    Bytes key(kKeyBytes + 1);
+    std::size_t got = 0;
+    while (got < key.size()) {
+      ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = lastError();
+        OPENSSL_cleanse(key.data(), key.size());
+        return e;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != kKeyBytes) {
+      OPENSSL_cleanse(key.data(), key.size());
       return Error(kTextBadKeySize);
     }
-    return std::move(**data);
-  }
-
-  // A key file that someone else put here (the folder may have been open to
-  // others before) is not used; one of ours that others could read is made
-  // private again.
-  Status checkKeyFile() {
-    struct stat st{};
-    if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Status{} : Status(lastError());
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error(kTextKeyNotOurs);
-    if ((st.st_mode & 077) != 0 && ::chmod(path_.c_str(), 0600) != 0) return lastError();
-    return {};
+    key.resize(kKeyBytes);
+    return key;
   }
 
   // A new key appears under its final name only once it is complete: it is

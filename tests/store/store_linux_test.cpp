@@ -93,6 +93,20 @@ TEST(StoreLinux, FolderAndKeyOpenToOthersAreRepairedOrRefused) {
   ASSERT_TRUE(load());
   EXPECT_EQ(modeOf(key), 0600);
 
+  // A link in the key's place is not followed, even to a file of ours.
+  const auto kept = scratch.path() / "kept.key";
+  const auto elsewhere = scratch.path() / "elsewhere.key";
+  std::filesystem::copy_file(key, elsewhere);
+  std::filesystem::rename(key, kept);
+  std::filesystem::create_symlink(elsewhere, key);
+  auto linked = load();
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("ключ профилей принадлежит другому пользователю"), std::string::npos)
+      << linked.error().message();
+  std::filesystem::remove(key);
+  std::filesystem::rename(kept, key);
+  ASSERT_TRUE(load());
+
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
   ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
   auto planted = load();
