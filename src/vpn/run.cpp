@@ -91,9 +91,7 @@ class Run {
 
     auto unlock = platform_.begin();
     if (!unlock) return std::move(unlock).error();
-    releases_.push([fn = std::move(*unlock)] {
-      if (fn) fn();
-    });
+    releases_.push(std::move(*unlock));  // the stack skips an empty one
 
     auto dir = platform_.dataDirectory();
     if (!dir) return std::move(dir).error();
@@ -143,9 +141,7 @@ class Run {
     // take 90 seconds).
     auto unprotect = platform_.protectDns(*device_);
     if (!unprotect) return std::move(unprotect).error();
-    releases_.push([fn = std::move(*unprotect)] {
-      if (fn) fn();
-    });
+    releases_.push(std::move(*unprotect));  // the stack skips an empty one
 
     if (auto st = platform_.configureAdapter(ctx_, *device_, profile_); !st) return st;
     if (auto st = session_->start(device_); !st) return st;
