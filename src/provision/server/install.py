@@ -1,8 +1,644 @@
 #!/usr/bin/python3
-# Torvane server installer (placeholder until the real installer lands).
-import json
-import sys
+# Torvane server installer.
+#
+# The client runs this text as root with `python3 -c`, the request (one JSON
+# object) on standard input. It installs WireGuard and Yggdrasil (or adopts the
+# node already there), keeps one WireGuard interface `torvanes` with a peer per
+# client, installs the network hook the request carries, and answers with JSON
+# lines on standard output: {"stage": ...} while it works, then either the
+# result ({"server_ygg", "port", "address", "server_public_key"}) or
+# {"error": ...} and exit status 1. Nothing else reaches standard output.
+#
+# Repository settings: the signed Yggdrasil package repository defaults to the
+# project's official one. A root-owned file /etc/torvane/repository.json that
+# nobody else may write, {"base": "http://host/", "fingerprint": "40 hex"},
+# points the installer at another repository (test servers use it). The key's
+# fingerprint is always checked.
+#
+# Python 3.10 or later, standard library only.
 
-sys.stdout.write(json.dumps({"error": "установщик сервера ещё не готов"}, ensure_ascii=False) + "\n")
-sys.stdout.flush()
-sys.exit(1)
+import base64
+import binascii
+import fcntl
+import ipaddress
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+INTERFACE = "torvanes"
+PORT = 51840
+SUBNET = ipaddress.ip_network("10.89.0.0/24")
+SERVER_ADDRESS = "10.89.0.1"
+FIRST_CLIENT = 2
+LAST_CLIENT = 254
+REQUEST_LIMIT = 262144
+HOOK_LIMIT = 131072
+PEERS_MAX = 16
+PEER_LENGTH_MAX = 2048
+ADDRESS_TRIES = 60
+OVERLAY = ipaddress.ip_network("200::/7")
+
+STATE_DIR = "/etc/torvane"
+STATE_FILE = "/etc/torvane/server.json"
+NETWORK_FILE = "/etc/torvane/network.json"
+REPOSITORY_FILE = "/etc/torvane/repository.json"
+HOOK_FILE = "/usr/local/libexec/torvane-server-hook"
+WG_DIR = "/etc/wireguard"
+WG_CONFIG = "/etc/wireguard/torvanes.conf"
+UNIT = "wg-quick@torvanes"
+DROPIN_DIR = "/etc/systemd/system/wg-quick@torvanes.service.d"
+DROPIN_FILE = DROPIN_DIR + "/yggdrasil.conf"
+LOCK_FILE = "/run/lock/torvane.lock"
+KEYRING = "/usr/local/share/keyrings/torvane.gpg"
+SOURCES = "/etc/apt/sources.list.d/torvane.list"
+# A 0.5 node reads the first; 0.4 packages read the second.
+NODE_CONFIGS = ("/etc/yggdrasil/yggdrasil.conf", "/etc/yggdrasil.conf")
+NODE_CONFIG_FRESH = NODE_CONFIGS[0]
+NODE_IFNAME = "torvane-ygg"
+
+REPOSITORY_BASE = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/"
+REPOSITORY_FINGERPRINT = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+
+STAGE_CHECK = "Установка WireGuard и проверка сервера…"
+STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
+STAGE_WIREGUARD = "Настройка отдельного интерфейса и клиента WireGuard…"
+
+MSG_ROOT = "Нужен root или рабочий sudo."
+MSG_PLATFORM = "Поддерживаются Debian/Ubuntu с systemd."
+MSG_REQUEST_SIZE = "Слишком большой запрос."
+MSG_ID = "Неверный идентификатор клиента."
+MSG_KEY = "Неверный ключ клиента."
+MSG_PEERS = "Неверные пиры."
+MSG_HOOK_SIZE = "Слишком большой helper."
+MSG_FINGERPRINT = "Отпечаток ключа репозитория Yggdrasil изменился."
+MSG_VERSION = ("Нужна совместимая версия Yggdrasil 0.5.x; "
+               "существующий узел автоматически не обновлялся.")
+MSG_NO_ADDRESS = ("Yggdrasil не сообщил адрес. "
+                  "Проверьте yggdrasil.service и его admin socket.")
+MSG_FOREIGN_CONFIG = "torvanes.conf уже существует и не принадлежит этой установке."
+MSG_PORT_TAKEN = "Порт UDP 51840 уже занят."
+MSG_SUBNET_TAKEN = "Сеть 10.89.0.0/24 уже занята на сервере."
+MSG_ID_TAKEN = "Идентификатор уже занят другим ключом."
+MSG_NO_ADDRESSES = "Исчерпаны адреса клиентов."
+MSG_GENERIC = ("Сервер не завершил установку. "
+               "Проверьте журнал yggdrasil/WireGuard и доступ в интернет.")
+
+SYSTEM_PATH = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
+
+
+class InstallError(Exception):
+    """A failure whose message is shown to the user as it is."""
+
+
+def commandFailed(program):
+    return InstallError("Не выполнена команда " + program +
+                        ". Проверьте пакеты, сеть и права сервера.")
+
+
+# ---------------------------------------------------------------- output
+
+def emit(obj, out=None):
+    out = out or sys.stdout.buffer
+    out.write(json.dumps(obj, ensure_ascii=False).encode("utf-8") + b"\n")
+    out.flush()
+
+
+def stage(text):
+    emit({"stage": text})
+
+
+# ---------------------------------------------------------------- running programs
+
+def environment():
+    env = dict(os.environ)
+    env["DEBIAN_FRONTEND"] = "noninteractive"
+    # sudo and some SSH setups leave the sbin folders out; yggdrasil lives there
+    parts = [p for p in env.get("PATH", "").split(":") if p]
+    for p in SYSTEM_PATH:
+        if p not in parts:
+            parts.append(p)
+    env["PATH"] = ":".join(parts)
+    return env
+
+
+def run(args, input=None, check=True):
+    """Runs a program without a shell, output captured; returns stdout stripped."""
+    try:
+        r = subprocess.run(args, input=input, capture_output=True, text=True,
+                           stdin=None if input is not None else subprocess.DEVNULL,
+                           env=environment())
+    except OSError:
+        if check:
+            raise commandFailed(args[0])
+        return ""
+    if check and r.returncode != 0:
+        raise commandFailed(args[0])
+    return r.stdout.strip()
+
+
+def found(program):
+    return shutil.which(program, path=environment()["PATH"]) is not None
+
+
+# ---------------------------------------------------------------- files
+
+def atomicWrite(path, text, mode=0o600):
+    """Replaces path with text: a temporary file beside it, synced, renamed over it."""
+    data = text.encode("utf-8") if isinstance(text, str) else text
+    directory = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix=".torvane-", dir=directory)
+    try:
+        os.fchmod(fd, mode)
+        view = memoryview(data)
+        while view:
+            n = os.write(fd, view)
+            view = view[n:]
+        os.fsync(fd)
+        os.close(fd)
+        fd = -1
+        os.rename(tmp, path)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    syncDirectory(directory)
+
+
+def syncDirectory(directory):
+    try:
+        dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(dfd)
+    except OSError:
+        pass
+    finally:
+        os.close(dfd)
+
+
+def readText(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def restoreFile(path, text, mode=0o600):
+    """Puts back the earlier text of path, or removes it when there was none."""
+    if text is None:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    else:
+        atomicWrite(path, text, mode)
+
+
+# ---------------------------------------------------------------- the request
+
+HEX_ID = re.compile(r"[0-9a-f]{32}")
+BASE64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")
+
+
+def strictBase64(text):
+    """Standard base64 with padding and nothing else; None when it is not."""
+    if not isinstance(text, str) or not BASE64.fullmatch(text):
+        return None
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+
+
+def validKey(text):
+    raw = strictBase64(text)
+    return raw is not None and len(raw) == 32 and any(raw)
+
+
+def readRequest(stream):
+    text = stream.read(REQUEST_LIMIT + 1)
+    if len(text) > REQUEST_LIMIT:
+        raise InstallError(MSG_REQUEST_SIZE)
+    return text
+
+
+def checkRequest(text):
+    """Parses and checks the request; returns (request, hook bytes)."""
+    request = json.loads(text)
+    if not isinstance(request, dict):
+        raise ValueError("request is not an object")
+    ident = request.get("id")
+    if not isinstance(ident, str) or not HEX_ID.fullmatch(ident):
+        raise InstallError(MSG_ID)
+    if not validKey(request.get("client_public_key")) or not validKey(request.get("preshared_key")):
+        raise InstallError(MSG_KEY)
+    peers = request.get("peers")
+    if (not isinstance(peers, list) or not 1 <= len(peers) <= PEERS_MAX
+            or not all(isinstance(p, str) and "\n" not in p and len(p) <= PEER_LENGTH_MAX
+                       for p in peers)):
+        raise InstallError(MSG_PEERS)
+    hook = strictBase64(request.get("hook"))
+    if hook is None:
+        raise ValueError("hook is not base64")
+    if len(hook) > HOOK_LIMIT:
+        raise InstallError(MSG_HOOK_SIZE)
+    return request, hook
+
+
+# ---------------------------------------------------------------- repository settings
+
+def repositorySettings(path=REPOSITORY_FILE):
+    """(base address, fingerprint): the defaults, or a root-owned settings file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return REPOSITORY_BASE, REPOSITORY_FINGERPRINT
+    with os.fdopen(fd, encoding="utf-8") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o022:
+            raise ValueError("repository settings not owned by root alone")
+        settings = json.load(f)
+    base = settings.get("base")
+    fingerprint = settings.get("fingerprint")
+    if (not isinstance(base, str) or not re.fullmatch(r"https?://[^\s]+/", base)
+            or not isinstance(fingerprint, str) or not re.fullmatch(r"[0-9A-Fa-f]{40}", fingerprint)):
+        raise ValueError("malformed repository settings")
+    return base, fingerprint
+
+
+def repositoryKeyUrl(base):
+    return base + "deb/key.txt"
+
+
+def sourcesLine(base):
+    # The packages lie under deb/ of the base address (dists/debian there).
+    return "deb [signed-by=" + KEYRING + "] " + base + "deb/ debian yggdrasil\n"
+
+
+def keyMatches(listing, expected):
+    """The listing (gpg --with-colons) holds exactly one primary key, the expected one.
+
+    A second key in the same file would end up in the keyring too and be
+    trusted for the repository, so a file with more than one is refused.
+    """
+    primaries = []
+    want_fpr = False
+    for line in listing.splitlines():
+        fields = line.split(":")
+        if fields[0] == "pub":
+            primaries.append(None)
+            want_fpr = True
+        elif fields[0] in ("sub", "uid", "sig", "rev"):
+            want_fpr = False
+        elif fields[0] == "fpr" and want_fpr and len(fields) > 9:
+            primaries[-1] = fields[9]
+            want_fpr = False
+    return len(primaries) == 1 and primaries[0] is not None and primaries[0].upper() == expected.upper()
+
+
+# ---------------------------------------------------------------- Yggdrasil
+
+def freshNodeConfig(generated, peers):
+    config = json.loads(generated)
+    if not isinstance(config, dict):
+        raise ValueError("generated configuration is not an object")
+    config["Peers"] = list(peers)
+    config["Listen"] = []
+    config["MulticastInterfaces"] = []
+    config["IfName"] = NODE_IFNAME
+    return json.dumps(config, indent=2) + "\n"
+
+
+def nodeConfigWithPeers(normalised, peers):
+    """The configuration text with the request's peers, or None when it has peers already."""
+    config = json.loads(normalised)
+    if not isinstance(config, dict):
+        raise ValueError("node configuration is not an object")
+    if config.get("Peers"):
+        return None
+    config["Peers"] = list(peers)
+    return json.dumps(config, indent=2) + "\n"
+
+
+def unitConfigPath(exec_start, exists=os.path.exists):
+    """The configuration file the node's unit reads.
+
+    exec_start is `systemctl show -p ExecStart` of yggdrasil.service; when it
+    names no -useconffile, the package paths are tried in order.
+    """
+    m = re.search(r"-useconffile\s+(/[^\s;]+)", exec_start or "")
+    if m and exists(m.group(1)):
+        return m.group(1)
+    for path in NODE_CONFIGS:
+        if exists(path):
+            return path
+    return None
+
+
+def nodeAddress(output):
+    """The overlay address from `yggdrasilctl -json getself`, or None."""
+    try:
+        answer = json.loads(output)
+    except ValueError:
+        return None
+    if not isinstance(answer, dict):
+        return None
+    text = answer.get("address")
+    if not text and isinstance(answer.get("response"), dict):
+        text = answer["response"].get("address")
+    if not isinstance(text, str):
+        return None
+    try:
+        address = ipaddress.IPv6Address(text)
+    except ValueError:
+        return None
+    return str(address) if address in OVERLAY else None
+
+
+def installNodePackage():
+    stage(STAGE_YGGDRASIL)
+    base, fingerprint = repositorySettings()
+    run(["apt-get", "install", "-y", "gnupg", "curl", "ca-certificates"])
+    with tempfile.TemporaryDirectory(prefix="torvane-key-") as tmp:
+        key = os.path.join(tmp, "key.asc")
+        home = os.path.join(tmp, "gnupg")
+        os.mkdir(home, 0o700)
+        run(["curl", "--fail", "--location", "--connect-timeout", "20", "--max-time", "120",
+             "--silent", "--show-error", "--output", key, repositoryKeyUrl(base)])
+        listing = run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", key])
+        if not keyMatches(listing, fingerprint):
+            raise InstallError(MSG_FINGERPRINT)
+        os.makedirs(os.path.dirname(KEYRING), exist_ok=True)
+        run(["gpg", "--homedir", home, "--batch", "--yes", "--dearmor",
+             "--output", KEYRING, key])
+        os.chmod(KEYRING, 0o644)
+    atomicWrite(SOURCES, sourcesLine(base), 0o644)
+    run(["apt-get", "update"])
+    run(["apt-get", "install", "-y", "yggdrasil"])
+
+
+def writeFreshNodeConfig(peers):
+    text = freshNodeConfig(run(["yggdrasil", "-genconf", "-json"]), peers)
+    os.makedirs(os.path.dirname(NODE_CONFIG_FRESH), exist_ok=True)
+    atomicWrite(NODE_CONFIG_FRESH, text, 0o640)
+    try:
+        import grp
+        gid = grp.getgrnam("yggdrasil").gr_gid
+    except (ImportError, KeyError):
+        gid = 0
+    os.chown(NODE_CONFIG_FRESH, 0, gid)
+
+
+def addPeersToExistingNode(path, peers):
+    normalised = run(["yggdrasil", "-normaliseconf", "-useconffile", path, "-json"])
+    text = nodeConfigWithPeers(normalised, peers)
+    if text is None:
+        return
+    st = os.stat(path)
+    atomicWrite(path, text, stat.S_IMODE(st.st_mode))
+    os.chown(path, st.st_uid, st.st_gid)
+    for peer in peers:
+        run(["yggdrasilctl", "-json", "addpeer", "uri=" + peer], check=False)
+
+
+def setUpYggdrasil(peers):
+    fresh = not found("yggdrasil")
+    if fresh:
+        installNodePackage()
+    if "0.5." not in run(["yggdrasil", "-version"]):
+        raise InstallError(MSG_VERSION)
+    existing = unitConfigPath(run(["systemctl", "show", "-p", "ExecStart", "yggdrasil"], check=False))
+    if fresh and existing is None:
+        writeFreshNodeConfig(peers)
+        run(["systemctl", "restart", "yggdrasil"])
+    run(["systemctl", "enable", "--now", "yggdrasil"])
+    if existing is not None:
+        # A node of its own (or one whose configuration outlived its package):
+        # its identity and settings stay; it only gets peers when it has none.
+        addPeersToExistingNode(existing, peers)
+    for attempt in range(ADDRESS_TRIES):
+        address = nodeAddress(run(["yggdrasilctl", "-json", "getself"], check=False))
+        if address:
+            return address
+        if attempt + 1 < ADDRESS_TRIES:
+            time.sleep(1)
+    raise InstallError(MSG_NO_ADDRESS)
+
+
+# ---------------------------------------------------------------- WireGuard state
+
+def routeOverlapsSubnet(routes_json, subnet=SUBNET):
+    """True when a non-default IPv4 route of `ip -j -4 route show table all` overlaps subnet."""
+    for route in json.loads(routes_json or "[]"):
+        dst = route.get("dst", "default") if isinstance(route, dict) else "default"
+        if dst == "default":
+            continue
+        try:
+            network = ipaddress.IPv4Network(dst, strict=False)
+        except ValueError:
+            continue
+        if network.prefixlen == 0:
+            continue
+        if network.overlaps(subnet):
+            return True
+    return False
+
+
+def registerClient(state, ident, public, psk):
+    """Adds the client to the state (or finds it there); returns its address."""
+    peers = state["peers"]
+    known = peers.get(ident)
+    if known is not None:
+        if known.get("public") != public or known.get("psk") != psk:
+            raise InstallError(MSG_ID_TAKEN)
+        return known["address"]
+    taken = {p.get("address") for p in peers.values()}
+    for host in range(FIRST_CLIENT, LAST_CLIENT + 1):
+        address = str(SUBNET.network_address + host)
+        if address not in taken:
+            peers[ident] = {"public": public, "psk": psk, "address": address}
+            return address
+    raise InstallError(MSG_NO_ADDRESSES)
+
+
+def loadState(text):
+    state = json.loads(text)
+    if (not isinstance(state, dict) or not isinstance(state.get("private"), str)
+            or not isinstance(state.get("public"), str) or not isinstance(state.get("peers"), dict)):
+        raise ValueError("malformed server state")
+    return state
+
+
+def stateText(state):
+    return json.dumps(state, indent=2) + "\n"
+
+
+def networkSettingsText(endpoint):
+    return json.dumps({"port": PORT, "endpoint": endpoint, "server": SERVER_ADDRESS,
+                       "subnet": str(SUBNET)}) + "\n"
+
+
+def wireguardConfig(state):
+    lines = ["[Interface]",
+             "Address = " + SERVER_ADDRESS + "/" + str(SUBNET.prefixlen),
+             "ListenPort = " + str(PORT),
+             "MTU = 1200",
+             "PrivateKey = " + state["private"],
+             "PostUp = /usr/bin/python3 " + HOOK_FILE + " up",
+             "PostDown = /usr/bin/python3 " + HOOK_FILE + " down"]
+    for peer in state["peers"].values():
+        lines += ["", "[Peer]",
+                  "PublicKey = " + peer["public"],
+                  "PresharedKey = " + peer["psk"],
+                  "AllowedIPs = " + peer["address"] + "/32"]
+    return "\n".join(lines) + "\n"
+
+
+DROPIN = ("[Unit]\nWants=yggdrasil.service\nAfter=yggdrasil.service\nStartLimitIntervalSec=0\n"
+          "[Service]\nRestart=on-failure\nRestartSec=10\n")
+
+
+def firstInstallState():
+    if os.path.exists(WG_CONFIG):
+        raise InstallError(MSG_FOREIGN_CONFIG)
+    if run(["ss", "-H", "-lun", "sport = :" + str(PORT)]):
+        raise InstallError(MSG_PORT_TAKEN)
+    if routeOverlapsSubnet(run(["ip", "-j", "-4", "route", "show", "table", "all"])):
+        raise InstallError(MSG_SUBNET_TAKEN)
+    private = run(["wg", "genkey"])
+    public = run(["wg", "pubkey"], input=private + "\n")
+    return {"private": private, "public": public, "peers": {}}
+
+
+def syncInterface(config_path, run=run, tmp_dir=STATE_DIR):
+    """Gives the running interface the peers of config_path without taking it down."""
+    stripped = run(["wg-quick", "strip", config_path])
+    fd, tmp = tempfile.mkstemp(prefix=".torvane-sync-", dir=tmp_dir)
+    try:
+        os.fchmod(fd, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(stripped + "\n")
+        run(["wg", "syncconf", INTERFACE, tmp])
+    finally:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+
+
+def commit(state_text, previous_config, previous_state, was_up,
+           config_path=WG_CONFIG, state_path=STATE_FILE, run=run, tmp_dir=STATE_DIR):
+    """Writes the state and brings the interface to the new configuration.
+
+    On failure the configuration and state files get their earlier texts
+    back (or go), the interface its earlier peers, and the failure is raised.
+    """
+    try:
+        atomicWrite(state_path, state_text, 0o600)
+        if was_up:
+            syncInterface(config_path, run, tmp_dir)
+        else:
+            run(["systemctl", "start", UNIT])
+        run(["systemctl", "enable", UNIT])
+    except BaseException:
+        try:
+            restoreFile(config_path, previous_config)
+            restoreFile(state_path, previous_state)
+            if was_up and previous_config is not None:
+                try:
+                    syncInterface(config_path, lambda a, **k: run(a, check=False, **k), tmp_dir)
+                except OSError:
+                    pass
+            elif not was_up:
+                run(["systemctl", "stop", UNIT], check=False)
+        except Exception:
+            pass
+        raise
+
+
+# ---------------------------------------------------------------- main sequence
+
+def install(stdin):
+    if os.geteuid() != 0:
+        raise InstallError(MSG_ROOT)
+    if not found("apt-get") or not found("systemctl"):
+        raise InstallError(MSG_PLATFORM)
+    request, hook = checkRequest(readRequest(stdin))
+    ident = request["id"]
+    public = request["client_public_key"]
+    psk = request["preshared_key"]
+    peers = request["peers"]
+
+    os.makedirs(os.path.dirname(LOCK_FILE), exist_ok=True)
+    lock = open(LOCK_FILE, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+    stage(STAGE_CHECK)
+    run(["apt-get", "update"])
+    run(["apt-get", "install", "-y", "wireguard-tools", "iptables", "iproute2", "python3",
+         "ca-certificates"])
+    endpoint = setUpYggdrasil(peers)
+
+    os.makedirs(STATE_DIR, mode=0o700, exist_ok=True)
+    os.chmod(STATE_DIR, 0o700)
+    previous_state = readText(STATE_FILE)
+    state = loadState(previous_state) if previous_state is not None else firstInstallState()
+    address = registerClient(state, ident, public, psk)
+
+    stage(STAGE_WIREGUARD)
+    os.makedirs(os.path.dirname(HOOK_FILE), exist_ok=True)
+    atomicWrite(HOOK_FILE, hook, 0o755)
+    atomicWrite(NETWORK_FILE, networkSettingsText(endpoint), 0o600)
+    if not os.path.isdir(WG_DIR):
+        os.makedirs(WG_DIR, mode=0o700, exist_ok=True)
+    previous_config = readText(WG_CONFIG)
+    atomicWrite(WG_CONFIG, wireguardConfig(state), 0o600)
+    os.makedirs(DROPIN_DIR, exist_ok=True)
+    atomicWrite(DROPIN_FILE, DROPIN, 0o644)
+    run(["systemctl", "daemon-reload"])
+    was_up = bool(run(["ip", "link", "show", INTERFACE], check=False))
+    commit(stateText(state), previous_config, previous_state, was_up)
+
+    emit({"server_ygg": endpoint, "port": PORT, "address": address + "/32",
+          "server_public_key": state["public"]})
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main():
+    # The SSH session ending (or a stop) still runs the rollback.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    try:
+        install(sys.stdin)
+    except InstallError as e:
+        message = str(e)
+    except BaseException:
+        message = MSG_GENERIC
+    else:
+        return 0
+    try:
+        emit({"error": message})
+    except OSError:
+        pass
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

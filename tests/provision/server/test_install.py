@@ -1,0 +1,426 @@
+import base64
+import io
+import json
+import os
+import stat
+import tempfile
+import unittest
+from unittest import mock
+
+from loader import load
+
+
+def readFile(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def readBytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+inst = load("torvane_install", "install.py")
+
+KEY = base64.b64encode(bytes(range(1, 33))).decode()
+PSK = base64.b64encode(bytes(range(33, 65))).decode()
+OTHER = base64.b64encode(bytes(range(65, 97))).decode()
+HOOK = b"#!/usr/bin/python3\nprint('hook')\n"
+GOOD = {
+    "client_public_key": KEY,
+    "hook": base64.b64encode(HOOK).decode(),
+    "id": "0123456789abcdef0123456789abcdef",
+    "peers": ["tls://203.0.113.7:443", "tcp://[2001:db8::1]:12345"],
+    "preshared_key": PSK,
+}
+
+
+def request(**changes):
+    r = dict(GOOD)
+    for k, v in changes.items():
+        if v is None:
+            r.pop(k)
+        else:
+            r[k] = v
+    return json.dumps(r, separators=(",", ":"), sort_keys=True)
+
+
+class RequestTest(unittest.TestCase):
+    def test_good_request(self):
+        r, hook = inst.checkRequest(request())
+        self.assertEqual(hook, HOOK)
+        self.assertEqual(r["client_public_key"], KEY)
+
+    def test_rejected_requests(self):
+        zero = base64.b64encode(bytes(32)).decode()
+        b64 = lambda n: base64.b64encode(b"\x01" * n).decode()
+        cases = [
+            # (what, request text, message; None: the generic failure)
+            ("upper-case id", request(id="0123456789ABCDEF0123456789abcdef"), inst.MSG_ID),
+            ("31-digit id", request(id="0" * 31), inst.MSG_ID),
+            ("id with LF", request(id="0" * 31 + "\n"), inst.MSG_ID),
+            ("id not a string", request(id=7), inst.MSG_ID),
+            ("id missing", request(id=None), inst.MSG_ID),
+            ("zero public key", request(client_public_key=zero), inst.MSG_KEY),
+            ("public key with LF", request(client_public_key=KEY[:20] + "\n" + KEY[20:]), inst.MSG_KEY),
+            ("public key unpadded", request(client_public_key=KEY.rstrip("=")), inst.MSG_KEY),
+            ("public key url-safe", request(client_public_key=base64.urlsafe_b64encode(b"\xfb" * 32).decode()), inst.MSG_KEY),
+            ("public key 31 bytes", request(client_public_key=b64(31)), inst.MSG_KEY),
+            ("public key 33 bytes", request(client_public_key=b64(33)), inst.MSG_KEY),
+            ("zero preshared key", request(preshared_key=zero), inst.MSG_KEY),
+            ("preshared key missing", request(preshared_key=None), inst.MSG_KEY),
+            ("no peers", request(peers=[]), inst.MSG_PEERS),
+            ("17 peers", request(peers=["tcp://10.0.0.1:1"] * 17), inst.MSG_PEERS),
+            ("peer with LF", request(peers=["tcp://10.0.0.1:1\ntcp://10.0.0.2:1"]), inst.MSG_PEERS),
+            ("peer of 2049 characters", request(peers=["tcp://" + "a" * 2043]), inst.MSG_PEERS),
+            ("peer not a string", request(peers=[1]), inst.MSG_PEERS),
+            ("peers not a list", request(peers="tcp://10.0.0.1:1"), inst.MSG_PEERS),
+            ("hook over 128 KiB", request(hook=b64(131073)), inst.MSG_HOOK_SIZE),
+            ("hook not base64", request(hook="#!/bin/sh"), None),
+            ("not JSON", "hello", None),
+            ("not an object", "[1]", None),
+        ]
+        for what, text, message in cases:
+            with self.subTest(what):
+                if message is None:
+                    with self.assertRaises(Exception) as c:
+                        inst.checkRequest(text)
+                    self.assertNotIsInstance(c.exception, inst.InstallError)
+                else:
+                    with self.assertRaises(inst.InstallError) as c:
+                        inst.checkRequest(text)
+                    self.assertEqual(str(c.exception), message)
+
+    def test_limits_are_inclusive(self):
+        inst.checkRequest(request(peers=["tcp://" + "a" * 2042] * 16, hook=base64.b64encode(b"x" * 131072).decode()))
+        self.assertEqual(len(inst.readRequest(io.StringIO("x" * 262144))), 262144)
+        with self.assertRaises(inst.InstallError) as c:
+            inst.readRequest(io.StringIO("x" * 262145))
+        self.assertEqual(str(c.exception), inst.MSG_REQUEST_SIZE)
+
+
+class OutcomeTest(unittest.TestCase):
+    """What main() writes: one error line, the message or the generic text, never the cause."""
+
+    def outcome(self, failure):
+        out = io.BytesIO()
+        with mock.patch.object(inst, "install", side_effect=failure), \
+                mock.patch.object(inst.sys, "stdout", mock.Mock(buffer=out)):
+            status = inst.main()
+        return status, out.getvalue().decode().splitlines()
+
+    def test_failures(self):
+        secret = "PrivateKey = " + KEY
+        cases = [
+            (inst.InstallError(inst.MSG_PORT_TAKEN), inst.MSG_PORT_TAKEN),
+            (inst.commandFailed("systemctl"),
+             "Не выполнена команда systemctl. Проверьте пакеты, сеть и права сервера."),
+            (json.JSONDecodeError(secret, "x", 0), inst.MSG_GENERIC),
+            (KeyError(secret), inst.MSG_GENERIC),
+            (OSError(13, secret), inst.MSG_GENERIC),
+            (KeyboardInterrupt(), inst.MSG_GENERIC),
+        ]
+        for failure, message in cases:
+            with self.subTest(repr(failure)):
+                status, lines = self.outcome(failure)
+                self.assertEqual(status, 1)
+                self.assertEqual([json.loads(l) for l in lines], [{"error": message}])
+
+
+class AddressTest(unittest.TestCase):
+    def test_allocation(self):
+        state = {"peers": {}}
+        ids = ["%032x" % i for i in range(4)]
+        self.assertEqual(inst.registerClient(state, ids[0], KEY, PSK), "10.89.0.2")
+        self.assertEqual(inst.registerClient(state, ids[1], OTHER, PSK), "10.89.0.3")
+        # the same client again keeps its entry
+        self.assertEqual(inst.registerClient(state, ids[0], KEY, PSK), "10.89.0.2")
+        self.assertEqual(len(state["peers"]), 2)
+        # a freed address is the next one given
+        del state["peers"][ids[0]]
+        self.assertEqual(inst.registerClient(state, ids[2], KEY, PSK), "10.89.0.2")
+        self.assertEqual(list(state["peers"]), [ids[1], ids[2]])
+
+    def test_known_id_with_other_keys(self):
+        for public, psk in ((OTHER, PSK), (KEY, OTHER)):
+            state = {"peers": {"a" * 32: {"public": KEY, "psk": PSK, "address": "10.89.0.2"}}}
+            with self.assertRaises(inst.InstallError) as c:
+                inst.registerClient(state, "a" * 32, public, psk)
+            self.assertEqual(str(c.exception), inst.MSG_ID_TAKEN)
+            self.assertEqual(state["peers"]["a" * 32]["public"], KEY)
+
+    def test_full_subnet(self):
+        state = {"peers": {}}
+        for i in range(253):
+            inst.registerClient(state, "%032x" % i, KEY, PSK)
+        self.assertEqual(state["peers"]["%032x" % 252]["address"], "10.89.0.254")
+        with self.assertRaises(inst.InstallError) as c:
+            inst.registerClient(state, "f" * 32, KEY, PSK)
+        self.assertEqual(str(c.exception), inst.MSG_NO_ADDRESSES)
+
+
+class RouteTest(unittest.TestCase):
+    def test_overlap(self):
+        cases = [
+            ([{"dst": "10.89.1.0/24"}], False),
+            ([{"dst": "10.89.0.0/25"}], True),
+            ([{"dst": "10.89.0.200"}], True),
+            ([{"dst": "10.0.0.0/8"}], True),
+            ([{"dst": "default"}, {"gateway": "192.0.2.1"}, {"dst": "0.0.0.0/0"}], False),
+            ([{"dst": "10.88.0.0/16"}, {"dst": "10.90.0.0/16"}, {"dst": "what"}], False),
+            ([{"type": "broadcast", "dst": "10.89.0.255", "table": "local"}], True),
+        ]
+        for routes, overlaps in cases:
+            with self.subTest(routes):
+                self.assertEqual(inst.routeOverlapsSubnet(json.dumps(routes)), overlaps)
+
+
+class NodeConfigTest(unittest.TestCase):
+    GENERATED = json.dumps({"PrivateKey": "abc", "Peers": [], "Listen": ["tls://[::]:0"],
+                            "MulticastInterfaces": [{"Regex": ".*"}], "IfName": "auto",
+                            "NodeInfo": {"x": 1}})
+
+    def test_fresh(self):
+        text = inst.freshNodeConfig(self.GENERATED, GOOD["peers"])
+        self.assertTrue(text.endswith("}\n"))
+        self.assertIn('\n  "PrivateKey": "abc"', text)
+        self.assertEqual(json.loads(text), {"PrivateKey": "abc", "Peers": GOOD["peers"], "Listen": [],
+                                            "MulticastInterfaces": [], "IfName": "torvane-ygg",
+                                            "NodeInfo": {"x": 1}})
+
+    def test_existing(self):
+        with_peers = json.dumps({"PrivateKey": "k", "Peers": ["tcp://192.0.2.1:1"]})
+        self.assertIsNone(inst.nodeConfigWithPeers(with_peers, GOOD["peers"]))
+        for config in ({"PrivateKey": "k", "Peers": []}, {"PrivateKey": "k"}, {"PrivateKey": "k", "Peers": None}):
+            with self.subTest(config):
+                text = inst.nodeConfigWithPeers(json.dumps(config), GOOD["peers"])
+                self.assertEqual(json.loads(text), {"PrivateKey": "k", "Peers": GOOD["peers"]})
+
+    def test_config_path_of_the_unit(self):
+        new, old = inst.NODE_CONFIGS
+        unit05 = "{ path=/usr/sbin/yggdrasil ; argv[]=/usr/sbin/yggdrasil -useconffile /etc/yggdrasil/yggdrasil.conf ; }"
+        unit04 = "{ path=/usr/bin/yggdrasil ; argv[]=/usr/bin/yggdrasil -useconffile /etc/yggdrasil.conf -logto stdout ; }"
+        cases = [
+            (unit05, {new, old}, new),
+            (unit04, {new, old}, old),
+            (unit05, {old}, old),    # the unit's file is missing: the one that is there
+            ("", {old}, old),
+            ("", {new, old}, new),
+            (unit05, set(), None),
+        ]
+        for unit, present, want in cases:
+            with self.subTest(unit=unit, present=present):
+                self.assertEqual(inst.unitConfigPath(unit, present.__contains__), want)
+
+    def test_node_address(self):
+        cases = [
+            ('{"address": "200:1234::1"}', "200:1234::1"),
+            ('{"response": {"address": "0201:0000:0000::0001"}}', "201::1"),
+            ('{"address": "fd00::1"}', None),
+            ('{"address": "10.0.0.1"}', None),
+            ('{"status": "error"}', None),
+            ("", None),
+            ("Connection refused", None),
+            ("[]", None),
+        ]
+        for output, want in cases:
+            with self.subTest(output):
+                self.assertEqual(inst.nodeAddress(output), want)
+
+
+FPR = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+OTHER_FPR = "0123456789ABCDEF0123456789ABCDEF01234567"
+
+
+def listing(*keys):
+    lines = []
+    for primary, sub in keys:
+        lines += ["pub:-:255:22:%s:1700000000:::-:::scSC::::::23::0:" % primary[-16:],
+                  "fpr:::::::::%s:" % primary,
+                  "uid:-::::1700000000::HASH::Repo <r@example.org>::::::::::0:"]
+        if sub:
+            lines += ["sub:-:255:22:%s:1700000000::::::s::::::23:" % sub[-16:], "fpr:::::::::%s:" % sub]
+    return "\n".join(lines) + "\n"
+
+
+class RepositoryTest(unittest.TestCase):
+    def test_key_fingerprint(self):
+        cases = [
+            ("the expected key", listing((FPR, None)), True),
+            ("lower-case setting", listing((FPR, OTHER_FPR)), True),
+            ("another key", listing((OTHER_FPR, None)), False),
+            ("the expected key beside another", listing((OTHER_FPR, None), (FPR, None)), False),
+            ("the expected fingerprint as a subkey only", listing((OTHER_FPR, FPR)), False),
+            ("nothing", "", False),
+        ]
+        for what, text, ok in cases:
+            with self.subTest(what):
+                expected = FPR.lower() if what == "lower-case setting" else FPR
+                self.assertEqual(inst.keyMatches(text, expected), ok)
+
+    def test_defaults_and_sources(self):
+        base, fpr = inst.repositorySettings("/nonexistent/repository.json")
+        self.assertEqual(fpr, FPR)
+        self.assertEqual(inst.repositoryKeyUrl(base), base + "deb/key.txt")
+        self.assertEqual(inst.sourcesLine("http://10.0.0.1:8088/"),
+                         "deb [signed-by=/usr/local/share/keyrings/torvane.gpg] http://10.0.0.1:8088/deb/ debian yggdrasil\n")
+
+    def test_settings_file_must_be_roots_alone(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "repository.json")
+            with open(path, "w") as f:
+                json.dump({"base": "http://10.0.0.1:8088/", "fingerprint": OTHER_FPR}, f)
+            os.chmod(path, 0o644)
+            if os.geteuid() == 0:
+                self.assertEqual(inst.repositorySettings(path), ("http://10.0.0.1:8088/", OTHER_FPR))
+                for mode, settings in ((0o664, None), (0o644, {"base": "http://x/", "fingerprint": ""}),
+                                       (0o644, {"base": "http://x", "fingerprint": OTHER_FPR})):
+                    if settings:
+                        with open(path, "w") as f:
+                            json.dump(settings, f)
+                    os.chmod(path, mode)
+                    with self.assertRaises(ValueError):
+                        inst.repositorySettings(path)
+            else:
+                with self.assertRaises(ValueError):   # not root's
+                    inst.repositorySettings(path)
+
+
+class TextsTest(unittest.TestCase):
+    def test_wireguard_configuration(self):
+        state = {"private": "SERVERPRIV=", "public": "SERVERPUB=", "peers": {
+            "b" * 32: {"public": "B=", "psk": "PB=", "address": "10.89.0.3"},
+            "a" * 32: {"public": "A=", "psk": "PA=", "address": "10.89.0.2"}}}
+        self.assertEqual(inst.wireguardConfig(state), (
+            "[Interface]\nAddress = 10.89.0.1/24\nListenPort = 51840\nMTU = 1200\n"
+            "PrivateKey = SERVERPRIV=\n"
+            "PostUp = /usr/bin/python3 /usr/local/libexec/torvane-server-hook up\n"
+            "PostDown = /usr/bin/python3 /usr/local/libexec/torvane-server-hook down\n"
+            "\n[Peer]\nPublicKey = B=\nPresharedKey = PB=\nAllowedIPs = 10.89.0.3/32\n"
+            "\n[Peer]\nPublicKey = A=\nPresharedKey = PA=\nAllowedIPs = 10.89.0.2/32\n"))
+        # the state keeps insertion order through its file
+        self.assertEqual(list(inst.loadState(inst.stateText(state))["peers"]), ["b" * 32, "a" * 32])
+        self.assertTrue(inst.stateText(state).startswith('{\n  "private": '))
+
+    def test_network_settings(self):
+        self.assertEqual(inst.networkSettingsText("200:1::2"),
+                         '{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n')
+
+
+class FilesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.d = self.dir.name
+
+    def test_atomic_write(self):
+        path = os.path.join(self.d, "f")
+        inst.atomicWrite(path, "one\n", 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+        inst.atomicWrite(path, b"\x00two")
+        self.assertEqual(readBytes(path), b"\x00two")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        os.mkdir(os.path.join(self.d, "dir"))
+        os.mkdir(os.path.join(self.d, "dir", "x"))
+        with self.assertRaises(OSError):   # renaming over a non-empty directory
+            inst.atomicWrite(os.path.join(self.d, "dir"), "x")
+        self.assertEqual(sorted(os.listdir(self.d)), ["dir", "f"])
+
+
+class FakeSystem:
+    """Records the programs run; fails the first call that begins with `fail`."""
+
+    def __init__(self, fail=None):
+        self.calls = []
+        self.fail = fail
+        self.synced = []
+
+    def run(self, args, input=None, check=True):
+        self.calls.append(list(args))
+        if self.fail and list(args[:len(self.fail)]) == self.fail:
+            self.fail = None
+            if check:
+                raise inst.commandFailed(args[0])
+            return ""
+        if args[0] == "wg-quick":
+            return readFile(args[2]).strip()
+        if args[:2] == ["wg", "syncconf"]:
+            self.synced.append(readFile(args[3]))
+            self.assertPrivate(args[3])
+        return ""
+
+    @staticmethod
+    def assertPrivate(path):
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+class CommitTest(unittest.TestCase):
+    OLD_CONFIG, NEW_CONFIG = "[Interface]\nold\n", "[Interface]\nnew\n"
+    OLD_STATE, NEW_STATE = '{"old": 1}\n', '{"new": 1}\n'
+
+    def prepare(self, previous):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.config = os.path.join(d.name, "torvanes.conf")
+        self.state = os.path.join(d.name, "server.json")
+        self.tmp = d.name
+        if previous:
+            inst.atomicWrite(self.config, self.OLD_CONFIG)
+            inst.atomicWrite(self.state, self.OLD_STATE)
+        inst.atomicWrite(self.config, self.NEW_CONFIG)
+
+    def commit(self, system, previous, was_up):
+        inst.commit(self.NEW_STATE, self.OLD_CONFIG if previous else None,
+                    self.OLD_STATE if previous else None, was_up,
+                    self.config, self.state, system.run, self.tmp)
+
+    def test_success(self):
+        for previous, was_up, sequence in (
+                (False, False, [["systemctl", "start", "wg-quick@torvanes"]]),
+                (True, True, [["wg-quick", "strip"], ["wg", "syncconf", "torvanes"]]),
+                (True, False, [["systemctl", "start", "wg-quick@torvanes"]])):
+            with self.subTest(previous=previous, was_up=was_up):
+                self.prepare(previous)
+                system = FakeSystem()
+                self.commit(system, previous, was_up)
+                self.assertEqual([c[:len(s)] for c, s in zip(system.calls, sequence)], sequence)
+                self.assertEqual(system.calls[-1], ["systemctl", "enable", "wg-quick@torvanes"])
+                self.assertEqual(readFile(self.state), self.NEW_STATE)
+                self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o600)
+                if was_up:
+                    self.assertEqual(system.synced, [self.NEW_CONFIG])
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["server.json", "torvanes.conf"])
+
+    def test_rollback(self):
+        cases = [
+            # previous install?, interface up?, failing call
+            (False, False, ["systemctl", "start"]),
+            (False, False, ["systemctl", "enable"]),
+            (True, False, ["systemctl", "start"]),
+            (True, True, ["wg", "syncconf"]),
+            (True, True, ["wg-quick", "strip"]),
+            (True, True, ["systemctl", "enable"]),
+        ]
+        for previous, was_up, fail in cases:
+            with self.subTest(previous=previous, was_up=was_up, fail=fail):
+                self.prepare(previous)
+                system = FakeSystem(fail)
+                with self.assertRaises(inst.InstallError) as c:
+                    self.commit(system, previous, was_up)
+                self.assertIn("Не выполнена команда " + fail[0] + ".", str(c.exception))
+                if previous:
+                    self.assertEqual(readFile(self.config), self.OLD_CONFIG)
+                    self.assertEqual(readFile(self.state), self.OLD_STATE)
+                else:
+                    self.assertFalse(os.path.exists(self.config))
+                    self.assertFalse(os.path.exists(self.state))
+                stops = [c for c in system.calls if c[:2] == ["systemctl", "stop"]]
+                self.assertEqual(len(stops), 0 if was_up else 1)
+                if was_up and fail != ["wg-quick", "strip"]:
+                    # the running interface gets the old peers back
+                    self.assertEqual(system.synced[-1], self.OLD_CONFIG)
+                self.assertEqual(sorted(os.listdir(self.tmp)),
+                                 ["server.json", "torvanes.conf"] if previous else [])
+
+
+if __name__ == "__main__":
+    unittest.main()
