@@ -1,0 +1,328 @@
+#!/bin/bash
+# The server installer and network hook on real Debian 12 servers
+# (provision_world.sh), driven over SSH as the client drives them
+# (provision_driver.py); the Linux `torvane connect` proves the tunnel.
+# usage: provision_test.sh CASE TORVANE
+# Exit 0 pass, 1 fail, 77 skipped (not root or a tool missing).
+set -u
+CASE=$1
+TORVANE=$(readlink -f "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../../src/provision/server" && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+for tool in yggdrasil yggdrasilctl wireguard-go wg dnsmasq curl iptables systemd-nspawn mmdebstrap socat \
+  apt-ftparchive gpg ssh ssh-keygen nsenter /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+. "$HERE/world.sh"
+. "$HERE/provision_world.sh"
+export WORLD_NO_STORE=1
+
+DRIVER="$PY $HERE/provision_driver.py"
+MSG_VERSION="Нужна совместимая версия Yggdrasil 0.5.x; существующий узел автоматически не обновлялся."
+MSG_FPR="Отпечаток ключа репозитория Yggdrasil изменился."
+STAGES_FRESH='["Установка WireGuard и проверка сервера…", "Установка Yggdrasil из подписанного официального репозитория…", "Настройка отдельного интерфейса и клиента WireGuard…"]'
+STAGES_KNOWN='["Установка WireGuard и проверка сервера…", "Настройка отдельного интерфейса и клиента WireGuard…"]'
+
+# ------------------------------------------------------------------ helpers
+
+# install NAME CLIENT [USER]: one installation; the outcome in $WORLD_STATE/CLIENT.out,
+# the profile in CLIENT.profile.
+install() {
+  local name=$1 who=$2 user=${3:-root} pw=()
+  if [ "$user" != root ]; then
+    pw_var "$name" admin_password >"$WORLD_STATE/$who.pw"
+    pw=(--password-file "$WORLD_STATE/$who.pw")
+  fi
+  local t0=$SECONDS
+  # shellcheck disable=SC2046
+  ip netns exec "$NS_CLI" $DRIVER --installer "$SRC/install.py" --hook "$SRC/network_hook.py" \
+    --client "$WORLD_STATE/$who.client" --peer "$PEER_URI" --user "$user" "${pw[@]}" \
+    --out "$WORLD_STATE/$who.out" --profile "$WORLD_STATE/$who.profile" \
+    -- $(pw_ssh_opts "$name") "$(pw_var "$name" host)"
+  local rc=$?
+  log "install $who on $name as $user: exit $rc in $((SECONDS - t0)) s; error: $(jq_out "$who" error)"
+  return $rc
+}
+
+# jq_out WHO PATH: a member of WHO's outcome by dotted path (JSON unless a string).
+jq_out() {
+  $PY -c 'import json, sys
+v = json.load(open(sys.argv[1]))
+for k in sys.argv[2].split("."):
+    v = v[int(k)] if isinstance(v, list) else (v or {}).get(k)
+print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$WORLD_STATE/$1.out" "$2"
+}
+
+# Points the installer at the stand-in repository (a root-owned settings file).
+use_repo() { # NAME [FINGERPRINT] [BASE]
+  local fpr=${2:-$(pw_var "$1" repo_fpr)} base=${3:-$(pw_var "$1" repo_base)}
+  printf '{"base": "%s", "fingerprint": "%s"}\n' "$base" "$fpr" |
+    pw_ssh "$1" -- 'umask 077; mkdir -p /etc/torvane && cat >/etc/torvane/repository.json'
+}
+
+# What an installation leaves on the server, with contents hashed.
+server_files() { # NAME
+  pw_ssh "$1" -- 'for f in /etc/torvane/server.json /etc/torvane/network.json /etc/wireguard/torvanes.conf \
+      /usr/local/libexec/torvane-server-hook /etc/systemd/system/wg-quick@torvanes.service.d/yggdrasil.conf \
+      /etc/yggdrasil/yggdrasil.conf /etc/yggdrasil.conf /etc/apt/sources.list.d/torvane.list \
+      /usr/local/share/keyrings/torvane.gpg; do
+    if [ -e "$f" ]; then echo "$f $(stat -c "%a %U:%G" "$f") $(sha256sum <"$f" | cut -c1-16)"; else echo "$f absent"; fi
+  done; echo "torvanes $(cat /sys/class/net/torvanes/ifindex 2>/dev/null)"; wg show torvanes peers 2>/dev/null | sort'
+}
+
+firewall() { # NAME: our chains and the jumps into them, both families
+  pw_ssh "$1" -- 'for p in iptables ip6tables; do for t in filter nat; do $p -w 5 -t $t -S | sed "s/^/$p $t /"; done; done' |
+    grep -E 'TORVANE|THEIRS' | sort
+}
+
+# torvane connect with a profile from the installation, in the client namespace.
+CLIENTS=""
+connect() { # WHO
+  local who=$1 home=$WORLD_STATE/home-$1
+  mkdir -p "$home" "$WORLD_STATE/varlib-$1"
+  TORVANE_HOME=$home "$TORVANE" link seal "$WORLD_STATE/$who.profile" | TORVANE_HOME=$home "$TORVANE" import - >/dev/null ||
+    { fail "import of $who's profile"; return 1; }
+  ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib-$1" \
+    env TORVANE_HOME="$home" TORVANE_PROBE_TIMEOUT=60 "$TORVANE" connect >"$WORLD_STATE/$who.connect" 2>&1 </dev/null &
+  echo $! >"$WORLD_STATE/$who.connect.pid"
+  CLIENTS="$CLIENTS $who"
+  local end=$((SECONDS + 90))
+  until grep -qx "Подключено" "$WORLD_STATE/$who.connect"; do
+    if ((SECONDS > end)) || ! kill -0 "$(cat "$WORLD_STATE/$who.connect.pid")" 2>/dev/null; then
+      fail "$who did not connect"; head -20 "$WORLD_STATE/$who.connect" >&2; return 1
+    fi
+    sleep 0.2
+  done
+}
+disconnect() { # WHO
+  local pid
+  pid=$(cat "$WORLD_STATE/$1.connect.pid")
+  kill -INT "$pid" 2>/dev/null
+  local end=$((SECONDS + 20))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS <= end)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+}
+page() { [ "$(nsx "$NS_CLI" curl -s --max-time 10 "$TARGET_URL")" = "$WORLD_TOKEN" ]; }
+
+expect_error() { # WHO MESSAGE
+  local got
+  got=$(jq_out "$1" error)
+  [ "$got" = "$2" ] || fail "$1: error \"$got\", expected \"$2\""
+  [ "$(jq_out "$1" status)" = 1 ] || fail "$1: exit status $(jq_out "$1" status), expected 1"
+  [ "$(jq_out "$1" invalid)" = false ] || fail "$1: a line that is not JSON"
+}
+
+# Installs Debian's yggdrasil 0.5 package (from the stand-in repository's
+# pool) on a server, with a node configuration of our own, running.
+existing_node_05() { # NAME PEERS-JSON
+  local d=$WORLD_STATE/pw-$1 deb
+  deb=$(ls "$(pw_repo | head -1)"/deb/pool/yggdrasil_*.deb | head -1)
+  cp "$deb" "$d/root/tmp/ygg.deb"
+  pw_ssh "$1" -- "DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/ygg.deb >/dev/null 2>&1 &&
+    yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
+    chgrp yggdrasil /etc/yggdrasil/yggdrasil.conf && chmod 640 /etc/yggdrasil/yggdrasil.conf &&
+    systemctl enable --now yggdrasil >/dev/null 2>&1 && sleep 1 && systemctl is-active yggdrasil" >/dev/null ||
+    { fail "could not set up the existing 0.5 node"; return 1; }
+}
+node_pid() { pw_ssh "$1" -- systemctl show -p MainPID --value yggdrasil; }
+
+# ------------------------------------------------------------------ cases
+
+# A fresh server as root: result, files, tunnel through it, repeat, a second
+# client live, a sudo user, and the hook's firewall through wg-quick.
+case_fresh() {
+  pw_server_up vps 0 || return 1
+  use_repo vps
+  local worldfw
+  worldfw=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)
+
+  install vps a || fail "fresh install as root"
+  [ "$(jq_out a stages)" = "$STAGES_FRESH" ] || fail "stages: $(jq_out a stages)"
+  [ "$(jq_out a lines)" = 4 ] || fail "lines on standard output: $(jq_out a lines)"
+  [ "$(jq_out a result.address)" = 10.89.0.2/32 ] || fail "first address $(jq_out a result.address)"
+  [ "$(jq_out a result.port)" = 51840 ] || fail "port"
+  local ygg
+  ygg=$(pw_ssh vps -- yggdrasilctl -json getself | $PY -c 'import json,sys; print(json.load(sys.stdin)["address"])')
+  [ "$(jq_out a result.server_ygg)" = "$ygg" ] || fail "server_ygg is not the node's address"
+  [ "$(jq_out a result.server_public_key)" = "$(pw_ssh vps -- wg show torvanes public-key)" ] || fail "server key"
+  local files
+  files=$(server_files vps)
+  echo "$files" >&2
+  for want in "/etc/torvane/server.json 600 root:root" "/etc/torvane/network.json 600 root:root" \
+    "/etc/wireguard/torvanes.conf 600 root:root" "/usr/local/libexec/torvane-server-hook 755 root:root" \
+    "/etc/systemd/system/wg-quick@torvanes.service.d/yggdrasil.conf 644 root:root" \
+    "/etc/yggdrasil/yggdrasil.conf 640 root:yggdrasil" "/etc/yggdrasil.conf absent" \
+    "/etc/apt/sources.list.d/torvane.list 644 root:root" "/usr/local/share/keyrings/torvane.gpg 644 root:root"; do
+    grep -qF "$want" <<<"$files" || fail "file: $want"
+  done
+  pw_ssh vps -- cmp -s /usr/local/libexec/torvane-server-hook - <"$SRC/network_hook.py" || fail "hook stored byte for byte"
+  [ "$(pw_ssh vps -- stat -c %a /etc/torvane)" = 700 ] || fail "/etc/torvane mode"
+  [ "$(pw_ssh vps -- systemctl is-enabled wg-quick@torvanes yggdrasil | tr '\n' ' ')" = "enabled enabled " ] || fail "units enabled"
+  pw_ssh vps -- cat /etc/yggdrasil/yggdrasil.conf | $PY -c '
+import json, sys
+c = json.load(sys.stdin)
+sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["MulticastInterfaces"] == [] and c["IfName"] == "torvane-ygg" else 1)' "$PEER_URI" ||
+    fail "node configuration"
+  pw_ssh vps -- cat /etc/torvane/network.json | grep -qx "{\"port\": 51840, \"endpoint\": \"$ygg\", \"server\": \"10.89.0.1\", \"subnet\": \"10.89.0.0/24\"}" ||
+    fail "hook settings"
+
+  # the hook's firewall
+  local fw
+  fw=$(firewall vps)
+  echo "$fw" >&2
+  for want in "iptables filter -A INPUT -j TORVANE_IN4" "iptables filter -A TORVANE_IN4 -p udp -m udp --dport 51840 -j DROP" \
+    "ip6tables filter -A INPUT -p udp -m udp --dport 51840 -j TORVANE_IN6" \
+    "ip6tables filter -A TORVANE_IN6 -s 200::/7 -d $ygg/128 -i torvane-ygg -j ACCEPT" \
+    "iptables filter -A FORWARD -j TORVANE_FWD" "iptables filter -A TORVANE_FWD -s 10.89.0.0/24 -i torvanes -o wan -j ACCEPT" \
+    "iptables nat -A POSTROUTING -j TORVANE_NAT" "iptables nat -A TORVANE_NAT -s 10.89.0.0/24 -o wan -j MASQUERADE"; do
+    grep -qxF -- "$want" <<<"$fw" || fail "firewall: $want"
+  done
+  [ "$(pw_ssh vps -- cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "forwarding on"
+  # IPv4 to the WireGuard port meets the drop rule
+  local drops
+  drops() { pw_ssh vps -- iptables -w 5 -L TORVANE_IN4 -v -x -n | awk '$3 == "DROP" {print $1}'; }
+  local d0
+  d0=$(drops)
+  nsx "$NS_CLI" $PY -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(b"x"*148, ("10.207.0.2", 51840))'
+  sleep 0.5
+  [ "$(drops)" = $((d0 + 1)) ] || fail "IPv4 datagram to the WireGuard port not dropped ($d0 -> $(drops))"
+
+  # the tunnel: the target's page through the new server, translated to the server's exit address
+  connect a && check "page through the new server" page
+  tail -3 "$WORLD_STATE/http-tgt.log" | grep -q '^10\.206\.0\.1 ' || fail "the target saw the tunnel without translation"
+
+  # the same client again: nothing changes, the same result
+  cp "$WORLD_STATE/a.out" "$WORLD_STATE/a.first"
+  install vps a || fail "repeated install"
+  [ "$(jq_out a result)" = "$($PY -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["result"]))' "$WORLD_STATE/a.first")" ] ||
+    fail "repeat: another result"
+  [ "$(jq_out a stages)" = "$STAGES_KNOWN" ] || fail "repeat stages: $(jq_out a stages)"
+  [ "$(server_files vps)" = "$files" ] || { diff <(echo "$files") <(server_files vps) >&2; fail "repeat changed files or the interface"; }
+
+  # a second client while the first is connected: its own address, the first stays up
+  install vps b || fail "second client"
+  [ "$(jq_out b result.address)" = 10.89.0.3/32 ] || fail "second address $(jq_out b result.address)"
+  [ "$(server_files vps | grep '^torvanes')" = "$(grep '^torvanes' <<<"$files")" ] || fail "the interface was recreated"
+  [ "$(pw_ssh vps -- wg show torvanes peers | wc -l)" = 2 ] || fail "two peers"
+  check "first client still through the tunnel" page
+  kill -0 "$(cat "$WORLD_STATE/a.connect.pid")" 2>/dev/null || fail "first client ended"
+  disconnect a
+  connect b && check "second client's page" page
+  disconnect b
+
+  # a sudo user with a password
+  install vps c admin || fail "install as sudo user"
+  [ "$(jq_out c result.address)" = 10.89.0.4/32 ] || fail "third address"
+
+  # wg-quick down removes exactly our rules and leaves the host's own, up puts ours back
+  pw_ssh vps -- 'iptables -N THEIRS && iptables -A INPUT -j THEIRS && iptables -t nat -N THEIRS_NAT &&
+    iptables -t nat -A POSTROUTING -o lan -j THEIRS_NAT && ip6tables -N THEIRS && ip6tables -A INPUT -j THEIRS' || fail "rules of the host's own"
+  pw_ssh vps -- systemctl stop wg-quick@torvanes || fail "stop"
+  fw=$(firewall vps)
+  grep -q TORVANE <<<"$fw" && fail "our rules left after down: $fw"
+  for want in "iptables filter -A INPUT -j THEIRS" "ip6tables filter -A INPUT -j THEIRS" "iptables nat -A POSTROUTING -o lan -j THEIRS_NAT"; do
+    grep -qxF -- "$want" <<<"$fw" || fail "after down, theirs: $want"
+  done
+  pw_ssh vps -- test ! -e /run/torvane/server.json || fail "hook state left after down"
+  pw_ssh vps -- systemctl start wg-quick@torvanes || fail "start again"
+  fw=$(firewall vps)
+  [ "$(grep -c TORVANE <<<"$fw")" = 17 ] || fail "rules back after up: $fw"
+  [ "$(grep -c THEIRS <<<"$fw")" = 6 ] || fail "the host's own rules after up: $fw"
+  local after
+  after=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)
+  [ "$after" = "$worldfw" ] || fail "the firewall of the world's other namespaces changed"
+}
+
+# Existing nodes: 0.5 with peers (untouched), 0.5 without (peers added live),
+# bookworm's 0.4.7 (refused, untouched).
+case_existing() {
+  pw_server_up with 1 || return 1
+  pw_server_up without 2 || return 1
+  pw_server_up old 3 || return 1
+
+  existing_node_05 with "[\"$PEER_URI\"]" || return 1
+  local conf pid
+  conf=$(pw_ssh with -- sha256sum /etc/yggdrasil/yggdrasil.conf)
+  pid=$(node_pid with)
+  install with a || fail "existing node with peers"
+  [ "$(jq_out a stages)" = "$STAGES_KNOWN" ] || fail "with peers: stages $(jq_out a stages)"
+  [ "$(pw_ssh with -- sha256sum /etc/yggdrasil/yggdrasil.conf)" = "$conf" ] || fail "with peers: configuration changed"
+  [ "$(node_pid with)" = "$pid" ] || fail "with peers: node restarted"
+  pw_ssh with -- test ! -e /etc/apt/sources.list.d/torvane.list || fail "with peers: repository added"
+
+  existing_node_05 without "[]" || return 1
+  pid=$(node_pid without)
+  install without b || fail "existing node without peers"
+  [ "$(node_pid without)" = "$pid" ] || fail "without peers: node restarted"
+  pw_ssh without -- cat /etc/yggdrasil/yggdrasil.conf | $PY -c '
+import json, sys
+c = json.load(sys.stdin)
+sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["IfName"] == "ygg-own" else 1)' "$PEER_URI" || fail "without peers: configuration"
+  [ "$(pw_ssh without -- stat -c '%a %U:%G' /etc/yggdrasil/yggdrasil.conf)" = "640 root:yggdrasil" ] || fail "without peers: mode"
+  pw_ssh without -- yggdrasilctl -json getpeers | grep -q 10.202.0.1 || fail "without peers: peer not added live"
+  connect b && check "page through the adopted node" page
+  disconnect b
+
+  pw_ssh old -- 'DEBIAN_FRONTEND=noninteractive apt-get update >/dev/null 2>&1 && apt-get install -y yggdrasil >/dev/null 2>&1; systemctl enable --now yggdrasil >/dev/null 2>&1; yggdrasil -version' | grep -q 0.4 ||
+    { fail "could not install bookworm's yggdrasil"; return 1; }
+  local before
+  before=$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')
+  install old c && fail "0.4 node accepted"
+  expect_error c "$MSG_VERSION"
+  [ "$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')" = "$before" ] ||
+    fail "0.4 node touched"
+}
+
+# The repository: a changed key, a repository that is down.
+case_repository() {
+  pw_server_up vps 4 || return 1
+  use_repo vps 0123456789ABCDEF0123456789ABCDEF01234567
+  install vps a && fail "wrong fingerprint accepted"
+  expect_error a "$MSG_FPR"
+  pw_ssh vps -- 'test ! -e /usr/local/share/keyrings/torvane.gpg && test ! -e /etc/apt/sources.list.d/torvane.list && ! command -v yggdrasil' ||
+    fail "keyring, source or package after a wrong fingerprint"
+  use_repo vps "" "http://10.202.0.1:9/"
+  install vps b && fail "a repository that is down accepted"
+  expect_error b "Не выполнена команда curl. Проверьте пакеты, сеть и права сервера."
+}
+
+# Failures after the configuration was written roll back to the state before.
+case_rollback() {
+  pw_server_up vps 5 || return 1
+  use_repo vps
+  # first installation: wg-quick cannot start
+  pw_ssh vps -- 'mkdir -p /etc/systemd/system/wg-quick@torvanes.service.d && printf "[Service]\nExecStartPre=/bin/false\n" >/etc/systemd/system/wg-quick@torvanes.service.d/zz-fail.conf'
+  install vps a && fail "failing start accepted"
+  expect_error a "Не выполнена команда systemctl. Проверьте пакеты, сеть и права сервера."
+  pw_ssh vps -- 'test ! -e /etc/wireguard/torvanes.conf && test ! -e /etc/torvane/server.json' || fail "first install: files left"
+  [ "$(pw_ssh vps -- systemctl is-active wg-quick@torvanes)" != active ] || fail "first install: unit left active"
+  pw_ssh vps -- 'rm /etc/systemd/system/wg-quick@torvanes.service.d/zz-fail.conf; systemctl daemon-reload; systemctl reset-failed wg-quick@torvanes 2>/dev/null; true'
+  install vps a || fail "install after the failure"
+
+  # a second client: the live update fails
+  local before
+  before=$(server_files vps)
+  pw_ssh vps -- 'mv /usr/bin/wg /usr/bin/wg.real && printf "#!/bin/sh\n[ \"\$1\" = syncconf ] && [ ! -e /tmp/allow ] && { touch /tmp/allow; exit 1; }\nexec /usr/bin/wg.real \"\$@\"\n" >/usr/bin/wg && chmod 755 /usr/bin/wg'
+  install vps b && fail "failing sync accepted"
+  expect_error b "Не выполнена команда wg. Проверьте пакеты, сеть и права сервера."
+  [ "$(server_files vps)" = "$before" ] || { diff <(echo "$before") <(server_files vps) >&2; fail "rollback: files or interface differ"; }
+  pw_ssh vps -- 'mv /usr/bin/wg.real /usr/bin/wg'
+  connect a && check "first client after the rollback" page
+  disconnect a
+}
+
+world_up || { echo "world did not come up" >&2; exit 1; }
+case_$CASE || fail "case $CASE stopped early"
+if ((FAILS)); then
+  echo "$CASE: $FAILS failed checks" >&2
+  exit 1
+fi
+echo "$CASE: passed"
+exit 0
