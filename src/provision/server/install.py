@@ -90,6 +90,7 @@ MSG_NO_ADDRESSES = "Исчерпаны адреса клиентов."
 MSG_GENERIC = ("Сервер не завершил установку. "
                "Проверьте журнал yggdrasil/WireGuard и доступ в интернет.")
 
+APT_LOCK_WAIT = "DPkg::Lock::Timeout=600"
 SYSTEM_PATH = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
 
 
@@ -130,6 +131,9 @@ def environment():
 
 def run(args, input=None, check=True):
     """Runs a program without a shell, output captured; returns stdout stripped."""
+    if args[0] == "apt-get":
+        # a fresh server's first automatic upgrade often holds the lock for minutes
+        args = [args[0], "-o", APT_LOCK_WAIT] + list(args[1:])
     try:
         r = subprocess.run(args, input=input, capture_output=True, text=True,
                            stdin=None if input is not None else subprocess.DEVNULL,
