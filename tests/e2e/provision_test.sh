@@ -31,9 +31,9 @@ STAGES_KNOWN='["Установка WireGuard и проверка сервера�
 
 # ------------------------------------------------------------------ helpers
 
-# install NAME CLIENT [USER]: one installation; the outcome in $WORLD_STATE/CLIENT.out,
+# provision NAME CLIENT [USER]: one installation; the outcome in $WORLD_STATE/CLIENT.out,
 # the profile in CLIENT.profile.
-install() {
+provision() {
   local name=$1 who=$2 user=${3:-root} pw=()
   if [ "$user" != root ]; then
     pw_var "$name" admin_password >"$WORLD_STATE/$who.pw"
@@ -143,7 +143,7 @@ case_fresh() {
   local worldfw
   worldfw=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)
 
-  install vps a || fail "fresh install as root"
+  provision vps a || fail "fresh install as root"
   [ "$(jq_out a stages)" = "$STAGES_FRESH" ] || fail "stages: $(jq_out a stages)"
   [ "$(jq_out a lines)" = 4 ] || fail "lines on standard output: $(jq_out a lines)"
   [ "$(jq_out a result.address)" = 10.89.0.2/32 ] || fail "first address $(jq_out a result.address)"
@@ -200,14 +200,14 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
 
   # the same client again: nothing changes, the same result
   cp "$WORLD_STATE/a.out" "$WORLD_STATE/a.first"
-  install vps a || fail "repeated install"
+  provision vps a || fail "repeated install"
   [ "$(jq_out a result)" = "$($PY -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["result"]))' "$WORLD_STATE/a.first")" ] ||
     fail "repeat: another result"
   [ "$(jq_out a stages)" = "$STAGES_KNOWN" ] || fail "repeat stages: $(jq_out a stages)"
   [ "$(server_files vps)" = "$files" ] || { diff <(echo "$files") <(server_files vps) >&2; fail "repeat changed files or the interface"; }
 
   # a second client while the first is connected: its own address, the first stays up
-  install vps b || fail "second client"
+  provision vps b || fail "second client"
   [ "$(jq_out b result.address)" = 10.89.0.3/32 ] || fail "second address $(jq_out b result.address)"
   [ "$(server_files vps | grep '^torvanes')" = "$(grep '^torvanes' <<<"$files")" ] || fail "the interface was recreated"
   [ "$(pw_ssh vps -- wg show torvanes peers | wc -l)" = 2 ] || fail "two peers"
@@ -218,7 +218,7 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   disconnect b
 
   # a sudo user with a password
-  install vps c admin || fail "install as sudo user"
+  provision vps c admin || fail "install as sudo user"
   [ "$(jq_out c result.address)" = 10.89.0.4/32 ] || fail "third address"
 
   # wg-quick down removes exactly our rules and leaves the host's own, up puts ours back
@@ -251,7 +251,7 @@ case_existing() {
   local conf pid
   conf=$(pw_ssh with -- sha256sum /etc/yggdrasil/yggdrasil.conf)
   pid=$(node_pid with)
-  install with a || fail "existing node with peers"
+  provision with a || fail "existing node with peers"
   [ "$(jq_out a stages)" = "$STAGES_KNOWN" ] || fail "with peers: stages $(jq_out a stages)"
   [ "$(pw_ssh with -- sha256sum /etc/yggdrasil/yggdrasil.conf)" = "$conf" ] || fail "with peers: configuration changed"
   [ "$(node_pid with)" = "$pid" ] || fail "with peers: node restarted"
@@ -259,7 +259,7 @@ case_existing() {
 
   existing_node_05 without "[]" || return 1
   pid=$(node_pid without)
-  install without b || fail "existing node without peers"
+  provision without b || fail "existing node without peers"
   [ "$(node_pid without)" = "$pid" ] || fail "without peers: node restarted"
   pw_ssh without -- cat /etc/yggdrasil/yggdrasil.conf | $PY -c '
 import json, sys
@@ -274,7 +274,7 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["IfName"] == "ygg-own" else 1)' 
     { fail "could not install bookworm's yggdrasil"; return 1; }
   local before
   before=$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')
-  install old c && fail "0.4 node accepted"
+  provision old c && fail "0.4 node accepted"
   expect_error c "$MSG_VERSION"
   [ "$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')" = "$before" ] ||
     fail "0.4 node touched"
@@ -284,12 +284,12 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["IfName"] == "ygg-own" else 1)' 
 case_repository() {
   pw_server_up vps 4 || return 1
   use_repo vps 0123456789ABCDEF0123456789ABCDEF01234567
-  install vps a && fail "wrong fingerprint accepted"
+  provision vps a && fail "wrong fingerprint accepted"
   expect_error a "$MSG_FPR"
   pw_ssh vps -- 'test ! -e /usr/local/share/keyrings/torvane.gpg && test ! -e /etc/apt/sources.list.d/torvane.list && ! command -v yggdrasil' ||
     fail "keyring, source or package after a wrong fingerprint"
   use_repo vps "" "http://10.202.0.1:9/"
-  install vps b && fail "a repository that is down accepted"
+  provision vps b && fail "a repository that is down accepted"
   expect_error b "Не выполнена команда curl. Проверьте пакеты, сеть и права сервера."
 }
 
@@ -299,18 +299,18 @@ case_rollback() {
   use_repo vps
   # first installation: wg-quick cannot start
   pw_ssh vps -- 'mkdir -p /etc/systemd/system/wg-quick@torvanes.service.d && printf "[Service]\nExecStartPre=/bin/false\n" >/etc/systemd/system/wg-quick@torvanes.service.d/zz-fail.conf'
-  install vps a && fail "failing start accepted"
+  provision vps a && fail "failing start accepted"
   expect_error a "Не выполнена команда systemctl. Проверьте пакеты, сеть и права сервера."
   pw_ssh vps -- 'test ! -e /etc/wireguard/torvanes.conf && test ! -e /etc/torvane/server.json' || fail "first install: files left"
   [ "$(pw_ssh vps -- systemctl is-active wg-quick@torvanes)" != active ] || fail "first install: unit left active"
   pw_ssh vps -- 'rm /etc/systemd/system/wg-quick@torvanes.service.d/zz-fail.conf; systemctl daemon-reload; systemctl reset-failed wg-quick@torvanes 2>/dev/null; true'
-  install vps a || fail "install after the failure"
+  provision vps a || fail "install after the failure"
 
   # a second client: the live update fails
   local before
   before=$(server_files vps)
   pw_ssh vps -- 'mv /usr/bin/wg /usr/bin/wg.real && printf "#!/bin/sh\n[ \"\$1\" = syncconf ] && [ ! -e /tmp/allow ] && { touch /tmp/allow; exit 1; }\nexec /usr/bin/wg.real \"\$@\"\n" >/usr/bin/wg && chmod 755 /usr/bin/wg'
-  install vps b && fail "failing sync accepted"
+  provision vps b && fail "failing sync accepted"
   expect_error b "Не выполнена команда wg. Проверьте пакеты, сеть и права сервера."
   [ "$(server_files vps)" = "$before" ] || { diff <(echo "$before") <(server_files vps) >&2; fail "rollback: files or interface differ"; }
   pw_ssh vps -- 'mv /usr/bin/wg.real /usr/bin/wg'
