@@ -267,6 +267,9 @@ pw_server_up() { # NAME INDEX
     sleep 0.3
   done
   timeout 60 nsenter -t "$(pw_leader "$name")" -a -- systemctl is-system-running --wait >/dev/null 2>&1
+  # systemd-nspawn makes /dev/net/tun for root alone; a real server's is open
+  # to all (a node running as its own user, as Debian's yggdrasil does, needs it)
+  pw_in "$name" chmod 666 /dev/net/tun
   pw_log "server $name up at 10.207.$i.2"
 }
 
