@@ -124,12 +124,12 @@ expect_error() { # WHO MESSAGE
 existing_node_05() { # NAME PEERS-JSON
   local d=$WORLD_STATE/pw-$1 deb
   deb=$(ls "$(pw_repo | head -1)"/deb/pool/yggdrasil_*.deb | head -1)
-  cp "$deb" "$d/root/tmp/ygg.deb"
-  pw_ssh "$1" -- "DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/ygg.deb >/dev/null 2>&1 &&
+  cp "$deb" "$d/root/var/tmp/ygg.deb"   # /tmp is a tmpfs of its own in the server
+  pw_ssh "$1" -- "export DEBIAN_FRONTEND=noninteractive; { apt-get update && apt-get install -y /var/tmp/ygg.deb; } >/var/tmp/ygg-install.log 2>&1 &&
     yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
     chgrp yggdrasil /etc/yggdrasil/yggdrasil.conf && chmod 640 /etc/yggdrasil/yggdrasil.conf &&
     systemctl enable --now yggdrasil >/dev/null 2>&1 && sleep 1 && systemctl is-active yggdrasil" >/dev/null ||
-    { fail "could not set up the existing 0.5 node"; return 1; }
+    { pw_ssh "$1" -- tail -5 /var/tmp/ygg-install.log >&2; fail "could not set up the existing 0.5 node"; return 1; }
 }
 node_pid() { pw_ssh "$1" -- systemctl show -p MainPID --value yggdrasil; }
 
@@ -265,18 +265,23 @@ case_existing() {
 import json, sys
 c = json.load(sys.stdin)
 sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["IfName"] == "ygg-own" else 1)' "$PEER_URI" || fail "without peers: configuration"
-  [ "$(pw_ssh without -- stat -c '%a %U:%G' /etc/yggdrasil/yggdrasil.conf)" = "640 root:yggdrasil" ] || fail "without peers: mode"
+  [ "$(pw_ssh without -- "stat -c '%a %U:%G' /etc/yggdrasil/yggdrasil.conf")" = "640 root:yggdrasil" ] || fail "without peers: mode"
   pw_ssh without -- yggdrasilctl -json getpeers | grep -q 10.202.0.1 || fail "without peers: peer not added live"
   connect b && check "page through the adopted node" page
   disconnect b
 
-  pw_ssh old -- 'DEBIAN_FRONTEND=noninteractive apt-get update >/dev/null 2>&1 && apt-get install -y yggdrasil >/dev/null 2>&1; systemctl enable --now yggdrasil >/dev/null 2>&1; yggdrasil -version' | grep -q 0.4 ||
+  # bookworm's own package (its node calls its version "unknown"), with a
+  # configuration of its own, running
+  pw_ssh old -- 'export DEBIAN_FRONTEND=noninteractive; apt-get update >/dev/null 2>&1 && apt-get install -y yggdrasil >/dev/null 2>&1 &&
+    yggdrasil -genconf >/etc/yggdrasil/yggdrasil.conf && chgrp yggdrasil /etc/yggdrasil/yggdrasil.conf &&
+    chmod 640 /etc/yggdrasil/yggdrasil.conf && systemctl enable --now yggdrasil >/dev/null 2>&1 && sleep 1 &&
+    systemctl is-active yggdrasil >/dev/null && dpkg-query -W -f "\${Version}" yggdrasil' | grep -q '^0\.4\.7' ||
     { fail "could not install bookworm's yggdrasil"; return 1; }
   local before
-  before=$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')
+  before=$(pw_ssh old -- 'sha256sum /etc/yggdrasil/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane/server.json /etc/wireguard/torvanes.conf 2>&1')
   provision old c && fail "0.4 node accepted"
   expect_error c "$MSG_VERSION"
-  [ "$(pw_ssh old -- 'sha256sum /etc/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane /etc/wireguard 2>&1')" = "$before" ] ||
+  [ "$(pw_ssh old -- 'sha256sum /etc/yggdrasil/yggdrasil.conf; systemctl show -p MainPID -p ActiveState yggdrasil; ls /etc/torvane/server.json /etc/wireguard/torvanes.conf 2>&1')" = "$before" ] ||
     fail "0.4 node touched"
 }
 
