@@ -543,16 +543,20 @@ def syncInterface(config_path, run=run, tmp_dir=STATE_DIR):
             pass
 
 
-def commit(state_text, previous_config, previous_state, was_up,
+def commit(state_text, previous_config, previous_state, was_up, restart=False,
            config_path=WG_CONFIG, state_path=STATE_FILE, run=run, tmp_dir=STATE_DIR):
     """Writes the state and brings the interface to the new configuration.
 
+    A running interface gets the new peers live; with `restart` (the hook's
+    settings changed, so its firewall rules are stale) it is restarted.
     On failure the configuration and state files get their earlier texts
     back (or go), the interface its earlier peers, and the failure is raised.
     """
     try:
         atomicWrite(state_path, state_text, 0o600)
-        if was_up:
+        if was_up and restart:
+            run(["systemctl", "restart", UNIT])
+        elif was_up:
             syncInterface(config_path, run, tmp_dir)
         else:
             run(["systemctl", "start", UNIT])
@@ -561,7 +565,9 @@ def commit(state_text, previous_config, previous_state, was_up,
         try:
             restoreFile(config_path, previous_config)
             restoreFile(state_path, previous_state)
-            if was_up and previous_config is not None:
+            if was_up and restart:
+                run(["systemctl", "restart", UNIT], check=False)
+            elif was_up and previous_config is not None:
                 try:
                     syncInterface(config_path, lambda a, **k: run(a, check=False, **k), tmp_dir)
                 except OSError:
@@ -605,7 +611,9 @@ def install(stdin):
     stage(STAGE_WIREGUARD)
     os.makedirs(os.path.dirname(HOOK_FILE), exist_ok=True)
     atomicWrite(HOOK_FILE, hook, 0o755)
-    atomicWrite(NETWORK_FILE, networkSettingsText(endpoint), 0o600)
+    settings = networkSettingsText(endpoint)
+    settings_changed = readText(NETWORK_FILE) != settings
+    atomicWrite(NETWORK_FILE, settings, 0o600)
     if not os.path.isdir(WG_DIR):
         os.makedirs(WG_DIR, mode=0o700, exist_ok=True)
     previous_config = readText(WG_CONFIG)
@@ -614,7 +622,9 @@ def install(stdin):
     atomicWrite(DROPIN_FILE, DROPIN, 0o644)
     run(["systemctl", "daemon-reload"])
     was_up = bool(run(["ip", "link", "show", INTERFACE], check=False))
-    commit(stateText(state), previous_config, previous_state, was_up)
+    # The running hook's rules name the node's address of their time: when it
+    # changed, a live update alone would leave the new address closed.
+    commit(stateText(state), previous_config, previous_state, was_up, was_up and settings_changed)
 
     emit({"server_ygg": endpoint, "port": PORT, "address": address + "/32",
           "server_public_key": state["public"]})

@@ -368,44 +368,47 @@ class CommitTest(unittest.TestCase):
             inst.atomicWrite(self.state, self.OLD_STATE)
         inst.atomicWrite(self.config, self.NEW_CONFIG)
 
-    def commit(self, system, previous, was_up):
+    def commit(self, system, previous, was_up, restart=False):
         inst.commit(self.NEW_STATE, self.OLD_CONFIG if previous else None,
-                    self.OLD_STATE if previous else None, was_up,
+                    self.OLD_STATE if previous else None, was_up, restart,
                     self.config, self.state, system.run, self.tmp)
 
     def test_success(self):
-        for previous, was_up, sequence in (
-                (False, False, [["systemctl", "start", "wg-quick@torvanes"]]),
-                (True, True, [["wg-quick", "strip"], ["wg", "syncconf", "torvanes"]]),
-                (True, False, [["systemctl", "start", "wg-quick@torvanes"]])):
-            with self.subTest(previous=previous, was_up=was_up):
+        for previous, was_up, restart, sequence in (
+                (False, False, False, [["systemctl", "start", "wg-quick@torvanes"]]),
+                (True, True, False, [["wg-quick", "strip"], ["wg", "syncconf", "torvanes"]]),
+                (True, True, True, [["systemctl", "restart", "wg-quick@torvanes"]]),
+                (True, False, False, [["systemctl", "start", "wg-quick@torvanes"]])):
+            with self.subTest(previous=previous, was_up=was_up, restart=restart):
                 self.prepare(previous)
                 system = FakeSystem()
-                self.commit(system, previous, was_up)
+                self.commit(system, previous, was_up, restart)
+                self.assertEqual(len(system.calls), len(sequence) + 1)
                 self.assertEqual([c[:len(s)] for c, s in zip(system.calls, sequence)], sequence)
                 self.assertEqual(system.calls[-1], ["systemctl", "enable", "wg-quick@torvanes"])
                 self.assertEqual(readFile(self.state), self.NEW_STATE)
                 self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o600)
-                if was_up:
-                    self.assertEqual(system.synced, [self.NEW_CONFIG])
+                self.assertEqual(system.synced, [self.NEW_CONFIG] if was_up and not restart else [])
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["server.json", "torvanes.conf"])
 
     def test_rollback(self):
         cases = [
-            # previous install?, interface up?, failing call
-            (False, False, ["systemctl", "start"]),
-            (False, False, ["systemctl", "enable"]),
-            (True, False, ["systemctl", "start"]),
-            (True, True, ["wg", "syncconf"]),
-            (True, True, ["wg-quick", "strip"]),
-            (True, True, ["systemctl", "enable"]),
+            # previous install?, interface up?, restart?, failing call
+            (False, False, False, ["systemctl", "start"]),
+            (False, False, False, ["systemctl", "enable"]),
+            (True, False, False, ["systemctl", "start"]),
+            (True, True, False, ["wg", "syncconf"]),
+            (True, True, False, ["wg-quick", "strip"]),
+            (True, True, False, ["systemctl", "enable"]),
+            (True, True, True, ["systemctl", "restart"]),
+            (True, True, True, ["systemctl", "enable"]),
         ]
-        for previous, was_up, fail in cases:
-            with self.subTest(previous=previous, was_up=was_up, fail=fail):
+        for previous, was_up, restart, fail in cases:
+            with self.subTest(previous=previous, was_up=was_up, restart=restart, fail=fail):
                 self.prepare(previous)
                 system = FakeSystem(fail)
                 with self.assertRaises(inst.InstallError) as c:
-                    self.commit(system, previous, was_up)
+                    self.commit(system, previous, was_up, restart)
                 self.assertIn("Не выполнена команда " + fail[0] + ".", str(c.exception))
                 if previous:
                     self.assertEqual(readFile(self.config), self.OLD_CONFIG)
@@ -415,7 +418,11 @@ class CommitTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.state))
                 stops = [c for c in system.calls if c[:2] == ["systemctl", "stop"]]
                 self.assertEqual(len(stops), 0 if was_up else 1)
-                if was_up and fail != ["wg-quick", "strip"]:
+                if was_up and restart:
+                    # restarted again, on the old configuration
+                    self.assertEqual(system.calls[-1], ["systemctl", "restart", "wg-quick@torvanes"])
+                    self.assertEqual(readFile(self.config), self.OLD_CONFIG)
+                elif was_up and fail != ["wg-quick", "strip"]:
                     # the running interface gets the old peers back
                     self.assertEqual(system.synced[-1], self.OLD_CONFIG)
                 self.assertEqual(sorted(os.listdir(self.tmp)),
