@@ -180,7 +180,6 @@ void importProfiles(const std::vector<profile::Profile>& profiles) {
 
 class Program {
  public:
-  Program() = default;
   Program(const Program&) = delete;
   ~Program() {
     if (pi_.hProcess) {
@@ -191,10 +190,14 @@ class Program {
     }
   }
 
+  // exeVariable names the program: Torvane.exe, or its build with the
+  // scripted installer.
+  explicit Program(const char* exeVariable = "TORVANE_GUI_EXE") : exe_(env(exeVariable)) {}
+
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    std::wstring cmd = L"\"" + winPath(env("TORVANE_GUI_EXE")) + L"\"";
+    std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
     return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
   }
   // Starts the program and waits for its main window.
@@ -217,6 +220,7 @@ class Program {
   static HWND findChild(HWND parent, int id) { return GetDlgItem(parent, id); }
 
  private:
+  std::string exe_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -391,6 +395,45 @@ TEST_F(AppTest, EmptyListLayoutInPixels) {
   double inkHeight = bottom - top + 1;
   EXPECT_GT(inkHeight, 0.55 * px(30)) << "title font not scaled";
   EXPECT_LT(inkHeight, 1.0 * px(30));
+}
+
+// A move to a monitor of another DPI rescales the window, the list and the
+// drawing.
+TEST_F(AppTest, DpiChangeRescalesEverything) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  const UINT newDpi = dpi_ == 96 ? 144 : 96;
+  const double s = newDpi / 96.0;
+  RECT frame{0, 0, gui::px(460, s), gui::px(660, s)};
+  // Wine draws every frame with the system's metrics: the rectangle Windows
+  // would suggest for this client size there.
+  ASSERT_TRUE(AdjustWindowRectEx(&frame, WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, FALSE, 0));
+  RECT at{10, 10, 10 + frame.right - frame.left, 10 + frame.bottom - frame.top};
+  // The suggested rectangle must lie in the program's own memory.
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, prog.pid());
+  ASSERT_TRUE(process);
+  void* remote = VirtualAllocEx(process, nullptr, sizeof at, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(WriteProcessMemory(process, remote, &at, sizeof at, nullptr));
+  SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(newDpi, newDpi), reinterpret_cast<LPARAM>(remote));
+  CloseHandle(process);
+  RECT client;
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right, gui::px(460, s));
+  EXPECT_EQ(client.bottom, gui::px(660, s));
+  RECT list;
+  GetWindowRect(Program::findChild(main, 100), &list);
+  POINT corner{list.left, list.top};
+  ScreenToClient(main, &corner);
+  EXPECT_EQ(corner.x, gui::px(55, s));
+  EXPECT_EQ(corner.y, gui::px(507, s));
+  EXPECT_EQ(list.right - list.left, gui::px(405, s) - gui::px(55, s));
+  Image img = capture(main);
+  const Rgb background{11, 24, 31};
+  int cx = gui::px(230, s), cy = gui::px(280, s), edge = cx;
+  while (edge < img.width && !(img.at(edge, cy) == background)) ++edge;
+  EXPECT_NEAR(edge - cx, 94 * s, 2.0) << "outer radius after the change";
 }
 
 TEST_F(AppTest, PowerButtonWithNoProfilesOpensTheAddWindow) {
@@ -618,6 +661,94 @@ TEST_F(AppTest, ServerFormChecksItsFields) {
   EXPECT_FALSE(IsWindow(form));
   answer(box, IDOK);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(main); }));
+}
+
+// The installation's steps against the scripted installer: a host that
+// cannot be reached, a fingerprint declined, a failed and a finished
+// installation.
+TEST_F(AppTest, ServerInstallationFlow) {
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"TorvaneTestInstallGo");
+  ASSERT_TRUE(go);
+
+  auto submit = [&](const std::string& name, const std::string& host) {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return false;
+    PostMessageW(add, WM_COMMAND, 3, 0);
+    HWND form = nullptr;
+    if (!waitFor([&] {
+          form = findWindow(prog.pid(), "Torvane.Add");
+          return form && Program::findChild(form, 210) != nullptr;
+        }))
+      return false;
+    setText(Program::findChild(form, 210), name);
+    setText(Program::findChild(form, 211), host);
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    return waitFor([&] { return !IsWindow(form); });
+  };
+
+  // The request's own check refuses port 0 and the form stays.
+  {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+    PostMessageW(add, WM_COMMAND, 3, 0);
+    HWND form = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      form = findWindow(prog.pid(), "Torvane.Add");
+      return form && Program::findChild(form, 213) != nullptr;
+    }));
+    setText(Program::findChild(form, 213), "0");
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    Box box = waitForBox(prog.pid());
+    EXPECT_EQ(box.text, "неверный SSH порт или пользователь");
+    EXPECT_EQ(GetWindow(box.window, GW_OWNER), form);
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    PostMessageW(form, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(form) && IsWindowEnabled(main); }));
+  }
+
+  // Unreachable: the error on the main window.
+  ASSERT_TRUE(submit("Мой VPS", " fail.example "));
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "SSH: нет соединения с fail.example");
+  EXPECT_EQ(GetWindow(box.window, GW_OWNER), main);
+  answer(box, IDOK);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+
+  // Declined: no error, nothing added, and the next installation may start.
+  ASSERT_TRUE(submit("Мой VPS", "203.0.113.7"));
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.caption, "Проверка SSH сервера");
+  EXPECT_EQ(box.text, "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
+                      "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(box.window, nullptr), &gui));
+  EXPECT_EQ(GetDlgCtrlID(gui.hwndFocus), IDNO) << "No is the default";
+  answer(box, IDNO);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+
+  // Accepted: the stages show in the log; while it runs nothing else starts.
+  ASSERT_TRUE(submit("Новый сервер", "203.0.113.7"));
+  box = waitForBox(prog.pid());
+  answer(box, IDYES);
+  ASSERT_TRUE(logShows(prog, "Настройка WireGuard…"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  key(main, 'N', true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(findWindow(prog.pid(), "Torvane.Add")) << "the add window opened during an installation";
+  SetEvent(go);
+  ASSERT_TRUE(logShows(prog, "Добавлен профиль: Новый сервер"));
+  EXPECT_EQ(listed(main), std::vector<std::string>{"Новый сервер"});
+  std::string text = logText(prog);
+  EXPECT_LT(text.find("Установка пакетов…"), text.find("Добавлен профиль"));
+  EXPECT_EQ(text.find("Мой VPS"), std::string::npos) << "the declined one added nothing";
+  CloseHandle(go);
 }
 
 // ---- Log window -------------------------------------------------------------

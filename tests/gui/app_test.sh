@@ -2,7 +2,9 @@
 # Runs the Torvane.exe test driver under Wine on a virtual X display of its
 # own, at one DPI.
 #
-#   app_test.sh DRIVER TORVANE CLI DPI SHOTS PREFIX [gtest arguments...]
+#   app_test.sh DRIVER TORVANE CLI DPI SHOTS PREFIX SCRIPTED [gtest arguments...]
+#
+# SCRIPTED is the same program built with a scripted server installer.
 #
 # As root the whole run happens in a network namespace made here (only a
 # loopback; its name server, a socket that never answers, makes a connection
@@ -11,11 +13,11 @@
 # tests that need that are skipped.
 set -euo pipefail
 
-driver=$1 torvane=$2 cli=$3 dpi=$4 shots=$5 prefix=$6
-shift 6
+driver=$1 torvane=$2 cli=$3 dpi=$4 shots=$5 prefix=$6 scripted=$7
+shift 7
 
 if [[ $(id -u) == 0 && -z ${TORVANE_GUI_IN_NS:-} ]] && command -v unshare >/dev/null; then
-  exec env TORVANE_GUI_IN_NS=1 unshare --net --mount --fork -- "$0" "$driver" "$torvane" "$cli" "$dpi" "$shots" "$prefix" "$@"
+  exec env TORVANE_GUI_IN_NS=1 unshare --net --mount --fork -- "$0" "$driver" "$torvane" "$cli" "$dpi" "$shots" "$prefix" "$scripted" "$@"
 fi
 
 pids=()
@@ -70,6 +72,6 @@ wineserver -w 2>/dev/null || true
 
 mkdir -p "$shots"
 rc=0
-TORVANE_GUI_EXE=$torvane TORVANE_GUI_CLI=$cli TORVANE_GUI_DPI=$dpi TORVANE_GUI_SHOTS=$shots \
+TORVANE_GUI_EXE=$torvane TORVANE_GUI_SCRIPTED=$scripted TORVANE_GUI_CLI=$cli TORVANE_GUI_DPI=$dpi TORVANE_GUI_SHOTS=$shots \
   TORVANE_GUI_ISOLATED=$isolated wine "$driver" "$@" || rc=$?
 exit $rc
