@@ -18,8 +18,7 @@ MainHit hitOnPress(double x, double y, bool active) {
 
 bool hitLogLink(double x, double y) { return x > 115 && x < 345 && y > 601 && y < 643; }
 
-Placement placeBeside(const PixelRect& owner, const std::optional<PixelRect>& workArea, int w, int h,
-                      double scale) {
+Placement placeBeside(const PixelRect& owner, const std::optional<PixelRect>& workArea, int w, int h, double scale) {
   int x = owner.left + px(kBesideX, scale);
   int y = owner.top + px(kBesideY, scale);
   if (workArea) {

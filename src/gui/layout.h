@@ -62,7 +62,6 @@ struct Placement {
 // owner whose window rectangle is `owner`: offset by (15, 40) scaled, kept
 // inside the work area when one is known (right and bottom edges first, then
 // the left and top edges win).
-Placement placeBeside(const PixelRect& owner, const std::optional<PixelRect>& workArea, int w, int h,
-                      double scale);
+Placement placeBeside(const PixelRect& owner, const std::optional<PixelRect>& workArea, int w, int h, double scale);
 
 }  // namespace tv::gui::layout

@@ -303,8 +303,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DPICHANGED: {
       shared().scale = LOWORD(wp) / 96.0;
       const RECT* r = reinterpret_cast<const RECT*>(lp);
-      SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
       refreshFonts();
       layoutMain();
       repaintMain();

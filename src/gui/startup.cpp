@@ -1,8 +1,8 @@
 // Torvane.exe: makes sure it runs elevated and alone, sets up the shared
 // drawing resources and the window classes, loads the profiles, shows the
 // main window and runs the message loop.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -34,8 +34,8 @@ void relaunchElevated() {
   std::vector<wchar_t> path(32768);
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0 || n >= path.size()) return;
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"runas", path.data(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", path.data(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) win::alert(nullptr, kTextNeedAdmin + windowsErrorText(GetLastError()));
 }
 
@@ -71,7 +71,8 @@ int start() {
   s.panelBrush = CreateSolidBrush(win::kPanel);
   refreshFonts();
 
-  const std::pair<const wchar_t*, WNDPROC> classes[] = {{kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}};
+  const std::pair<const wchar_t*, WNDPROC> classes[] = {
+      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}};
   for (auto [name, proc] : classes) {
     if (auto st = win::registerClass(name, proc); !st) {
       win::alert(nullptr, st.error().message());
@@ -93,9 +94,9 @@ int start() {
   constexpr DWORD kMainStyle = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   RECT frame{0, 0, win::px(layout::kMainWidth), win::px(layout::kMainHeight)};
   win::adjustFrame(frame, kMainStyle);
-  s.mainWindow = CreateWindowExW(0, kMainClass, toWide(kMainTitle).c_str(), kMainStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, s.instance,
-                                 nullptr);
+  s.mainWindow =
+      CreateWindowExW(0, kMainClass, toWide(kMainTitle).c_str(), kMainStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                      frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, s.instance, nullptr);
   if (!s.mainWindow) {
     win::alert(nullptr, windowsErrorText(GetLastError()));
     return 0;

@@ -107,8 +107,7 @@ int ask(HWND owner, const std::string& text, const std::string& caption, UINT fl
   return MessageBoxW(owner, toWide(text).c_str(), toWide(caption).c_str(), flags);
 }
 
-void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT font, COLORREF colour,
-              UINT format) {
+void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT font, COLORREF colour, UINT format) {
   SelectObject(dc, font);
   SetTextColor(dc, colour);
   SetBkMode(dc, TRANSPARENT);

@@ -30,7 +30,7 @@ struct Shared {
   double scale = 1.0;
   HINSTANCE instance = nullptr;
   HWND mainWindow = nullptr;
-  HWND addWindow = nullptr;      // open add window, for the message loop
+  HWND addWindow = nullptr;  // open add window, for the message loop
   HACCEL accelerators = nullptr;
   HBRUSH backgroundBrush = nullptr;
   HBRUSH panelBrush = nullptr;
@@ -50,14 +50,12 @@ HFONT makeFont(double size, int weight, const wchar_t* face);
 Status registerClass(const wchar_t* name, WNDPROC proc);
 HWND create(const wchar_t* cls, const std::string& title, DWORD style, int x, int y, int w, int h, HWND parent,
             HMENU menu);
-HWND control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
-             int id);
+HWND control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h, int id);
 void setText(HWND w, const std::string& text);
 std::string textOf(HWND w);
 void alert(HWND owner, const std::string& text);
 int ask(HWND owner, const std::string& text, const std::string& caption, UINT flags);
-void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT font, COLORREF colour,
-              UINT format);
+void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT font, COLORREF colour, UINT format);
 void fill(HDC dc, int left, int top, int right, int bottom, COLORREF colour);  // pixels
 void ellipse(HDC dc, int x, int y, int w, int h, COLORREF colour);
 void line(HDC dc, int x1, int y1, int x2, int y2, int penWidth, COLORREF colour);

@@ -149,12 +149,15 @@ DWORD cliImport(const std::string& link) {
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = readEnd;
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  // Its listing is of no interest; its errors are.
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  si.hStdOutput = nul;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring cmd = L"\"" + winPath(env("TORVANE_GUI_CLI")) + L"\" import -";
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   CloseHandle(readEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!ok) {
     CloseHandle(writeEnd);
     return 1001;
@@ -526,6 +529,20 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   HWND field = Program::findChild(add, 201);
   ASSERT_TRUE(field);
   shoot(add, "add-link");
+  // Beside the main window, inside the work area.
+  RECT mainRect, addRect, work;
+  GetWindowRect(main, &mainRect);
+  GetWindowRect(add, &addRect);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  auto want = L::placeBeside({mainRect.left, mainRect.top, mainRect.right, mainRect.bottom},
+                             PixelRect{work.left, work.top, work.right, work.bottom}, addRect.right - addRect.left,
+                             addRect.bottom - addRect.top, scale_);
+  EXPECT_EQ(addRect.left, want.x);
+  EXPECT_EQ(addRect.top, want.y);
+  RECT addClient;
+  GetClientRect(add, &addClient);
+  EXPECT_EQ(addClient.right, px(720));
+  EXPECT_EQ(addClient.bottom, px(580));
 
   // Export with nothing stored.
   PostMessageW(add, WM_COMMAND, 4, 0);
@@ -540,7 +557,8 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   } bad[] = {
       {"not a link", "https://example.org/"},
       {"damaged payload", profile::testing::sealRaw("{\"version\":1}")},
-      {"wrong key", [] {
+      {"wrong key",
+       [] {
          auto link = *profile::seal(namedProfile("x", '4'));
          return link.substr(0, link.find('#') + 1) + base64UrlEncode(Bytes(32, 1));
        }()},
@@ -608,7 +626,7 @@ TEST_F(AppTest, ServerFormChecksItsFields) {
   struct Field {
     int id;
     const char* initial;
-  } fields[] = {{210, "Мой VPS"}, {211, ""}, {212, "root"}, {213, "22"}, {214, ""},
+  } fields[] = {{210, "Мой VPS"}, {211, ""}, {212, "root"}, {213, "22"},   {214, ""},
                 {215, ""},        {216, ""}, {230, ""},     {231, nullptr}};
   for (const auto& f : fields) {
     HWND edit = Program::findChild(form, f.id);
@@ -724,8 +742,9 @@ TEST_F(AppTest, ServerInstallationFlow) {
   ASSERT_TRUE(submit("Мой VPS", "203.0.113.7"));
   box = waitForBox(prog.pid());
   EXPECT_EQ(box.caption, "Проверка SSH сервера");
-  EXPECT_EQ(box.text, "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
-                      "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
+  EXPECT_EQ(box.text,
+            "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
+            "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
   ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(box.window, nullptr), &gui));

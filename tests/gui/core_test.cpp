@@ -61,18 +61,12 @@ TEST(Layout, ClicksOnTheMainWindow) {
     bool active;
     H want;
   } cases[] = {
-      {"power centre", 230, 280, false, H::power},
-      {"87 below the centre", 230, 367, false, H::power},
-      {"89 below the centre", 230, 369, false, H::none},
-      {"exactly on the radius", 230 + 88, 280, false, H::none},
-      {"power while active", 230, 280, true, H::power},
-      {"add button", 230, 455, false, H::add},
-      {"add button edge", 230 + 23, 455, false, H::add},
-      {"add button while active", 230, 455, true, H::none},
-      {"remove link", 230, 570, false, H::remove},
-      {"remove link left edge", 185, 570, false, H::none},
-      {"remove link while active", 230, 570, true, H::none},
-      {"empty area", 20, 20, false, H::none},
+      {"power centre", 230, 280, false, H::power},           {"87 below the centre", 230, 367, false, H::power},
+      {"89 below the centre", 230, 369, false, H::none},     {"exactly on the radius", 230 + 88, 280, false, H::none},
+      {"power while active", 230, 280, true, H::power},      {"add button", 230, 455, false, H::add},
+      {"add button edge", 230 + 23, 455, false, H::add},     {"add button while active", 230, 455, true, H::none},
+      {"remove link", 230, 570, false, H::remove},           {"remove link left edge", 185, 570, false, H::none},
+      {"remove link while active", 230, 570, true, H::none}, {"empty area", 20, 20, false, H::none},
   };
   for (const auto& c : cases) EXPECT_EQ(layout::hitOnPress(c.x, c.y, c.active), c.want) << c.what;
   EXPECT_TRUE(layout::hitLogLink(230, 620));
@@ -165,7 +159,8 @@ TEST(Log, RendersEntriesAndDiagnosticsWithCrLf) {
   } cases[] = {
       {"", "14:03:27  Подключение… Дом\r\n23:59:00  ошибка\r\nвторая строка\r\nтретья"},
       {"rx 1\ntx 2",
-       "14:03:27  Подключение… Дом\r\n23:59:00  ошибка\r\nвторая строка\r\nтретья\r\n\r\nДиагностика VPN:\r\nrx 1\r\ntx 2"},
+       "14:03:27  Подключение… Дом\r\n23:59:00  ошибка\r\nвторая строка\r\nтретья\r\n\r\nДиагностика VPN:\r\nrx "
+       "1\r\ntx 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(log.render(c.diagnostics), c.want) << c.diagnostics;
   EXPECT_EQ(log.entries().size(), 2u) << "a multi-line entry is one entry";
