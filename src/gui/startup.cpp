@@ -1,8 +1,9 @@
 // Torvane.exe: makes sure it runs elevated and alone, sets up the shared
 // drawing resources and the window classes, loads the profiles, shows the
 // main window and runs the message loop.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <vector>
 
