@@ -24,6 +24,10 @@ namespace tv::gui {
 using RunConnection =
     std::function<Status(const Context& ctx, const std::string& seed, const vpn::Report& report, profile::Profile p)>;
 
+// What this build connects with (the connection run on this system's
+// platform in the program).
+RunConnection makeRunConnection();
+
 // The inner disc of the power button while not connected.
 inline constexpr COLORREF kInnerDiscColour = 0x3F3A10;
 

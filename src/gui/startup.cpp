@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/session.h"
 #include "gui/app.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/win32.h"
-#include "vpn/system.h"
 
 namespace tv::gui {
 namespace {
@@ -38,11 +36,6 @@ void relaunchElevated() {
   auto result =
       reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", path.data(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) win::alert(nullptr, kTextNeedAdmin + windowsErrorText(GetLastError()));
-}
-
-Status runConnection(const Context& ctx, const std::string& seed, const vpn::Report& report, profile::Profile p) {
-  auto platform = vpn::systemPlatform();
-  return vpn::run(ctx, seed, report, std::move(p), *platform, engine::vpnSessionFactory());
 }
 
 int start() {
@@ -89,7 +82,7 @@ int start() {
   }
   a.store = std::move(*loaded);
   a.status = kTextIdle;
-  a.runConnection = runConnection;
+  a.runConnection = makeRunConnection();
   a.installer = makeInstallService();
 
   constexpr DWORD kMainStyle = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;

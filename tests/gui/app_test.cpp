@@ -843,6 +843,37 @@ TEST_F(AppTest, FailedConnectionIsReportedAndEverythingWorksAgain) {
   CloseHandle(lock);
 }
 
+// A connection that comes up (the scripted build): its reports reach the
+// window and the log, the button turns to its connected colours, and a
+// second press stops it.
+TEST_F(AppTest, ConnectedAndStoppedAgain) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  const Rgb innerDisc{16, 58, 63}, accent{39, 210, 190}, background{11, 24, 31};
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "пакетов получено"));
+  std::string text = logText(prog);
+  EXPECT_LT(text.find("Подключение… Рабочий"), text.find("Подключение к Yggdrasil…"));
+  EXPECT_LT(text.find("Подключение к Yggdrasil…"), text.find("  Подключено\r\n"));
+  EXPECT_EQ(text.find("Подключено"), text.rfind("  Подключено\r\n") + 2) << "logged once, not every report";
+  EXPECT_NE(text.find("\r\n\r\nДиагностика VPN:\r\nсервер 200:1234::1\r\nпакетов получено "), std::string::npos);
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  Image img = shoot(main, "main-connected");
+  EXPECT_TRUE(img.at(px(230 - 70), px(280)) == accent) << "inner disc while connected";
+  EXPECT_TRUE(img.at(px(230), px(255)) == background) << "symbol while connected";
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 100)));
+
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
+  img = capture(main);
+  EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
+  EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
+}
+
 // The rest needs a run that stays in its connecting phase: app_test.sh runs
 // the program in a network namespace of its own whose name server never
 // answers, so fetching the adapter driver waits until it is cancelled.

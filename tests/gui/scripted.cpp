@@ -1,9 +1,16 @@
-// A scripted installer for the test build of the desktop program: the host
-// "fail.example" cannot be reached; every other host shows a fixed
-// fingerprint and installs in two stages, waiting before the end for the
-// test's event "TorvaneTestInstallGo" when the test has made it.
+// The test build of the desktop program connects and installs by script.
+//
+// Connecting reports "Подключение к Yggdrasil…", then "Подключено" with
+// diagnostics every 100 ms until cancelled, and ends without error.
+//
+// Installing: the host "fail.example" cannot be reached; every other host
+// shows a fixed fingerprint and installs in two stages, waiting before the
+// end for the test's event "TorvaneTestInstallGo" when the test has made it.
 #include <windows.h>
 
+#include <chrono>
+
+#include "gui/app.h"
 #include "gui/install.h"
 #include "profile/fixture.h"
 
@@ -50,5 +57,14 @@ class Scripted final : public InstallService {
 }  // namespace
 
 std::unique_ptr<InstallService> makeInstallService() { return std::make_unique<Scripted>(); }
+
+RunConnection makeRunConnection() {
+  return [](const Context& ctx, const std::string&, const vpn::Report& report, profile::Profile p) -> Status {
+    report({"Подключение к Yggdrasil…", false, ""});
+    for (int n = 1; !ctx.waitFor(std::chrono::milliseconds(100)); ++n)
+      report({"Подключено", true, "сервер " + p.server + "\nпакетов получено " + std::to_string(n)});
+    return {};
+  };
+}
 
 }  // namespace tv::gui
