@@ -1,0 +1,332 @@
+// The add-connection window: import a share link, export the selected profile
+// as one, or fill in the server form and install a server over SSH.
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/text.h"
+#include "gui/app.h"
+#include "gui/form.h"
+#include "gui/layout.h"
+#include "gui/messages.h"
+#include "gui/win32.h"
+
+namespace tv::gui {
+
+using win::shared;
+
+namespace {
+
+constexpr DWORD kMultiLine = 0x00B110C4;
+constexpr DWORD kSingleLine = 0x00810080;
+constexpr DWORD kPassword = 0x008100A0;
+constexpr DWORD kDigits = 0x00812080;
+constexpr std::size_t kMaxKeyFile = 1048576;
+constexpr auto kInstallLimit = std::chrono::seconds(1200);
+
+HWND addWindow() { return shared().addWindow; }
+
+void closeAdd() {
+  if (addWindow()) SendMessageW(addWindow(), WM_CLOSE, 0, 0);
+}
+
+void label(HWND w, const char* text, int x, int y, int width, int height) {
+  win::control(w, L"STATIC", text, 0, x, y, width, height, 0);
+}
+
+void importLink() {
+  auto opened = profile::open(win::textOf(app().linkField));
+  if (!opened) {
+    win::alert(addWindow(), opened.error().message());
+    return;
+  }
+  addProfile(*opened);
+  closeAdd();
+}
+
+void exportLink() {
+  App& a = app();
+  LRESULT i = SendMessageW(a.profileList, CB_GETCURSEL, 0, 0);
+  if (i < 0 || static_cast<std::size_t>(i) >= a.store.profiles.size()) {
+    win::alert(addWindow(), kTextAddProfileFirst);
+    return;
+  }
+  auto link = profile::seal(a.store.profiles[static_cast<std::size_t>(i)]);
+  if (!link) {
+    win::alert(addWindow(), link.error().message());
+    return;
+  }
+  win::setText(a.linkField, *link);
+  SetFocus(a.linkField);
+  SendMessageW(a.linkField, EM_SETSEL, 0, -1);
+  SendMessageW(a.linkField, WM_COPY, 0, 0);
+  win::alert(addWindow(), kTextLinkCopied);
+}
+
+void showAddWindow(const char* title, int w, int h) {
+  shared().addWindow = win::framedWindow(kAddClass, title, w, h, shared().mainWindow);
+}
+
+void openAddWindow() {
+  EnableWindow(shared().mainWindow, FALSE);
+  ShowWindow(addWindow(), SW_SHOWNORMAL);
+}
+
+void setStatus(const std::string& text) {
+  app().status = text;
+  repaintMain();
+}
+
+// Reads a key file named in the form; the error text is the one to show.
+Result<std::string> readKeyFile(std::string_view path) {
+  HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return Error::windows(GetLastError());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f, &size) || size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > kMaxKeyFile) {
+    CloseHandle(f);
+    return Error(kTextBadKeyFile);
+  }
+  std::string data(static_cast<std::size_t>(size.QuadPart), '\0');
+  DWORD got = 0;
+  BOOL ok = data.empty() || ReadFile(f, data.data(), static_cast<DWORD>(data.size()), &got, nullptr);
+  DWORD err = GetLastError();
+  CloseHandle(f);
+  if (!ok) return Error::windows(err);
+  data.resize(got);
+  return data;
+}
+
+using SharedConnection = std::shared_ptr<ServerConnection>;
+
+void failureStep(const std::string& message) {
+  app().installing = false;
+  setStatus(kTextIdle);
+  win::alert(shared().mainWindow, message);
+  repaintMain();
+}
+
+void completionStep(const Result<profile::Profile>& result) {
+  App& a = app();
+  a.installing = false;
+  a.status = kTextIdle;
+  if (!result) {
+    win::alert(shared().mainWindow, result.error().message());
+  } else {
+    addProfile(*result);
+    a.status = kTextServerReady;
+  }
+  repaintMain();
+}
+
+void installTask(SharedConnection conn, std::string fingerprint, Context ctx, Canceller end) {
+  auto progress = [](const std::string& text) {
+    win::post([text] {
+      setStatus(text);
+      record(text);
+    });
+  };
+  auto result = conn->install(ctx, fingerprint, progress);
+  win::post([result = std::move(result)] { completionStep(result); });
+  conn->close();
+  end();
+}
+
+void confirmationStep(const std::string& host, const std::string& fingerprint, SharedConnection conn, Context ctx,
+                      Canceller end) {
+  std::string text = host + "\n\n" + fingerprint + "\n\n" + kTextTrustQuestion;
+  int answer = win::ask(shared().mainWindow, text, kTitleCheckServer, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+  if (answer == IDYES) {
+    setStatus(kTextInstalling);
+    std::thread(installTask, std::move(conn), fingerprint, std::move(ctx), std::move(end)).detach();
+    return;
+  }
+  end();
+  conn->close();
+  app().installing = false;
+  setStatus(kTextIdle);
+}
+
+void checkingTask(InstallService* service, InstallRequest request, Context ctx, Canceller end) {
+  auto opened = service->open(request);
+  if (!opened) {
+    end();
+    win::post([message = opened.error().message()] { failureStep(message); });
+    return;
+  }
+  SharedConnection conn(std::move(*opened));
+  auto fingerprint = conn->fingerprint(ctx);
+  if (!fingerprint) {
+    end();
+    conn->close();
+    win::post([message = fingerprint.error().message()] { failureStep(message); });
+    return;
+  }
+  win::post([host = request.host, fp = *fingerprint, conn, ctx, end] { confirmationStep(host, fp, conn, ctx, end); });
+}
+
+}  // namespace
+
+void showAdd() {
+  App& a = app();
+  if (a.active || a.installing) return;
+  if (addWindow()) {
+    SetForegroundWindow(addWindow());
+    return;
+  }
+  a.formMode = false;
+  showAddWindow(kTitleAdd, layout::kLinkWidth, layout::kLinkHeight);
+  HWND w = addWindow();
+  label(w, kTextLinkLabel, 24, 24, 665, 28);
+  a.linkField = win::control(w, L"EDIT", "", kMultiLine, 24, 62, 665, 300, kLinkFieldId);
+  win::control(w, L"BUTTON", kTextImport, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 385, 210, 42, 1);
+  win::control(w, L"BUTTON", kTextSshInstall, WS_TABSTOP, 252, 385, 210, 42, 3);
+  win::control(w, L"BUTTON", kTextExport, WS_TABSTOP, 480, 385, 209, 42, 4);
+  label(w, kTextLinkWarning, 24, 455, 665, 28);
+  label(w, kTextOneDevice, 24, 486, 665, 28);
+  SendMessageW(a.linkField, EM_LIMITTEXT, 65536, 0);
+  openAddWindow();
+}
+
+void serverForm() {
+  App& a = app();
+  closeAdd();
+  a.formMode = true;
+  showAddWindow(kTitleServer, layout::kFormWidth, layout::kFormHeight);
+  HWND w = addWindow();
+  a.formFields.clear();
+  struct Field {
+    const char* label;
+    int lx, ly, lw;
+    const char* key;
+    const char* initial;
+    DWORD style;
+    int x, y, width, height;
+    int id;  // 0: 210 plus the fields made so far
+  };
+  const Field fields[] = {
+      {"Название", 24, 16, 340, "name", "Мой VPS", kSingleLine, 24, 42, 340, 34, 0},
+      {"IP / домен / Ygg IPv6", 390, 16, 340, "host", "", kSingleLine, 390, 42, 340, 34, 0},
+      {"SSH пользователь", 24, 92, 250, "user", "root", kSingleLine, 24, 118, 250, 34, 0},
+      {"SSH порт", 290, 92, 74, "port", "22", kDigits, 290, 118, 74, 34, 0},
+      {"Пароль SSH", 390, 92, 340, "password", "", kPassword, 390, 118, 340, 34, 0},
+      {"Пароль приватного ключа", 24, 168, 340, "key_password", "", kPassword, 24, 194, 340, 34, 0},
+      {"Пароль sudo (если нужен)", 390, 168, 340, "sudo_password", "", kPassword, 390, 194, 340, 34, 0},
+      {"Приватный SSH ключ: PEM или полный путь к файлу", 24, 249, 690, "private_key", "", kMultiLine, 24, 279, 706,
+       122, 230},
+      {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", kDefaultPeer, kMultiLine, 24, 447, 706, 72, 231},
+  };
+  for (const auto& f : fields) {
+    label(w, f.label, f.lx, f.ly, f.lw, 28);
+    int id = f.id ? f.id : 210 + static_cast<int>(a.formFields.size());
+    a.formFields[f.key] = win::control(w, L"EDIT", f.initial, f.style, f.x, f.y, f.width, f.height, id);
+  }
+  label(w, kTextFormNote, 24, 533, 706, 28);
+  win::control(w, L"BUTTON", kTextContinue, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 586, 340, 42, 1);
+  win::control(w, L"BUTTON", kTextCancel, WS_TABSTOP, 390, 586, 340, 42, 2);
+  openAddWindow();
+}
+
+void addProfile(const profile::Profile& p) {
+  App& a = app();
+  store::Store kept = a.store;
+  if (auto st = a.store.add(p); !st) {
+    win::alert(shared().mainWindow, st.error().message());
+    return;
+  }
+  if (!saveStore()) {
+    a.store = std::move(kept);
+    return;
+  }
+  fillProfiles();
+  record(kTextProfileAdded + p.name);
+}
+
+void installServer() {
+  App& a = app();
+  auto field = [&](const char* key) { return win::textOf(a.formFields[key]); };
+  InstallRequest r;
+  r.name = field("name");
+  r.host = std::string(trimSpace(field("host")));
+  r.user = std::string(trimSpace(field("user")));
+  r.password = field("password");
+  r.privateKey = field("private_key");
+  r.keyPassphrase = field("key_password");
+  r.sudoPassword = field("sudo_password");
+  auto port = parsePort(field("port"));
+  if (!port) {
+    win::alert(addWindow(), kTextBadPort);
+    return;
+  }
+  r.port = *port;
+  r.peers = splitPeers(field("peers"));
+  if (!r.privateKey.empty() && !holdsKeyText(r.privateKey)) {
+    auto key = readKeyFile(trimSpace(r.privateKey));
+    if (!key) {
+      win::alert(addWindow(), key.error().message());
+      return;
+    }
+    r.privateKey = std::move(*key);
+  }
+  if (!a.installer) a.installer = makeInstallService();
+  if (auto st = a.installer->validate(r); !st) {
+    win::alert(addWindow(), st.error().message());
+    return;
+  }
+  closeAdd();
+  a.installing = true;
+  setStatus(kTextCheckingServer);
+  auto [ctx, end] = withTimeout(Context::background(), kInstallLimit);
+  std::thread(checkingTask, a.installer.get(), std::move(r), ctx, end).detach();
+}
+
+LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  App& a = app();
+  switch (msg) {
+    case WM_CLOSE:
+      EnableWindow(shared().mainWindow, TRUE);
+      DestroyWindow(w);
+      shared().addWindow = nullptr;
+      a.linkField = nullptr;
+      a.formFields.clear();
+      SetForegroundWindow(shared().mainWindow);
+      return 0;
+    case WM_ERASEBKGND: {
+      RECT r;
+      GetClientRect(w, &r);
+      win::fill(reinterpret_cast<HDC>(wp), r.left, r.top, r.right, r.bottom, win::kBackground);
+      return 1;
+    }
+    case WM_COMMAND:
+      switch (LOWORD(wp)) {
+        case 1:
+          if (a.formMode) installServer();
+          else importLink();
+          break;
+        case 2:
+          SendMessageW(w, WM_CLOSE, 0, 0);
+          break;
+        case 3:
+          serverForm();
+          break;
+        case 4:
+          exportLink();
+          break;
+      }
+      return 0;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetTextColor(dc, win::kText);
+      SetBkColor(dc, win::kBackground);
+      if (msg == WM_CTLCOLOREDIT) {
+        SetBkColor(dc, win::kPanel);
+        return reinterpret_cast<LRESULT>(shared().panelBrush);
+      }
+      return reinterpret_cast<LRESULT>(shared().backgroundBrush);
+    }
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+}  // namespace tv::gui

@@ -1,0 +1,90 @@
+// The desktop program's window-thread state and the operations of its three
+// windows. Everything here runs on the window thread; background tasks reach
+// it only through win::post.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "gui/install.h"
+#include "gui/logbook.h"
+#include "profile/profile.h"
+#include "store/store.h"
+#include "vpn/run.h"
+
+namespace tv::gui {
+
+// Runs one whole connection (the connection run on this system's platform).
+using RunConnection =
+    std::function<Status(const Context& ctx, const std::string& seed, const vpn::Report& report, profile::Profile p)>;
+
+// What this build connects with (the connection run on this system's
+// platform in the program).
+RunConnection makeRunConnection();
+
+// The inner disc of the power button while not connected.
+inline constexpr COLORREF kInnerDiscColour = 0x3F3A10;
+
+// Controls and commands.
+inline constexpr int kProfileListId = 100;
+inline constexpr int kCmdToggle = 901, kCmdAdd = 902, kCmdLog = 903, kCmdEscape = 904;
+inline constexpr int kLinkFieldId = 201;
+inline constexpr int kLogBoxId = 301;
+
+inline constexpr const wchar_t* kMainClass = L"Torvane.Main";
+inline constexpr const wchar_t* kAddClass = L"Torvane.Add";
+inline constexpr const wchar_t* kLogClass = L"Torvane.Log";
+
+struct App {
+  store::Store store;
+  bool active = false;
+  bool connected = false;
+  bool closeRequested = false;
+  bool installing = false;
+  std::string status;
+  std::string diagnostics;
+  std::optional<Canceller> cancelRun;
+  RunConnection runConnection;
+  HWND profileList = nullptr;
+  // Add window (its handle is win::shared().addWindow).
+  HWND linkField = nullptr;
+  bool formMode = false;
+  std::map<std::string, HWND> formFields;
+  std::unique_ptr<InstallService> installer;
+  // Log window.
+  LogBook log;
+  HWND logWindow = nullptr;
+  HWND logBox = nullptr;
+};
+App& app();
+
+// Main window.
+LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+void toggle();
+void fillProfiles();
+bool saveStore();
+void removeProfile();
+void refreshFonts();
+void layoutMain();
+void repaintMain();
+
+// Add window.
+LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+void showAdd();
+void serverForm();
+void addProfile(const profile::Profile& p);
+void installServer();
+
+// Log.
+LRESULT CALLBACK logProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+void record(const std::string& text);
+void updateLog();
+void showLog();
+
+}  // namespace tv::gui

@@ -1,0 +1,56 @@
+// Server installation as the add window sees it: a request from the form, a
+// connection that shows the host key's fingerprint and then installs, and
+// the service that checks requests and opens connections. The provisioning
+// client sits behind this interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "profile/profile.h"
+
+namespace tv::gui {
+
+struct InstallRequest {
+  std::string name;
+  std::string host;
+  std::string user;
+  std::int64_t port = 22;
+  std::string password;
+  std::string privateKey;
+  std::string keyPassphrase;
+  std::string sudoPassword;
+  std::vector<std::string> peers;
+};
+
+class ServerConnection {
+ public:
+  virtual ~ServerConnection() = default;
+  // The server's host-key fingerprint, read without logging in.
+  virtual Result<std::string> fingerprint(const Context& ctx) = 0;
+  // Installs with the confirmed fingerprint pinned; progress gets each stage's
+  // text on the calling thread.
+  virtual Result<profile::Profile> install(const Context& ctx, const std::string& fingerprint,
+                                           const std::function<void(const std::string&)>& progress) = 0;
+  // Once-only; safe to call again.
+  virtual void close() = 0;
+};
+
+class InstallService {
+ public:
+  virtual ~InstallService() = default;
+  // The request's own rules; the message of the first that fails.
+  virtual Status validate(const InstallRequest& request) = 0;
+  // Opens the connection (directly or through a temporary overlay node).
+  virtual Result<std::unique_ptr<ServerConnection>> open(const InstallRequest& request) = 0;
+};
+
+// What this build installs with.
+std::unique_ptr<InstallService> makeInstallService();
+
+}  // namespace tv::gui

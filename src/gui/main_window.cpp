@@ -1,0 +1,319 @@
+// The main window: title, status line, the power button, the add button, the
+// profile list, the remove link and the log link, all painted by hand. The
+// power button runs one connection on a background task whose reports come
+// back through the posted-callback queue.
+#include <windows.h>
+#include <windowsx.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "gui/app.h"
+#include "gui/layout.h"
+#include "gui/messages.h"
+#include "gui/win32.h"
+
+namespace tv::gui {
+
+namespace L = layout;
+using win::shared;
+
+App& app() {
+  static App a;
+  return a;
+}
+
+namespace {
+
+constexpr UINT kTextFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
+
+std::size_t profileCount() { return app().store.profiles.size(); }
+
+// The list's selection, when it names a stored profile.
+std::optional<std::size_t> listSelection() {
+  LRESULT i = SendMessageW(app().profileList, CB_GETCURSEL, 0, 0);
+  if (i < 0 || static_cast<std::size_t>(i) >= profileCount()) return std::nullopt;
+  return static_cast<std::size_t>(i);
+}
+
+void text(HDC dc, const L::Box& b, const std::string& s, HFONT font, COLORREF colour) {
+  win::drawText(dc, s, b.x, b.y, b.w, b.h, font, colour, kTextFormat);
+}
+
+void disc(HDC dc, const L::Box& b, COLORREF colour) { win::ellipse(dc, b.x, b.y, b.w, b.h, colour); }
+
+void paintMain(HWND w) {
+  App& a = app();
+  PAINTSTRUCT ps;
+  HDC paint = BeginPaint(w, &ps);
+  RECT client;
+  GetClientRect(w, &client);
+  HDC dc = CreateCompatibleDC(paint);
+  HBITMAP bitmap = CreateCompatibleBitmap(paint, client.right, client.bottom);
+  HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
+
+  win::fill(dc, 0, 0, client.right, client.bottom, win::kBackground);
+  text(dc, L::kTitle, kAppName, shared().titleFont, win::kText);
+  text(dc, L::kSubtitle, kTextSubtitle, shared().smallFont, win::kMuted);
+  text(dc, L::kStatus, a.status, shared().normalFont, a.active ? win::kAccent : win::kMuted);
+  disc(dc, L::kOuterRing, win::kPanel);
+  disc(dc, L::kInnerDisc, kInnerDiscColour);
+  if (a.connected) disc(dc, L::kInnerDisc, win::kAccent);
+
+  COLORREF symbol = a.connected ? win::kBackground : win::kAccent;
+  {
+    HPEN pen = CreatePen(PS_SOLID, win::px(L::kSymbolPen), symbol);
+    HGDIOBJ oldPen = SelectObject(dc, pen);
+    HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+    Arc(dc, win::px(L::kArcBounds.x), win::px(L::kArcBounds.y), win::px(L::kArcBounds.x + L::kArcBounds.w),
+        win::px(L::kArcBounds.y + L::kArcBounds.h), win::px(L::kArcStartX), win::px(L::kArcStartY),
+        win::px(L::kArcEndX), win::px(L::kArcEndY));
+    SelectObject(dc, oldBrush);
+    SelectObject(dc, oldPen);
+    DeleteObject(pen);
+  }
+  win::line(dc, L::kBarX, L::kBarTop, L::kBarX, L::kBarBottom, L::kSymbolPen, symbol);
+
+  const char* hint = profileCount() == 0 ? kTextHintEmpty : a.active ? kTextHintDisconnect : kTextHintConnect;
+  text(dc, L::kHint, hint, shared().smallFont, win::kMuted);
+  disc(dc, L::kAddDisc, win::kPanel);
+  win::line(dc, L::kPlusLeft, L::kPlusY, L::kPlusRight, L::kPlusY, L::kPlusPen, win::kAccent);
+  win::line(dc, L::kPlusX, L::kPlusTop, L::kPlusX, L::kPlusBottom, L::kPlusPen, win::kAccent);
+  text(dc, L::kRemoveLink, kTextRemove, shared().smallFont, win::kMuted);
+  if (profileCount() == 0) text(dc, L::kEmptyNote, kTextNoProfiles, shared().normalFont, win::kMuted);
+  text(dc, L::kLogLink, kTextLogLink, shared().smallFont, win::kAccent);
+
+  BitBlt(paint, 0, 0, client.right, client.bottom, dc, 0, 0, SRCCOPY);
+  SelectObject(dc, oldBitmap);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  EndPaint(w, &ps);
+}
+
+// Window thread, posted by the run's task.
+void statusStep(const Context& ctx, const vpn::RunState& s) {
+  App& a = app();
+  if (ctx.done()) return;  // a disconnect was asked for: keep "Отключение…"
+  if (s.text != a.status) record(s.text);
+  a.status = s.text;
+  a.connected = s.connected;
+  if (!s.diagnostics.empty()) {
+    a.diagnostics = s.diagnostics;
+    updateLog();
+  }
+  repaintMain();
+}
+
+void endStep(const Status& result, bool cancelled) {
+  App& a = app();
+  a.active = false;
+  a.connected = false;
+  a.cancelRun.reset();
+  EnableWindow(a.profileList, TRUE);
+  if (result || cancelled) {
+    a.status = kTextIdle;
+    record(kTextStopped);
+  } else {
+    a.status = kTextFailed;
+    record(result.error().message());
+    a.diagnostics += kTextErrorSuffix + result.error().message();
+  }
+  updateLog();
+  repaintMain();
+  if (a.closeRequested) DestroyWindow(shared().mainWindow);
+}
+
+void startConnection(profile::Profile p, std::string seed) {
+  App& a = app();
+  auto [ctx, cancel] = withCancel(Context::background());
+  a.cancelRun = cancel;
+  a.active = true;
+  a.connected = false;
+  a.status = kTextConnectingStart;
+  a.diagnostics.clear();
+  EnableWindow(a.profileList, FALSE);
+  record(a.status + " " + p.name);
+  repaintMain();
+  std::thread([run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed)]() mutable {
+    auto report = [ctx](const vpn::RunState& s) { win::post([ctx, s] { statusStep(ctx, s); }); };
+    Status result = run(ctx, seed, report, std::move(p));
+    bool cancelled = ctx.done();
+    cancel();
+    win::post([result = std::move(result), cancelled] { endStep(result, cancelled); });
+  }).detach();
+}
+
+}  // namespace
+
+void repaintMain() { InvalidateRect(shared().mainWindow, nullptr, FALSE); }
+
+void toggle() {
+  App& a = app();
+  if (a.installing) return;
+  if (a.active) {
+    if (a.cancelRun) (*a.cancelRun)();
+    a.status = kTextDisconnecting;
+    a.connected = false;
+    repaintMain();
+    return;
+  }
+  auto index = listSelection();
+  if (!index) {
+    showAdd();
+    return;
+  }
+  if (!saveStore()) return;
+  startConnection(a.store.profiles[*index], a.store.seed);
+}
+
+void fillProfiles() {
+  App& a = app();
+  SendMessageW(a.profileList, CB_RESETCONTENT, 0, 0);
+  for (const auto& p : a.store.profiles)
+    SendMessageW(a.profileList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(p.name).c_str()));
+  if (!a.store.profiles.empty()) {
+    if (a.store.selected < 0 || static_cast<std::size_t>(a.store.selected) >= a.store.profiles.size())
+      a.store.selected = 0;
+    SendMessageW(a.profileList, CB_SETCURSEL, static_cast<WPARAM>(a.store.selected), 0);
+  }
+  repaintMain();
+}
+
+bool saveStore() {
+  if (auto st = store::save(app().store); !st) {
+    win::alert(shared().mainWindow, kTextCannotSave + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+void removeProfile() {
+  App& a = app();
+  auto index = listSelection();
+  if (!index) return;
+  std::string question = kTextRemoveQuestion + a.store.profiles[*index].name + kTextRemoveQuestionEnd;
+  if (win::ask(shared().mainWindow, question, kAppName, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+  store::Store kept = a.store;
+  a.store.profiles.erase(a.store.profiles.begin() + static_cast<std::ptrdiff_t>(*index));
+  a.store.selected = 0;
+  if (!saveStore()) a.store = std::move(kept);
+  fillProfiles();
+}
+
+void refreshFonts() {
+  win::Shared& s = shared();
+  for (HFONT f : {s.normalFont, s.smallFont, s.titleFont, s.logFont})
+    if (f) DeleteObject(f);
+  s.normalFont = win::makeFont(16, 400, L"Segoe UI");
+  s.smallFont = win::makeFont(13, 400, L"Segoe UI");
+  s.titleFont = win::makeFont(30, 600, L"Segoe UI");
+  s.logFont = win::makeFont(13, 400, L"Consolas");
+  if (app().profileList) SendMessageW(app().profileList, WM_SETFONT, reinterpret_cast<WPARAM>(s.normalFont), TRUE);
+}
+
+void layoutMain() {
+  const auto& b = L::kProfileList;
+  MoveWindow(app().profileList, win::px(b.x), win::px(b.y), win::px(b.x + b.w) - win::px(b.x),
+             win::px(b.y + b.h) - win::px(b.y), TRUE);
+}
+
+LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  App& a = app();
+  switch (msg) {
+    case WM_DESTROY:
+      win::queue().close();
+      PostQuitMessage(0);
+      return 0;
+    case WM_PAINT:
+      paintMain(w);
+      return 0;
+    case WM_CLOSE:
+      if (shared().addWindow) SendMessageW(shared().addWindow, WM_CLOSE, 0, 0);
+      if (a.active) {
+        a.closeRequested = true;
+        a.status = kTextDisconnecting;
+        a.connected = false;
+        if (a.cancelRun) (*a.cancelRun)();
+        repaintMain();
+      } else {
+        DestroyWindow(w);
+      }
+      return 0;
+    case WM_ENDSESSION:
+      if (wp && a.cancelRun) (*a.cancelRun)();
+      return 0;
+    case WM_SETCURSOR:
+      return 1;
+    case WM_COMMAND:
+      switch (LOWORD(wp)) {
+        case kProfileListId:
+          if (HIWORD(wp) == CBN_SELCHANGE) {
+            a.store.selected = SendMessageW(a.profileList, CB_GETCURSEL, 0, 0);
+            saveStore();
+            repaintMain();
+          }
+          break;
+        case kCmdToggle:
+          toggle();
+          break;
+        case kCmdAdd:
+          showAdd();
+          break;
+        case kCmdLog:
+          showLog();
+          break;
+        case kCmdEscape:
+          if (a.active) toggle();
+          break;
+      }
+      return 0;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetTextColor(dc, win::kText);
+      SetBkColor(dc, win::kPanel);
+      return reinterpret_cast<LRESULT>(shared().panelBrush);
+    }
+    case WM_LBUTTONDOWN: {
+      double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
+      switch (L::hitOnPress(x, y, a.active)) {
+        case L::MainHit::power:
+          toggle();
+          return 0;
+        case L::MainHit::add:
+          showAdd();
+          return 0;
+        case L::MainHit::remove:
+          removeProfile();
+          return 0;
+        case L::MainHit::none:
+          if (a.active) return 0;
+          break;
+      }
+      break;
+    }
+    case WM_LBUTTONUP: {
+      double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
+      if (L::hitLogLink(x, y)) {
+        showLog();
+        return 0;
+      }
+      break;
+    }
+    case WM_DPICHANGED: {
+      shared().scale = LOWORD(wp) / 96.0;
+      const RECT* r = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      refreshFonts();
+      layoutMain();
+      repaintMain();
+      return 0;
+    }
+    case win::kWakeMessage:
+      win::queue().drain();
+      return 0;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+}  // namespace tv::gui

@@ -1,0 +1,67 @@
+// Everything the desktop program says to the user.
+#pragma once
+
+namespace tv::gui {
+
+inline constexpr const char* kAppName = "Torvane";
+inline constexpr const char* kMainTitle = "Torvane · 0.1.0";
+inline constexpr const char* kFirstLogLine = "Torvane 0.1.0 · Windows";
+
+// Start-up.
+inline constexpr const char* kTextNeedAdmin = "Для виртуального адаптера нужны права администратора: ";
+inline constexpr const char* kTextAlreadyRunning = "Torvane уже запущен.";
+inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
+inline constexpr const char* kTextCannotSave = "Не удалось сохранить настройки: ";
+
+// Main window.
+inline constexpr const char* kTextSubtitle = "СВОБОДА СОЕДИНЕНИЯ";
+inline constexpr const char* kTextIdle = "Не подключено";
+inline constexpr const char* kTextConnectingStart = "Подключение…";
+inline constexpr const char* kTextDisconnecting = "Отключение…";
+inline constexpr const char* kTextFailed = "Не удалось подключиться";
+inline constexpr const char* kTextStopped = "Соединение остановлено";
+inline constexpr const char* kTextErrorSuffix = "\n\nОшибка: ";
+inline constexpr const char* kTextHintEmpty = "Добавьте подключение через +";
+inline constexpr const char* kTextHintDisconnect = "Нажмите, чтобы отключиться";
+inline constexpr const char* kTextHintConnect = "Нажмите, чтобы подключиться";
+inline constexpr const char* kTextRemove = "Удалить";
+inline constexpr const char* kTextNoProfiles = "Нет сохранённых подключений";
+inline constexpr const char* kTextLogLink = "Журнал подключения";
+inline constexpr const char* kTextRemoveQuestion = "Удалить профиль «";
+inline constexpr const char* kTextRemoveQuestionEnd = "»?";
+
+// Add window, link mode.
+inline constexpr const char* kTitleAdd = "Добавить подключение";
+inline constexpr const char* kTextLinkLabel = "Импортируйте полную ссылку ygg://";
+inline constexpr const char* kTextImport = "Импортировать";
+inline constexpr const char* kTextSshInstall = "Установка по SSH";
+inline constexpr const char* kTextExport = "Экспорт ygg://";
+inline constexpr const char* kTextLinkWarning = "Полная ссылка даёт доступ к VPN.";
+inline constexpr const char* kTextOneDevice = "Один профиль используйте на одном устройстве одновременно.";
+inline constexpr const char* kTextAddProfileFirst = "Сначала добавьте профиль";
+inline constexpr const char* kTextLinkCopied = "Ссылка скопирована. Получатель полной ссылки сможет подключиться.";
+inline constexpr const char* kTextProfileAdded = "Добавлен профиль: ";
+
+// Add window, server form.
+inline constexpr const char* kTitleServer = "Установить Yggdrasil + WireGuard";
+inline constexpr const char* kTextFormNote = "Debian / Ubuntu · root или sudo · данные SSH не сохраняются";
+inline constexpr const char* kTextContinue = "Продолжить";
+inline constexpr const char* kTextCancel = "Отмена";
+inline constexpr const char* kTextBadPort = "Неверный SSH порт";
+inline constexpr const char* kTextBadKeyFile = "Неверный файл ключа";
+inline constexpr const char* kTextCheckingServer = "Проверка SSH сервера…";
+inline constexpr const char* kTitleCheckServer = "Проверка SSH сервера";
+inline constexpr const char* kTextTrustQuestion = "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?";
+inline constexpr const char* kTextInstalling = "Установка на сервер…";
+inline constexpr const char* kTextServerReady = "Сервер готов";
+inline constexpr const char* kTextInstallUnavailable = "установка сервера в этой сборке недоступна";
+// The peer the form offers by default.
+inline constexpr const char* kDefaultPeer = "tcp://ygg-msk-1.averyan.ru:8363";
+
+// Log window.
+inline constexpr const char* kTitleLog = "Журнал подключения";
+inline constexpr const char* kTextCopy = "Скопировать";
+inline constexpr const char* kTextClose = "Закрыть";
+inline constexpr const char* kTextDiagnosticsHeading = "\n\nДиагностика VPN:\n";
+
+}  // namespace tv::gui

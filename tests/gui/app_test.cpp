@@ -1,0 +1,918 @@
+// Torvane.exe itself under Wine on a virtual X display (started by
+// app_test.sh): the test starts the program, drives it through its windows
+// (messages, accelerator keys, clicks at the layout's coordinates), reads its
+// controls, message boxes and store, and captures its windows into PNG files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "gui/layout.h"
+#include "gui/scale.h"
+#include "png.h"
+#include "profile/fixture.h"
+#include "profile/profile.h"
+#include "store/store.h"
+
+namespace tv::gui::testing {
+namespace {
+
+namespace L = layout;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A Unix path handed over by the script, as Wine sees it.
+std::wstring winPath(const std::string& unix) {
+  std::wstring w = L"Z:" + toWide(unix);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  return w;
+}
+
+// Polls until pred holds; false when it never did within the bound (a
+// generous one: Wine on a loaded machine is slow).
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Texts of another process's controls go through the messages themselves
+// (GetWindowText and SetWindowText do not reach them).
+std::string textOf(HWND w) {
+  auto n = SendMessageW(w, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring buf(static_cast<std::size_t>(n) + 1, L'\0');
+  auto got = SendMessageW(w, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(buf.data()));
+  buf.resize(static_cast<std::size_t>(std::max<LRESULT>(got, 0)));
+  return fromWide(buf);
+}
+
+void setText(HWND w, const std::string& text) {
+  std::wstring wide = toWide(text);
+  SendMessageW(w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
+std::string className(HWND w) {
+  wchar_t buf[64] = {};
+  GetClassNameW(w, buf, 64);
+  return fromWide(buf);
+}
+
+DWORD processOf(HWND w) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  return pid;
+}
+
+// A visible top-level window of the process with the given class.
+HWND findWindow(DWORD pid, const std::string& cls) {
+  struct Search {
+    DWORD pid;
+    std::string cls;
+    HWND found = nullptr;
+  } s{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (processOf(w) == s->pid && IsWindowVisible(w) && className(w) == s->cls) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+struct Box {
+  HWND window = nullptr;
+  std::string caption, text;
+};
+
+// The message box the process shows, with its caption and message.
+Box waitForBox(DWORD pid) {
+  Box box;
+  waitFor([&] { return (box.window = findWindow(pid, "#32770")) != nullptr; });
+  if (!box.window) return box;
+  box.caption = textOf(box.window);
+  EnumChildWindows(
+      box.window,
+      [](HWND c, LPARAM p) -> BOOL {
+        auto* b = reinterpret_cast<Box*>(p);
+        if (className(c) == "Static") {
+          std::string t = textOf(c);
+          if (t.size() > b->text.size()) b->text = t;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&box));
+  return box;
+}
+
+void answer(const Box& box, int id) { PostMessageW(box.window, WM_COMMAND, id, 0); }
+
+void clearStore() {
+  auto dir = store::directory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  DeleteFileW(toWide(*dir + "\\profiles.dat").c_str());
+}
+
+profile::Profile namedProfile(const std::string& name, char idDigit) {
+  auto p = profile::testing::validProfile();
+  p.name = name;
+  p.id = std::string(32, idDigit);
+  return p;
+}
+
+// Runs torvane-cli.exe with the link on standard input (never on the command
+// line); its exit code.
+DWORD cliImport(const std::string& link) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return 1000;
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = readEnd;
+  // Its listing is of no interest; its errors are.
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  si.hStdOutput = nul;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring cmd = L"\"" + winPath(env("TORVANE_GUI_CLI")) + L"\" import -";
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(readEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(writeEnd);
+    return 1001;
+  }
+  DWORD written = 0;
+  WriteFile(writeEnd, link.data(), static_cast<DWORD>(link.size()), &written, nullptr);
+  CloseHandle(writeEnd);
+  WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 1002;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+void importProfiles(const std::vector<profile::Profile>& profiles) {
+  for (const auto& p : profiles) {
+    auto link = profile::seal(p);
+    ASSERT_TRUE(link);
+    ASSERT_EQ(cliImport(*link), 0u) << "import of " << p.name;
+  }
+}
+
+class Program {
+ public:
+  Program(const Program&) = delete;
+  ~Program() {
+    if (pi_.hProcess) {
+      if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
+      WaitForSingleObject(pi_.hProcess, 10000);
+      CloseHandle(pi_.hProcess);
+      CloseHandle(pi_.hThread);
+    }
+  }
+
+  // exeVariable names the program: Torvane.exe, or its build with the
+  // scripted installer.
+  explicit Program(const char* exeVariable = "TORVANE_GUI_EXE") : exe_(env(exeVariable)) {}
+
+  bool start() {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+  }
+  // Starts the program and waits for its main window.
+  HWND startMain() {
+    if (!start()) return nullptr;
+    waitFor([&] { return (main_ = findWindow(pid(), "Torvane.Main")) != nullptr; });
+    if (main_) waitFor([&] { return findChild(main_, 100) != nullptr; });
+    return main_;
+  }
+  DWORD pid() const { return pi_.dwProcessId; }
+  HWND main() const { return main_; }
+  // Exit code once the process has ended; nullopt while it runs.
+  std::optional<DWORD> waitExit(DWORD ms = 60000) {
+    if (WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return code;
+  }
+
+  static HWND findChild(HWND parent, int id) { return GetDlgItem(parent, id); }
+
+ private:
+  std::string exe_;
+  PROCESS_INFORMATION pi_{};
+  HWND main_ = nullptr;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("TORVANE_GUI_EXE").empty()) GTEST_SKIP() << "run by app_test.sh";
+    dpi_ = std::atoi(env("TORVANE_GUI_DPI").c_str());
+    scale_ = dpi_ / 96.0;
+    clearStore();
+  }
+
+  int px(double v) const { return gui::px(v, scale_); }
+
+  // A press and release of the left button at (x, y) in 96-DPI units.
+  void click(HWND w, double x, double y) {
+    LPARAM at = MAKELPARAM(px(x), px(y));
+    PostMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(w, WM_LBUTTONUP, 0, at);
+  }
+
+  // A key with Ctrl (or not) typed into the foreground window.
+  void key(HWND target, WORD vk, bool ctrl) {
+    SetForegroundWindow(target);
+    waitFor([&] { return GetForegroundWindow() == target; }, std::chrono::seconds(5));
+    std::vector<INPUT> in;
+    auto push = [&](WORD k, bool up) {
+      INPUT i{};
+      i.type = INPUT_KEYBOARD;
+      i.ki.wVk = k;
+      i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+      in.push_back(i);
+    };
+    if (ctrl) push(VK_CONTROL, false);
+    push(vk, false);
+    push(vk, true);
+    if (ctrl) push(VK_CONTROL, true);
+    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  }
+
+  // The client area as it is on screen.
+  Image capture(HWND w) {
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the X server catch up
+    RECT r;
+    GetClientRect(w, &r);
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    Image img;
+    img.width = r.right;
+    img.height = r.bottom;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = img.width;
+    bi.bmiHeader.biHeight = -img.height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, img.width, img.height, screen, origin.x, origin.y, SRCCOPY);
+    auto* p = static_cast<const std::uint8_t*>(bits);
+    img.pixels.resize(static_cast<std::size_t>(img.width) * img.height);
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = {p[i * 4 + 2], p[i * 4 + 1], p[i * 4]};
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return img;
+  }
+
+  // Captures a window into screenshots/NAME-DPI.png.
+  Image shoot(HWND w, const std::string& name) {
+    Image img = capture(w);
+    std::string dir = env("TORVANE_GUI_SHOTS");
+    if (!dir.empty()) {
+      std::string path = fromWide(winPath(dir)) + "\\" + name + "-" + std::to_string(dpi_) + ".png";
+      EXPECT_TRUE(writePng(img, path)) << path;
+    }
+    return img;
+  }
+
+  std::vector<std::string> listed(HWND main) {
+    HWND combo = Program::findChild(main, 100);
+    std::vector<std::string> out;
+    LRESULT n = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      wchar_t buf[512] = {};
+      SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buf));
+      out.push_back(fromWide(buf));
+    }
+    return out;
+  }
+
+  // The log window's text, opened by a click on the log link.
+  std::string logText(Program& prog) {
+    click(prog.main(), 230, 620);
+    HWND log = nullptr;
+    waitFor([&] { return (log = findWindow(prog.pid(), "Torvane.Log")) != nullptr; });
+    if (!log) return "<no log window>";
+    return textOf(Program::findChild(log, 301));
+  }
+
+  // The log window's text, polled until it contains `part`.
+  bool logShows(Program& prog, const std::string& part) {
+    return waitFor([&] { return logText(prog).find(part) != std::string::npos; });
+  }
+
+  int dpi_ = 96;
+  double scale_ = 1.0;
+};
+
+// ---- Main window ------------------------------------------------------------
+
+TEST_F(AppTest, EmptyListLayoutInPixels) {
+  ASSERT_EQ(GetDpiForSystem(), static_cast<UINT>(dpi_)) << "the prefix's LogPixels did not take";
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(textOf(main), "Torvane · 0.1.0");
+  EXPECT_TRUE(listed(main).empty());
+  RECT client;
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right, px(460));
+  EXPECT_EQ(client.bottom, px(660));
+
+  Image img = shoot(main, "main-empty");
+  ASSERT_EQ(img.width, px(460));
+  const Rgb background{11, 24, 31}, panel{20, 43, 50}, innerDisc{16, 58, 63}, accent{39, 210, 190};
+  struct Sample {
+    const char* what;
+    double x, y;
+    Rgb colour;
+  } samples[] = {
+      {"inner disc, left of the symbol", 230 - 70, 280, innerDisc},
+      {"inner disc, below the symbol", 230, 280 + 70, innerDisc},
+      {"outer ring", 230 + 89, 280, panel},
+      {"outer ring, above", 230, 280 - 89, panel},
+      {"outside the ring", 230 + 100, 280, background},
+      {"power bar", 230, 255, accent},
+      {"add button disc", 230 + 17, 455 - 17 + 6, panel},
+      {"plus", 225, 455, accent},
+      {"between title and subtitle", 20, 82, background},
+  };
+  for (const auto& s : samples) {
+    Rgb got = img.at(px(s.x), px(s.y));
+    EXPECT_TRUE(got == s.colour) << s.what << " at " << px(s.x) << "," << px(s.y) << ": " << int(got.r) << ","
+                                 << int(got.g) << "," << int(got.b);
+  }
+  // The power button's edge: the ring's colour ends 94 units from the centre.
+  int cx = px(230), cy = px(280), edge = cx;
+  while (edge < img.width && !(img.at(edge, cy) == background)) ++edge;
+  EXPECT_NEAR(edge - cx, 94 * scale_, 2.0) << "outer radius in pixels";
+
+  // The title's ink lies in its box, centred, and scales with the font.
+  const Rgb ink{236, 249, 250};
+  int top = img.height, bottom = -1, left = img.width, right = -1;
+  for (int y = 0; y < px(120); ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.at(x, y) == ink) {
+        top = std::min(top, y), bottom = std::max(bottom, y);
+        left = std::min(left, x), right = std::max(right, x);
+      }
+  ASSERT_GE(bottom, 0) << "no title ink";
+  EXPECT_GE(top, px(35));
+  EXPECT_LE(bottom, px(79));
+  EXPECT_NEAR((left + right) / 2.0, px(230), 4 * scale_);
+  double inkHeight = bottom - top + 1;
+  EXPECT_GT(inkHeight, 0.55 * px(30)) << "title font not scaled";
+  EXPECT_LT(inkHeight, 1.0 * px(30));
+}
+
+// A move to a monitor of another DPI rescales the window, the list and the
+// drawing.
+TEST_F(AppTest, DpiChangeRescalesEverything) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  const UINT newDpi = dpi_ == 96 ? 144 : 96;
+  const double s = newDpi / 96.0;
+  RECT frame{0, 0, gui::px(460, s), gui::px(660, s)};
+  // Wine draws every frame with the system's metrics: the rectangle Windows
+  // would suggest for this client size there.
+  ASSERT_TRUE(AdjustWindowRectEx(&frame, WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, FALSE, 0));
+  RECT at{10, 10, 10 + frame.right - frame.left, 10 + frame.bottom - frame.top};
+  // The suggested rectangle must lie in the program's own memory.
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, prog.pid());
+  ASSERT_TRUE(process);
+  void* remote = VirtualAllocEx(process, nullptr, sizeof at, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(WriteProcessMemory(process, remote, &at, sizeof at, nullptr));
+  SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(newDpi, newDpi), reinterpret_cast<LPARAM>(remote));
+  CloseHandle(process);
+  RECT client;
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right, gui::px(460, s));
+  EXPECT_EQ(client.bottom, gui::px(660, s));
+  RECT list;
+  GetWindowRect(Program::findChild(main, 100), &list);
+  POINT corner{list.left, list.top};
+  ScreenToClient(main, &corner);
+  EXPECT_EQ(corner.x, gui::px(55, s));
+  EXPECT_EQ(corner.y, gui::px(507, s));
+  EXPECT_EQ(list.right - list.left, gui::px(405, s) - gui::px(55, s));
+  Image img = capture(main);
+  const Rgb background{11, 24, 31};
+  int cx = gui::px(230, s), cy = gui::px(280, s), edge = cx;
+  while (edge < img.width && !(img.at(edge, cy) == background)) ++edge;
+  EXPECT_NEAR(edge - cx, 94 * s, 2.0) << "outer radius after the change";
+}
+
+TEST_F(AppTest, PowerButtonWithNoProfilesOpensTheAddWindow) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  // 89 units from the centre: outside the button.
+  click(main, 230, 369);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(findWindow(prog.pid(), "Torvane.Add")) << "a click outside the button opened the add window";
+  click(main, 230, 367);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  EXPECT_EQ(textOf(add), "Добавить подключение");
+  EXPECT_FALSE(IsWindowEnabled(main));
+  // Esc in the add window closes it and gives the main window back.
+  PostMessageW(add, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(waitFor([&] { return !IsWindow(add) && IsWindowEnabled(main); }));
+  // F5 with no profile opens it too.
+  key(main, VK_F5, false);
+  EXPECT_TRUE(waitFor([&] { return findWindow(prog.pid(), "Torvane.Add") != nullptr; }));
+}
+
+TEST_F(AppTest, ListFromTheStoreSelectAndRemove) {
+  importProfiles({namedProfile("Альфа", '1'), namedProfile("Бета", '2'), namedProfile("Гамма", '3')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(listed(main), (std::vector<std::string>{"Альфа", "Бета", "Гамма"}));
+  HWND combo = Program::findChild(main, 100);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 2) << "the last import is selected";
+  shoot(main, "main-profiles");
+
+  // Selecting saves the selection.
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  SendMessageW(main, WM_COMMAND, MAKEWPARAM(100, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+  auto saved = store::load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->selected, 1);
+
+  // Removing asks first; No keeps the profile, Yes removes it.
+  click(main, 230, 570);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_EQ(box.caption, "Torvane");
+  EXPECT_EQ(box.text, "Удалить профиль «Бета»?");
+  answer(box, IDNO);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+  EXPECT_EQ(listed(main).size(), 3u);
+  click(main, 230, 570);
+  box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDYES);
+  ASSERT_TRUE(waitFor([&] { return listed(main).size() == 2; }));
+  EXPECT_EQ(listed(main), (std::vector<std::string>{"Альфа", "Гамма"}));
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 0);
+  saved = store::load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->profiles.size(), 2u);
+  EXPECT_EQ(saved->profiles[1].name, "Гамма");
+  EXPECT_EQ(saved->selected, 0);
+}
+
+TEST_F(AppTest, SecondCopyLeavesTheFirstAlone) {
+  Program first;
+  HWND main = first.startMain();
+  ASSERT_TRUE(main);
+  Program second;
+  ASSERT_TRUE(second.start());
+  Box box = waitForBox(second.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_EQ(box.caption, "Torvane");
+  EXPECT_EQ(box.text, "Torvane уже запущен.");
+  EXPECT_FALSE(findWindow(second.pid(), "Torvane.Main"));
+  answer(box, IDOK);
+  EXPECT_EQ(second.waitExit(), std::optional<DWORD>(0));
+  EXPECT_TRUE(IsWindow(main));
+  EXPECT_FALSE(first.waitExit(0));
+}
+
+// ---- Add window -------------------------------------------------------------
+
+TEST_F(AppTest, AddWindowImportsLinks) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 455);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  HWND field = Program::findChild(add, 201);
+  ASSERT_TRUE(field);
+  shoot(add, "add-link");
+  // Beside the main window, inside the work area.
+  RECT mainRect, addRect, work;
+  GetWindowRect(main, &mainRect);
+  GetWindowRect(add, &addRect);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  auto want = L::placeBeside({mainRect.left, mainRect.top, mainRect.right, mainRect.bottom},
+                             PixelRect{work.left, work.top, work.right, work.bottom}, addRect.right - addRect.left,
+                             addRect.bottom - addRect.top, scale_);
+  EXPECT_EQ(addRect.left, want.x);
+  EXPECT_EQ(addRect.top, want.y);
+  RECT addClient;
+  GetClientRect(add, &addClient);
+  EXPECT_EQ(addClient.right, px(720));
+  EXPECT_EQ(addClient.bottom, px(580));
+
+  // Export with nothing stored.
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "Сначала добавьте профиль");
+  answer(box, IDOK);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+
+  struct Case {
+    const char* what;
+    std::string link;
+  } bad[] = {
+      {"not a link", "https://example.org/"},
+      {"damaged payload", profile::testing::sealRaw("{\"version\":1}")},
+      {"wrong key",
+       [] {
+         auto link = *profile::seal(namedProfile("x", '4'));
+         return link.substr(0, link.find('#') + 1) + base64UrlEncode(Bytes(32, 1));
+       }()},
+  };
+  for (const auto& c : bad) {
+    setText(field, c.link);
+    PostMessageW(add, WM_COMMAND, 1, 0);
+    box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window) << c.what;
+    auto expected = profile::open(c.link);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(box.text, expected.error().message()) << c.what;
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    EXPECT_TRUE(IsWindow(add)) << c.what << ": the window stays open";
+  }
+
+  auto good = namedProfile("Импорт", '5');
+  setText(field, *profile::seal(good));
+  PostMessageW(add, WM_COMMAND, 1, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(add); }));
+  EXPECT_TRUE(IsWindowEnabled(main));
+  EXPECT_EQ(listed(main), std::vector<std::string>{"Импорт"});
+  auto saved = store::load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->profiles.size(), 1u);
+  EXPECT_TRUE(saved->profiles[0] == good);
+  EXPECT_TRUE(logShows(prog, "Добавлен профиль: Импорт"));
+
+  // Export puts the selected profile's link into the field and the clipboard.
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  key(main, 'N', true);
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }))
+      << "Ctrl+N did not open the add window";
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "Ссылка скопирована. Получатель полной ссылки сможет подключиться.");
+  std::string exported = textOf(Program::findChild(add, 201));
+  auto reopened = profile::open(exported);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(*reopened == good);
+  answer(box, IDOK);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  std::string clip = data ? fromWide(static_cast<const wchar_t*>(GlobalLock(data))) : "";
+  if (data) GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_TRUE(clip == exported) << "the clipboard does not hold the exported link";
+}
+
+TEST_F(AppTest, ServerFormChecksItsFields) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 455);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  PostMessageW(add, WM_COMMAND, 3, 0);
+  HWND form = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    form = findWindow(prog.pid(), "Torvane.Add");
+    return form && textOf(form) == "Установить Yggdrasil + WireGuard";
+  }));
+  EXPECT_FALSE(IsWindowEnabled(main));
+  struct Field {
+    int id;
+    const char* initial;
+  } fields[] = {{210, "Мой VPS"}, {211, ""}, {212, "root"}, {213, "22"},   {214, ""},
+                {215, ""},        {216, ""}, {230, ""},     {231, nullptr}};
+  for (const auto& f : fields) {
+    HWND edit = Program::findChild(form, f.id);
+    ASSERT_TRUE(edit) << f.id;
+    if (f.initial) {
+      EXPECT_EQ(textOf(edit), f.initial) << f.id;
+    }
+  }
+  EXPECT_EQ(textOf(Program::findChild(form, 231)).rfind("tcp://", 0), 0u) << "one default tcp peer";
+  shoot(form, "add-server");
+
+  struct Case {
+    const char* what;
+    const char* port;
+    const char* key;
+    std::string message;  // empty: the system's own text
+  } bad[] = {
+      {"leading zero", "022", "", "Неверный SSH порт"},
+      {"empty port", "", "", "Неверный SSH порт"},
+      {"missing key file", "22", "  Z:\\nonexistent\\id_ed25519  ", ""},
+  };
+  for (const auto& c : bad) {
+    setText(Program::findChild(form, 211), "203.0.113.7");
+    setText(Program::findChild(form, 213), c.port);
+    setText(Program::findChild(form, 230), c.key);
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    Box box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(box.text, c.message) << c.what;
+    } else {
+      EXPECT_FALSE(box.text.empty()) << c.what;
+    }
+    EXPECT_EQ(GetWindow(box.window, GW_OWNER), form) << c.what << ": owned by the form";
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    EXPECT_TRUE(IsWindow(form)) << c.what << ": the form stays open";
+  }
+
+  // A request that passes the form goes to the installer, which this build
+  // does not have: the form closes and the failure is reported on the main
+  // window.
+  setText(Program::findChild(form, 213), " 2222 ");
+  setText(Program::findChild(form, 230), "");
+  PostMessageW(form, WM_COMMAND, 1, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_EQ(GetWindow(box.window, GW_OWNER), main);
+  EXPECT_EQ(box.text, "установка сервера в этой сборке недоступна");
+  EXPECT_FALSE(IsWindow(form));
+  answer(box, IDOK);
+  EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(main); }));
+}
+
+// The installation's steps against the scripted installer: a host that
+// cannot be reached, a fingerprint declined, a failed and a finished
+// installation.
+TEST_F(AppTest, ServerInstallationFlow) {
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"TorvaneTestInstallGo");
+  ASSERT_TRUE(go);
+
+  auto submit = [&](const std::string& name, const std::string& host) {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return false;
+    PostMessageW(add, WM_COMMAND, 3, 0);
+    HWND form = nullptr;
+    if (!waitFor([&] {
+          form = findWindow(prog.pid(), "Torvane.Add");
+          return form && Program::findChild(form, 210) != nullptr;
+        }))
+      return false;
+    setText(Program::findChild(form, 210), name);
+    setText(Program::findChild(form, 211), host);
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    return waitFor([&] { return !IsWindow(form); });
+  };
+
+  // The request's own check refuses port 0 and the form stays.
+  {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+    PostMessageW(add, WM_COMMAND, 3, 0);
+    HWND form = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      form = findWindow(prog.pid(), "Torvane.Add");
+      return form && Program::findChild(form, 213) != nullptr;
+    }));
+    setText(Program::findChild(form, 213), "0");
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    Box box = waitForBox(prog.pid());
+    EXPECT_EQ(box.text, "неверный SSH порт или пользователь");
+    EXPECT_EQ(GetWindow(box.window, GW_OWNER), form);
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    PostMessageW(form, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(form) && IsWindowEnabled(main); }));
+  }
+
+  // Unreachable: the error on the main window.
+  ASSERT_TRUE(submit("Мой VPS", " fail.example "));
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "SSH: нет соединения с fail.example");
+  EXPECT_EQ(GetWindow(box.window, GW_OWNER), main);
+  answer(box, IDOK);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+
+  // Declined: no error, nothing added, and the next installation may start.
+  ASSERT_TRUE(submit("Мой VPS", "203.0.113.7"));
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.caption, "Проверка SSH сервера");
+  EXPECT_EQ(box.text,
+            "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
+            "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(box.window, nullptr), &gui));
+  EXPECT_EQ(GetDlgCtrlID(gui.hwndFocus), IDNO) << "No is the default";
+  answer(box, IDNO);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+
+  // Accepted: the stages show in the log; while it runs nothing else starts.
+  ASSERT_TRUE(submit("Новый сервер", "203.0.113.7"));
+  box = waitForBox(prog.pid());
+  answer(box, IDYES);
+  ASSERT_TRUE(logShows(prog, "Настройка WireGuard…"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  key(main, 'N', true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(findWindow(prog.pid(), "Torvane.Add")) << "the add window opened during an installation";
+  SetEvent(go);
+  ASSERT_TRUE(logShows(prog, "Добавлен профиль: Новый сервер"));
+  EXPECT_EQ(listed(main), std::vector<std::string>{"Новый сервер"});
+  std::string text = logText(prog);
+  EXPECT_LT(text.find("Установка пакетов…"), text.find("Добавлен профиль"));
+  EXPECT_EQ(text.find("Мой VPS"), std::string::npos) << "the declined one added nothing";
+  CloseHandle(go);
+}
+
+// ---- Log window -------------------------------------------------------------
+
+TEST_F(AppTest, LogWindowFillsAndCopies) {
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'L', true);
+  HWND log = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (log = findWindow(prog.pid(), "Torvane.Log")) != nullptr; }))
+      << "Ctrl+L did not open the log";
+  EXPECT_EQ(textOf(log), "Журнал подключения");
+  HWND box = Program::findChild(log, 301);
+  std::string text = textOf(box);
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  Torvane 0\\.1\\.0 · Windows")))
+      << text;
+
+  // A profile added through the add window appears in the open log.
+  click(main, 230, 455);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  setText(Program::findChild(add, 201), *profile::seal(namedProfile("Журнал", '6')));
+  PostMessageW(add, WM_COMMAND, 1, 0);
+  ASSERT_TRUE(waitFor([&] { return textOf(box).find("Добавлен профиль: Журнал") != std::string::npos; }));
+  text = textOf(box);
+  EXPECT_NE(text.find("Windows\r\n"), std::string::npos) << "entries end with CR LF";
+  shoot(log, "log");
+
+  // Opening it again brings the same window forward.
+  click(main, 230, 620);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(findWindow(prog.pid(), "Torvane.Log"), log);
+
+  SendMessageW(log, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  std::string clip = data ? fromWide(static_cast<const wchar_t*>(GlobalLock(data))) : "";
+  if (data) GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_EQ(clip, text);
+  DWORD sel = static_cast<DWORD>(SendMessageW(box, EM_GETSEL, 0, 0));
+  EXPECT_EQ(LOWORD(sel), HIWORD(sel)) << "nothing stays selected";
+
+  // Closed and reopened, it is built from the kept entries.
+  SendMessageW(log, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_FALSE(IsWindow(log));
+  click(main, 230, 620);
+  ASSERT_TRUE(waitFor([&] { return (log = findWindow(prog.pid(), "Torvane.Log")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(log, 301)), text);
+}
+
+// ---- Connecting -------------------------------------------------------------
+
+// Holding the one-connection lock makes the run fail at its first step, the
+// same way on every machine.
+TEST_F(AppTest, FailedConnectionIsReportedAndEverythingWorksAgain) {
+  importProfiles({namedProfile("Сервер", '7')});
+  HANDLE lock = CreateMutexW(nullptr, TRUE, L"Global\\TorvaneConnection");
+  ASSERT_TRUE(lock);
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 280);
+  EXPECT_TRUE(logShows(prog, "уже идёт другое подключение на этом компьютере"));
+  std::string text = logText(prog);
+  EXPECT_NE(text.find("Подключение… Сервер"), std::string::npos);
+  EXPECT_NE(text.find("Диагностика VPN:\r\n\r\n\r\nОшибка: уже идёт другое подключение"), std::string::npos) << text;
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 100)));
+  shoot(main, "main-error");
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
+// A connection that comes up (the scripted build): its reports reach the
+// window and the log, the button turns to its connected colours, and a
+// second press stops it.
+TEST_F(AppTest, ConnectedAndStoppedAgain) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  const Rgb innerDisc{16, 58, 63}, accent{39, 210, 190}, background{11, 24, 31};
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "пакетов получено"));
+  std::string text = logText(prog);
+  EXPECT_LT(text.find("Подключение… Рабочий"), text.find("Подключение к Yggdrasil…"));
+  EXPECT_LT(text.find("Подключение к Yggdrasil…"), text.find("  Подключено\r\n"));
+  EXPECT_EQ(text.find("Подключено"), text.rfind("  Подключено\r\n") + 2) << "logged once, not every report";
+  EXPECT_NE(text.find("\r\n\r\nДиагностика VPN:\r\nсервер 200:1234::1\r\nпакетов получено "), std::string::npos);
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  Image img = shoot(main, "main-connected");
+  EXPECT_TRUE(img.at(px(230 - 70), px(280)) == accent) << "inner disc while connected";
+  EXPECT_TRUE(img.at(px(230), px(255)) == background) << "symbol while connected";
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 100)));
+
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
+  img = capture(main);
+  EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
+  EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
+}
+
+// The rest needs a run that stays in its connecting phase: app_test.sh runs
+// the program in a network namespace of its own whose name server never
+// answers, so fetching the adapter driver waits until it is cancelled.
+TEST_F(AppTest, ClosingWhileConnectingDisconnectsFirst) {
+  if (env("TORVANE_GUI_ISOLATED") != "1") GTEST_SKIP() << "needs the script's own network namespace (root)";
+  importProfiles({namedProfile("Долгий", '8')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "Загрузка Wintun"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 100))) << "the list is locked while connecting";
+  // While active, the add button does nothing.
+  click(main, 230, 455);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(findWindow(prog.pid(), "Torvane.Add"));
+  shoot(main, "main-connecting");
+
+  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(main)) << "the window went before the run ended";
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+}
+
+TEST_F(AppTest, EscapeDisconnects) {
+  if (env("TORVANE_GUI_ISOLATED") != "1") GTEST_SKIP() << "needs the script's own network namespace (root)";
+  importProfiles({namedProfile("Эскейп", '9')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, VK_ESCAPE, false);  // idle: nothing
+  key(main, VK_F5, false);
+  ASSERT_TRUE(logShows(prog, "Подключение… Эскейп"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  key(main, VK_ESCAPE, false);
+  ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
+  EXPECT_EQ(logText(prog).find("Не удалось"), std::string::npos);
+  EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 100)));
+}
+
+}  // namespace
+}  // namespace tv::gui::testing

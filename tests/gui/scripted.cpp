@@ -1,0 +1,70 @@
+// The test build of the desktop program connects and installs by script.
+//
+// Connecting reports "Подключение к Yggdrasil…", then "Подключено" with
+// diagnostics every 100 ms until cancelled, and ends without error.
+//
+// Installing: the host "fail.example" cannot be reached; every other host
+// shows a fixed fingerprint and installs in two stages, waiting before the
+// end for the test's event "TorvaneTestInstallGo" when the test has made it.
+#include <windows.h>
+
+#include <chrono>
+
+#include "gui/app.h"
+#include "gui/install.h"
+#include "profile/fixture.h"
+
+namespace tv::gui {
+
+namespace {
+
+class Connection final : public ServerConnection {
+ public:
+  explicit Connection(InstallRequest r) : request_(std::move(r)) {}
+  Result<std::string> fingerprint(const Context&) override { return std::string("SHA256:dGVzdCBmaW5nZXJwcmludA"); }
+  Result<profile::Profile> install(const Context& ctx, const std::string& fingerprint,
+                                   const std::function<void(const std::string&)>& progress) override {
+    progress("Установка пакетов…");
+    progress("Настройка WireGuard…");
+    if (HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"TorvaneTestInstallGo")) {
+      WaitForSingleObject(go, 120000);
+      CloseHandle(go);
+    }
+    if (request_.name == "сбой") return Error("установка: скрипт завершился с ошибкой");
+    auto p = profile::testing::validProfile();
+    p.name = request_.name;
+    p.id = std::string(32, 'c');
+    return p;
+  }
+  void close() override {}
+
+ private:
+  InstallRequest request_;
+};
+
+class Scripted final : public InstallService {
+ public:
+  Status validate(const InstallRequest& r) override {
+    if (r.port < 1 || r.port > 65535) return Error("неверный SSH порт или пользователь");
+    return {};
+  }
+  Result<std::unique_ptr<ServerConnection>> open(const InstallRequest& r) override {
+    if (r.host == "fail.example") return Error("SSH: нет соединения с fail.example");
+    return std::unique_ptr<ServerConnection>(std::make_unique<Connection>(r));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<InstallService> makeInstallService() { return std::make_unique<Scripted>(); }
+
+RunConnection makeRunConnection() {
+  return [](const Context& ctx, const std::string&, const vpn::Report& report, profile::Profile p) -> Status {
+    report({"Подключение к Yggdrasil…", false, ""});
+    for (int n = 1; !ctx.waitFor(std::chrono::milliseconds(100)); ++n)
+      report({"Подключено", true, "сервер " + p.server + "\nпакетов получено " + std::to_string(n)});
+    return {};
+  };
+}
+
+}  // namespace tv::gui
