@@ -39,8 +39,11 @@ constexpr auto kOverlayAttempt = 5s;
 constexpr auto kOverlayPause = 1s;
 // A handshake that stalls is cut off after this (or the context's earlier deadline).
 constexpr auto kHandshakeLimit = 30s;
-// How long the channel loop sleeps at most before looking again.
-constexpr int kWaitSliceMs = 1000;
+// libssh2 runs non-blocking; between its calls we wait on the socket at most
+// this long before looking at the context again. (Shutting the socket down
+// from another thread wakes a waiting Linux thread at once, but not every
+// Windows socket layer does.)
+constexpr int kWaitSliceMs = 100;
 
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
@@ -77,6 +80,9 @@ extern "C" void answerPrompts(const char*, int, const char*, int, int numPrompts
                               void** abstract) {
   auto* st = static_cast<KbdState*>(*abstract);
   if (!st) return;
+  // A round without questions is answered with no answers: OpenSSH's PAM
+  // path ends every successful exchange with one.
+  if (numPrompts == 0) return;
   if (numPrompts != 1) {
     // Nothing is answered: the connection ends here, so the server never
     // sees an empty answer either.
@@ -118,6 +124,28 @@ class Ssh {
     return fingerprintOf(std::span(reinterpret_cast<const std::uint8_t*>(key), len));
   }
 
+  // Repeats a non-blocking libssh2 call until it is done; the context ending
+  // (or the connection being aborted) turns its result into a failure.
+  template <class F>
+  int call(const Context& ctx, F f) {
+    for (;;) {
+      int rc = f();
+      if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+      if (ctx.done() || kbd_.multiStep) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+      wait();
+    }
+  }
+  // The same for calls that return a pointer (null with EAGAIN: not yet).
+  template <class T, class F>
+  T* callPtr(const Context& ctx, F f) {
+    for (;;) {
+      T* p = f();
+      if (p || libssh2_session_last_errno(s_) != LIBSSH2_ERROR_EAGAIN) return p;
+      if (ctx.done()) return nullptr;
+      wait();
+    }
+  }
+
   // Waits until the socket can go on in the direction libssh2 was blocked in.
   void wait() const {
     int dir = libssh2_session_block_directions(s_);
@@ -142,9 +170,9 @@ Result<std::unique_ptr<Ssh>> handshake(const Context& ctx, std::unique_ptr<Strea
   if (!s) return Error("libssh2 session cannot be created");
   auto ssh = std::make_unique<Ssh>(stream, s);
   *libssh2_session_abstract(s) = &ssh->kbd();
-  libssh2_session_set_blocking(s, 1);
+  libssh2_session_set_blocking(s, 0);
   auto reg = hctx.onDone([stream] { stream->abort(); });
-  int rc = libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket()));
+  int rc = ssh->call(hctx, [&] { return libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket())); });
   reg.stop();
   bool cut = hctx.done();
   stop();
@@ -271,17 +299,20 @@ namespace {
 
 // Authentication in the fixed order: the key alone when there is one; else
 // the password, then keyboard-interactive answered with the password.
-Status authenticate(Ssh& ssh, const Request& r) {
+Status authenticate(const Context& ctx, Ssh& ssh, const Request& r) {
   auto* s = ssh.session();
-  const char* methods = libssh2_userauth_list(s, r.user.data(), static_cast<unsigned>(r.user.size()));
+  const char* methods = ssh.callPtr<const char>(
+      ctx, [&] { return libssh2_userauth_list(s, r.user.data(), static_cast<unsigned>(r.user.size())); });
   if (!methods) {
     if (libssh2_userauth_authenticated(s)) return {};
     return sshError(s, "authentication methods unknown").wrap(kPrefixSsh);
   }
   if (!r.privateKey.empty()) {
     // Never a null passphrase: the key reader would ask on the terminal.
-    int rc = libssh2_userauth_publickey_frommemory(s, r.user.data(), r.user.size(), nullptr, 0, r.privateKey.data(),
+    int rc = ssh.call(ctx, [&] {
+      return libssh2_userauth_publickey_frommemory(s, r.user.data(), r.user.size(), nullptr, 0, r.privateKey.data(),
                                                    r.privateKey.size(), r.keyPassword.c_str());
+    });
     if (rc == 0) return {};
     if (rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED || rc == LIBSSH2_ERROR_PROTO ||
         rc == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
@@ -291,8 +322,10 @@ Status authenticate(Ssh& ssh, const Request& r) {
   bool tried = false;
   if (offered(methods, "password")) {
     tried = true;
-    int rc = libssh2_userauth_password_ex(s, r.user.data(), static_cast<unsigned>(r.user.size()), r.password.data(),
+    int rc = ssh.call(ctx, [&] {
+      return libssh2_userauth_password_ex(s, r.user.data(), static_cast<unsigned>(r.user.size()), r.password.data(),
                                           static_cast<unsigned>(r.password.size()), nullptr);
+    });
     if (rc == 0) return {};
     if (rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && rc != LIBSSH2_ERROR_PASSWORD_EXPIRED)
       return sshError(s, "password authentication failed").wrap(kPrefixSsh);
@@ -301,8 +334,10 @@ Status authenticate(Ssh& ssh, const Request& r) {
     tried = true;
     ssh.kbd().password = &r.password;
     ssh.kbd().stream = ssh.stream().get();
-    int rc = libssh2_userauth_keyboard_interactive_ex(s, r.user.data(), static_cast<unsigned>(r.user.size()),
+    int rc = ssh.call(ctx, [&] {
+      return libssh2_userauth_keyboard_interactive_ex(s, r.user.data(), static_cast<unsigned>(r.user.size()),
                                                       answerPrompts);
+    });
     ssh.kbd().password = nullptr;
     if (ssh.kbd().multiStep) return Error(kTextMultiStepAuth).wrap(kPrefixSsh);
     if (rc == 0) return {};
@@ -323,11 +358,11 @@ struct Channel {
 Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& command, const std::string& input, ReplyReader& reader) {
   auto* s = ssh.session();
   Channel ch;
-  ch.ch = libssh2_channel_open_session(s);
+  ch.ch = ssh.callPtr<LIBSSH2_CHANNEL>(ctx, [&] { return libssh2_channel_open_session(s); });
   if (!ch.ch) return sshError(s, "session cannot be opened");
-  if (libssh2_channel_exec(ch.ch, command.c_str()) != 0) return sshError(s, "command cannot be started");
+  if (ssh.call(ctx, [&] { return libssh2_channel_exec(ch.ch, command.c_str()); }) != 0)
+    return sshError(s, "command cannot be started");
 
-  libssh2_session_set_blocking(s, 0);
   std::size_t sent = 0;
   bool eofSent = false, outDone = false, errDone = false;
   char buf[32768];
@@ -376,11 +411,8 @@ Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& comma
     if (auto st = reader.finish(); !st) return st.error();
   }
   // The exit status comes with the channel's close.
-  int rc;
-  while ((rc = libssh2_channel_close(ch.ch)) == LIBSSH2_ERROR_EAGAIN) ssh.wait();
-  if (rc == 0) {
-    while ((rc = libssh2_channel_wait_closed(ch.ch)) == LIBSSH2_ERROR_EAGAIN) ssh.wait();
-  }
+  int rc = ssh.call(ctx, [&] { return libssh2_channel_close(ch.ch); });
+  if (rc == 0) rc = ssh.call(ctx, [&] { return libssh2_channel_wait_closed(ch.ch); });
   if (rc != 0) return false;
   char* signal = nullptr;
   std::size_t signalLen = 0;
@@ -421,7 +453,7 @@ Result<profile::Profile> Connection::install(const Context& ctx, std::string_vie
   } unregister{reg};
   auto ended = [&](Error e) -> Error { return ctx.done() ? *ctx.err() : std::move(e); };
 
-  if (auto st = authenticate(ssh, r_); !st) return ended(st.error());
+  if (auto st = authenticate(ctx, ssh, r_); !st) return ended(st.error());
 
   auto keys = profile::newKey();
   if (!keys) return keys.error();

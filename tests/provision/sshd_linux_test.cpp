@@ -78,20 +78,26 @@ std::string hashPassword(const std::string& pw) {
 
 class Sshd {
  public:
-  Sshd(const Netns& ns, const std::string& dir, const std::string& listen) : ns_(ns), dir_(dir), listen_(listen) {}
+  // Listens on each address; connections to port 2222 may use only
+  // keyboard-interactive (through PAM: one password question).
+  Sshd(const Netns& ns, const std::string& dir, std::vector<std::string> listen, std::string tag = "sshd")
+      : ns_(ns), dir_(dir), listen_(std::move(listen)), tag_(std::move(tag)) {}
   ~Sshd() { stop(); }
   void start(const std::string& hostKey) {
-    auto conf = dir_ + "/sshd_config";
-    writeFile(conf, "ListenAddress " + listen_ + "\nHostKey " + hostKey +
+    auto conf = dir_ + "/" + tag_ + "_config";
+    std::string listen;
+    for (const auto& l : listen_) listen += "ListenAddress " + l + "\n";
+    writeFile(conf, listen + "HostKey " + hostKey +
                         "\nPidFile none\nUsePAM yes\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                         "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nStrictModes no\n"
                         "AuthorizedKeysFile " + dir_ + "/authorized_keys\nLogLevel DEBUG1\n"
                         // libssh2 1.10 signs with RSA only as ssh-rsa (SHA-1)
-                        "PubkeyAcceptedAlgorithms +ssh-rsa\n");
+                        "PubkeyAcceptedAlgorithms +ssh-rsa\n"
+                        "Match LocalPort 2222\n  PasswordAuthentication no\n");
     std::string inner = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
                         "/shadow /etc/shadow && mount --bind " + dir_ + "/group /etc/group && mount --bind " + dir_ +
                         "/bin /usr/local/bin && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " + conf +
-                        " 2>>" + dir_ + "/sshd.log";
+                        " 2>>" + dir_ + "/" + tag_ + ".log";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/bin/ip", "ip", "netns", "exec", ns_.name().c_str(), "unshare", "-m", "--propagation", "private",
@@ -107,11 +113,13 @@ class Sshd {
       pid_ = -1;
     }
   }
-  std::string log() const { return readFile(dir_ + "/sshd.log"); }
+  std::string log() const { return readFile(dir_ + "/" + tag_ + ".log"); }
 
  private:
   const Netns& ns_;
-  std::string dir_, listen_;
+  std::string dir_;
+  std::vector<std::string> listen_;
+  std::string tag_;
   pid_t pid_ = -1;
 };
 
@@ -172,7 +180,7 @@ class SshdTest : public ::testing::Test {
     std::system(("cat " + d + "/id_ed25519.pub " + d + "/id_rsa.pub " + d + "/id_enc.pub > " + d +
                  "/authorized_keys")
                     .c_str());
-    sshd_ = new Sshd(*server_, d, "10.77.0.1:22");
+    sshd_ = new Sshd(*server_, d, {"10.77.0.1:22", "10.77.0.1:2222"});
     sshd_->start(d + "/hostA");
     overlay::testing::waitFor(10s, [] { return sshd_->log().find("Server listening") != std::string::npos; });
   }
@@ -286,6 +294,24 @@ TEST_F(SshdTest, EveryWayToAuthenticate) {
       {"encrypted key, no passphrase", "root", [](Request& r) { r.privateKey = keyText("id_enc"); },
        kTextKeyUnreadable},
       {"wrong password", "root", [](Request& r) { r.password = "wrong"; }, "SSH: "},
+      {"keyboard-interactive, one question", "root",
+       [](Request& r) {
+         r.port = 2222;
+         r.password = kRootPassword;
+       },
+       nullptr},
+      {"keyboard-interactive, wrong answer", "root",
+       [](Request& r) {
+         r.port = 2222;
+         r.password = "wrong";
+       },
+       "SSH: "},
+      {"keyboard-interactive with a key only", "root",
+       [](Request& r) {
+         r.port = 2222;
+         r.privateKey = keyText("id_ed25519");
+       },
+       nullptr},
       {"sudo with its password", "tvadmin",
        [](Request& r) {
          r.password = kAdminPassword;
@@ -421,6 +447,44 @@ TEST_F(SshdTest, CancelledWhileTheInstallerRuns) {
   t.join();
   ASSERT_FALSE(o.profile.ok());
   EXPECT_TRUE(o.profile.error().is(kCanceled)) << o.profile.error().message();
+}
+
+TEST_F(SshdTest, ThroughATemporaryOverlayNode) {
+  // The server's real yggdrasil node with a TUN; sshd on its overlay address.
+  // The client reaches it only through the request's peer.
+  std::filesystem::create_directories(dir() + "/ygg");
+  RealNode node(*server_, dir() + "/ygg", {{}, {"tcp://10.77.0.1:14011"}, {}, "tvygg0"});
+  node.start();
+  ASSERT_TRUE(overlay::testing::waitFor(20s, [&] {
+    std::string out;
+    server_->run("ip -6 addr show dev tvygg0", &out);
+    return out.find(node.address()) != std::string::npos;
+  }));
+  Sshd overSshd(*server_, dir(), {"[" + node.address() + "]:22"}, "sshd-overlay");
+  overSshd.start(dir() + "/hostA");
+  ASSERT_TRUE(overlay::testing::waitFor(10s, [&] { return overSshd.log().find("Server listening") != std::string::npos; }))
+      << overSshd.log();
+
+  auto r = request();
+  r.host = node.address();
+  r.peers = {"tcp://10.77.0.1:14011"};
+  r.password = kRootPassword;
+  EnterNetns in(*client_);
+  auto c = Connection::create(r);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->viaOverlay());
+  auto [ctx, stop] = withTimeout(Context::background(), 120s);
+  auto fp = (*c)->fingerprint(ctx);
+  ASSERT_TRUE(fp.ok()) << fp.error().message();
+  auto want = capture("ssh-keygen -lf " + dir() + "/hostA.pub | awk '{print $2}'");
+  EXPECT_EQ(*fp + "\n", want);
+  std::vector<std::string> progress;
+  auto p = (*c)->install(ctx, *fp, [&](const std::string& s) { progress.push_back(s); });
+  (*c)->close();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(progress, (std::vector<std::string>{kTextConnecting, "A", "B"}));
+  EXPECT_EQ(p->peers, r.peers);
+  EXPECT_NE(overSshd.log().find("Accepted password for root"), std::string::npos);
 }
 
 #ifdef TORVANE_BIN
