@@ -29,6 +29,24 @@ inline constexpr const char* kHelpConnect =
     "подключиться с сохранённым профилем (по умолчанию выбранным) до Ctrl+C; SIGUSR1 или Enter: диагностика";
 inline constexpr const char* kHelpOverlayProbe = "войти в оверлей и проверить путь и эхо до адреса";
 
+inline constexpr const char* kHelpInstall =
+    "установить сервер VPN по SSH и сохранить его профиль (выбранным); пароли спрашиваются или берутся из "
+    "TORVANE_SSH_PASSWORD, TORVANE_SSH_KEY_PASSPHRASE, TORVANE_SUDO_PASSWORD";
+
+// install.
+inline constexpr const char* kTextAskSshPassword = "Пароль SSH для ";
+inline constexpr const char* kTextAskKeyPassphrase = "Пароль приватного ключа: ";
+inline constexpr const char* kTextAskSudoPassword = "Пароль sudo (пусто: sudo без пароля): ";
+inline constexpr const char* kTextProbing = "Проверка SSH сервера…";
+inline constexpr const char* kTextFingerprint = "Отпечаток SSH ключа сервера: ";
+inline constexpr const char* kTextTrustQuestion = "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane? [да/нет]: ";
+inline constexpr const char* kTextDeclined = "установка отменена: ключ сервера не подтверждён";
+inline constexpr const char* kTextFingerprintMismatch =
+    "отпечаток SSH сервера не совпадает с --yes-fingerprint; установка остановлена";
+inline constexpr const char* kTextNeedConfirmation =
+    "подтвердите отпечаток SSH сервера: нужен терминал или --yes-fingerprint";
+inline constexpr const char* kTextInstalled = "Профиль сохранён:";
+
 // Saved profiles.
 inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
 inline constexpr const char* kTextCannotSaveSettings = "Не удалось сохранить настройки: ";
