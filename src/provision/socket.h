@@ -10,12 +10,14 @@
 // connection and one end, and libssh2 gets the other end.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -32,8 +34,19 @@ inline constexpr SocketHandle kNoSocket = -1;
 
 // Once per process before any other call here (Winsock on Windows).
 Status initSockets();
-// A TCP connection through the system's resolver, bounded by ctx only.
+// A TCP connection through the system's resolver, bounded by ctx only: each
+// address the name has, in the resolver's order, until one answers.
 Result<SocketHandle> connectTcp(const Context& ctx, const std::string& host, std::uint16_t port);
+
+// One address of a resolved host, in the system's own socket address form.
+struct SocketAddress {
+  std::array<std::uint8_t, 128> bytes{};
+  int len = 0;
+};
+// The system resolver's addresses for a TCP connection to host:port.
+Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);
+// One connection attempt, watched until it completes or ctx ends.
+Result<SocketHandle> connectAddress(const Context& ctx, const SocketAddress& addr);
 // Two connected stream sockets of this machine.
 Result<std::pair<SocketHandle, SocketHandle>> socketPair();
 // Ends both directions: blocked and later calls on the socket return at once.

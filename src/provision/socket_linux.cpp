@@ -17,12 +17,11 @@ namespace {
 // How often a connection attempt looks at its context.
 constexpr int kConnectSliceMs = 50;
 
-struct Resolved {
-  std::vector<sockaddr_storage> addrs;
-  std::vector<socklen_t> lens;
-};
+static_assert(sizeof(sockaddr_storage) <= sizeof(SocketAddress::bytes));
 
-Result<Resolved> resolve(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -32,19 +31,21 @@ Result<Resolved> resolve(const std::string& host, std::uint16_t port) {
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc == EAI_SYSTEM) return Error::posix(errno).wrap("lookup " + host);
   if (rc != 0) return Error("lookup " + host + ": " + gai_strerror(rc));
-  Resolved out;
+  std::vector<SocketAddress> out;
   for (auto* a = res; a; a = a->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-    out.addrs.push_back(ss);
-    out.lens.push_back(a->ai_addrlen);
+    SocketAddress sa;
+    std::memcpy(sa.bytes.data(), a->ai_addr, a->ai_addrlen);
+    sa.len = static_cast<int>(a->ai_addrlen);
+    out.push_back(sa);
   }
   freeaddrinfo(res);
   return out;
 }
 
-// One non-blocking connect, watched until it completes or ctx ends.
-Result<SocketHandle> connectOne(const Context& ctx, const sockaddr_storage& addr, socklen_t len) {
+Result<SocketHandle> connectAddress(const Context& ctx, const SocketAddress& sa) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, sa.bytes.data(), sizeof addr);
+  auto len = static_cast<socklen_t>(sa.len);
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::posix(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
@@ -80,23 +81,7 @@ Result<SocketHandle> connectOne(const Context& ctx, const sockaddr_storage& addr
   return static_cast<SocketHandle>(fd);
 }
 
-}  // namespace
-
 Status initSockets() { return {}; }
-
-Result<SocketHandle> connectTcp(const Context& ctx, const std::string& host, std::uint16_t port) {
-  auto resolved = awaitDetached<Resolved>(ctx, [host, port] { return resolve(host, port); });
-  if (!resolved) return resolved.error();
-  std::optional<Error> last;
-  for (std::size_t i = 0; i < resolved->addrs.size(); ++i) {
-    auto s = connectOne(ctx, resolved->addrs[i], resolved->lens[i]);
-    if (s) return s;
-    if (ctx.done()) return *ctx.err();
-    last = s.error();
-  }
-  if (!last) return Error("lookup " + host + ": no address");
-  return last->wrap("dial tcp");
-}
 
 Result<std::pair<SocketHandle, SocketHandle>> socketPair() {
   int fds[2];

@@ -18,12 +18,11 @@ SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 Error lastSocketError() { return Error::windows(static_cast<std::uint32_t>(WSAGetLastError())); }
 
-struct Resolved {
-  std::vector<sockaddr_storage> addrs;
-  std::vector<int> lens;
-};
+static_assert(sizeof(sockaddr_storage) <= sizeof(SocketAddress::bytes));
 
-Result<Resolved> resolve(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -33,18 +32,21 @@ Result<Resolved> resolve(const std::string& host, std::uint16_t port) {
   auto wport = std::to_wstring(port);
   int rc = GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &res);
   if (rc != 0) return Error::windows(static_cast<std::uint32_t>(rc)).wrap("lookup " + host);
-  Resolved out;
+  std::vector<SocketAddress> out;
   for (auto* a = res; a; a = a->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-    out.addrs.push_back(ss);
-    out.lens.push_back(static_cast<int>(a->ai_addrlen));
+    SocketAddress sa;
+    std::memcpy(sa.bytes.data(), a->ai_addr, a->ai_addrlen);
+    sa.len = static_cast<int>(a->ai_addrlen);
+    out.push_back(sa);
   }
   FreeAddrInfoW(res);
   return out;
 }
 
-Result<SocketHandle> connectOne(const Context& ctx, const sockaddr_storage& addr, int len) {
+Result<SocketHandle> connectAddress(const Context& ctx, const SocketAddress& sa) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, sa.bytes.data(), sizeof addr);
+  auto len = static_cast<int>(sa.len);
   SOCKET s = ::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return lastSocketError();
   u_long nb = 1;
@@ -87,8 +89,6 @@ Result<SocketHandle> connectOne(const Context& ctx, const sockaddr_storage& addr
   return static_cast<SocketHandle>(s);
 }
 
-}  // namespace
-
 Status initSockets() {
   static std::once_flag once;
   static int rc = 0;
@@ -98,20 +98,6 @@ Status initSockets() {
   });
   if (rc != 0) return Error::windows(static_cast<std::uint32_t>(rc)).wrap("WSAStartup");
   return {};
-}
-
-Result<SocketHandle> connectTcp(const Context& ctx, const std::string& host, std::uint16_t port) {
-  auto resolved = awaitDetached<Resolved>(ctx, [host, port] { return resolve(host, port); });
-  if (!resolved) return resolved.error();
-  std::optional<Error> last;
-  for (std::size_t i = 0; i < resolved->addrs.size(); ++i) {
-    auto s = connectOne(ctx, resolved->addrs[i], resolved->lens[i]);
-    if (s) return s;
-    if (ctx.done()) return *ctx.err();
-    last = s.error();
-  }
-  if (!last) return Error("lookup " + host + ": no address");
-  return last->wrap("dial tcp");
 }
 
 // Windows has no socketpair: a loopback listener that accepts exactly the

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "overlay/stack/net.h"
@@ -78,6 +79,23 @@ class BridgedStream final : public Stream {
 };
 
 }  // namespace
+
+Result<SocketHandle> connectTcp(const Context& ctx, const std::string& host, std::uint16_t port) {
+  // The lookup runs detached so that the context's end is not held up by a
+  // resolver that does not answer.
+  auto resolved =
+      awaitDetached<std::vector<SocketAddress>>(ctx, [host, port] { return resolveTcp(host, port); });
+  if (!resolved) return resolved.error();
+  std::optional<Error> last;
+  for (const auto& addr : *resolved) {
+    auto s = connectAddress(ctx, addr);
+    if (s) return s;
+    if (ctx.done()) return *ctx.err();
+    last = s.error();
+  }
+  if (!last) return Error("lookup " + host + ": no address");
+  return last->wrap("dial tcp");
+}
 
 std::unique_ptr<Stream> makeSocketStream(SocketHandle s) { return std::make_unique<SocketStream>(s); }
 

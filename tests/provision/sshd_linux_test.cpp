@@ -520,9 +520,12 @@ TEST_F(SshdTest, CommandLineShowsNoSecret) {
                               &status);
     EXPECT_EQ(status, run.status) << run.args << "\n" << out;
     for (std::string secret : {std::string(kRootPassword), std::string(kAdminPassword), std::string(kKeyPassphrase),
-                               keyLine, std::string("r00t-P")})
+                               keyLine, std::string("r00t-P")}) {
       EXPECT_EQ(out.find(secret), std::string::npos) << run.args << "\n" << out;
-    if (run.status == 0) EXPECT_NE(out.find("Профиль сохранён"), std::string::npos) << out;
+    }
+    if (run.status == 0) {
+      EXPECT_NE(out.find("Профиль сохранён"), std::string::npos) << out;
+    }
   }
   // A wrong --yes-fingerprint stops before any credential is offered.
   auto before = sshd_->log().size();
