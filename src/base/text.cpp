@@ -1,8 +1,8 @@
 #include "base/text.h"
 
-#include "base/secrets.h"
-
 #include <array>
+
+#include "base/secrets.h"
 
 namespace tv {
 namespace {

@@ -84,10 +84,7 @@ Result<KeyPair> keyPairFrom(const Key& priv) {
   std::size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
     return Error("X25519: не удалось вычислить открытый ключ");
-  KeyPair pair;
-  pair.privateKey = base64Encode(priv);
-  pair.publicKey = base64Encode(pub);
-  return pair;
+  return KeyPair{base64Encode(priv), base64Encode(pub)};
 }
 
 Result<KeyPair> newKey() {
