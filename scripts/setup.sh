@@ -33,7 +33,7 @@ NATIVE_PKGS=(
   autoconf automake libtool
   wine wine64 fonts-wine xvfb x11-apps imagemagick
   iproute2 iptables nftables iputils-ping openssh-server openssh-client wireguard-tools
-  iperf3 curl tcpdump dnsmasq-base bind9-dnsutils procps psmisc python3 time
+  iperf3 curl tcpdump dnsmasq-base bind9-dnsutils procps psmisc python3 time gdb
   systemd-container mmdebstrap socat apt-utils gnupg util-linux
 )
 BACKPORTS_PKGS=(yggdrasil wireguard-go)

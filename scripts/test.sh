@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: the Linux tests (unit, interop,
-# e2e), the Windows tests under Wine, and the fuzz targets for a bounded time.
+# e2e), the Windows tests under Wine, the fuzz targets for a bounded time, and
+# the unit and interop tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer (label "sanitize").
 # Ends with one line: "total: N passed, M failed".
 #
 # Environment:
-#   TORVANE_SKIP   space-separated parts to leave out: linux windows fuzz
+#   TORVANE_SKIP   space-separated parts to leave out: linux windows fuzz sanitize
 #   TORVANE_CTEST  extra ctest arguments (e.g. "-R profile")
 #   JOBS           build parallelism (default: number of cores)
 set -uo pipefail
@@ -83,6 +85,12 @@ if want windows && build windows; then
 fi
 if want fuzz && build fuzz; then
   run_ctest fuzz build/fuzz -j "$JOBS"
+fi
+if want sanitize; then
+  # One run per build; tests with privileges run one at a time (RUN_SERIAL).
+  for preset in asan tsan; do
+    build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize
+  done
 fi
 
 log "done in $((SECONDS - t0)) s"

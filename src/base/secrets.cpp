@@ -12,4 +12,8 @@ void wipe(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
+void wipe(std::span<std::uint8_t> b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
 }  // namespace tv

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/secrets.h"
+
 namespace tv {
 namespace {
 
@@ -47,8 +49,20 @@ std::string encode(std::span<const std::uint8_t> d, const char* alphabet, bool p
 // multiple of 4 characters with '=' only as the last one or two; without it,
 // '=' is refused and a trailing group of 2 or 3 characters is allowed.
 std::optional<Bytes> decode(std::string_view text, const std::array<int8_t, 256>& rev, bool padded) {
+  // Keys are decoded here: the working copy and a half-done result are wiped
+  // on every way out.
   std::string s;
   s.reserve(text.size());
+  Bytes out;
+  struct Leftovers {
+    std::string& s;
+    Bytes& out;
+    bool done = false;
+    ~Leftovers() {
+      wipe(s);
+      if (!done) wipe(out);
+    }
+  } leftovers{s, out};
   for (char c : text) {
     if (c != '\r' && c != '\n') s += c;
   }
@@ -59,7 +73,6 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int8_t, 256>
     s.resize(s.size() - pads);
   }
   if (s.size() % 4 == 1) return std::nullopt;
-  Bytes out;
   out.reserve(s.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -75,6 +88,7 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int8_t, 256>
     }
   }
   // Like the common decoders, spare low bits of the last character are ignored.
+  leftovers.done = true;
   return out;
 }
 
@@ -95,7 +109,10 @@ std::optional<Bytes> hexDecode(std::string_view text) {
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = hexDigitValue(text[2 * i]), lo = hexDigitValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) {
+      wipe(out);
+      return std::nullopt;
+    }
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;

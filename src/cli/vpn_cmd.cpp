@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/secrets.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "engine/session.h"
@@ -78,7 +79,7 @@ int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
   auto loaded = store::load();
   if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
-  const store::Store& s = *loaded;
+  store::Store& s = *loaded;
   std::size_t index = 0;
   if (s.selected >= 0 && static_cast<std::size_t>(s.selected) < s.profiles.size())
     index = static_cast<std::size_t>(s.selected);
@@ -125,9 +126,13 @@ int connect(Args args) {
       if (*alive) screen->printDiagnostics();
   }).detach();
 
+  // Only the chosen profile goes on; the keys of every other are wiped now.
+  profile::Profile chosen = std::move(s.profiles[index]);
+  for (auto& p : s.profiles) profile::wipeKeys(p);
   auto platform = vpn::systemPlatform();
-  auto result = vpn::run(ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, s.profiles[index],
+  auto result = vpn::run(ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, std::move(chosen),
                          *platform, engine::vpnSessionFactory(sessionOptions()));
+  wipe(s.seed);
   *alive = false;
 
   // The signal sets belong to the signal thread: cancelled there, after

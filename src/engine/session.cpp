@@ -100,6 +100,7 @@ Result<std::unique_ptr<Session>> Session::create(std::string_view seed, const pr
   if (!options.newOverlay) options.newOverlay = realOverlay();
   if (!options.newDevice) options.newDevice = realDevice();
   auto node = options.newOverlay(*bytes, *peers);
+  wipe(*bytes);
   if (!node) return node.error();
   return std::unique_ptr<Session>(new Session(p, std::move(*config), std::move(*node), std::move(options)));
 }
@@ -118,7 +119,9 @@ Session::Session(profile::Profile p, std::string config, std::shared_ptr<Overlay
       node_(std::move(node)),
       notes_(std::make_shared<Notes>()),
       life_(withCancel(Context::background())),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  profile::wipeKeys(profile_);  // the keys travel on in the configuration text only
+}
 
 Session::~Session() { close(); }
 
@@ -233,6 +236,8 @@ void Session::close() {
     closed_ = true;
     life_.cancel();
     dev = std::move(wg_);
+    wipe(config_);  // a session that never started still held it
+    config_.clear();
   }
   if (dev) dev->close();
   node_->close();

@@ -6,7 +6,7 @@
 namespace tv::profile {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -53,7 +53,7 @@ Status readInt(const json& v, const char* key, std::int64_t& out) {
 Status readString(const json& v, const char* key, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(key, "a string");
-  out = v.get<std::string>();
+  out = plainText(v.get_ref<const SecretString&>());
   return {};
 }
 
@@ -67,39 +67,39 @@ Status readStrings(const json& v, const char* key, std::vector<std::string>& out
       continue;
     }
     if (!item.is_string()) return typeError(key, "an array of strings");
-    out.push_back(item.get<std::string>());
+    out.push_back(plainText(item.get_ref<const SecretString&>()));
   }
   return {};
 }
 
 }  // namespace
 
-bool isInt64(const nlohmann::json& v) {
+bool isInt64(const Json& v) {
   if (v.is_number_unsigned())
     return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return v.is_number_integer();
 }
 
-nlohmann::ordered_json toJsonValue(const Profile& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+OrderedJson toJsonValue(const Profile& p) {
+  OrderedJson j = OrderedJson::object();
   j["version"] = p.version;
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["server_ygg"] = p.server;
+  j["id"] = secretText(p.id);
+  j["name"] = secretText(p.name);
+  j["server_ygg"] = secretText(p.server);
   j["port"] = p.port;
-  j["address"] = p.address;
-  j["server_address"] = p.serverAddress;
-  j["private_key"] = p.privateKey;
-  j["server_public_key"] = p.serverPublicKey;
-  j["preshared_key"] = p.presharedKey;
-  j["dns"] = p.dns;
+  j["address"] = secretText(p.address);
+  j["server_address"] = secretText(p.serverAddress);
+  j["private_key"] = secretText(p.privateKey);
+  j["server_public_key"] = secretText(p.serverPublicKey);
+  j["preshared_key"] = secretText(p.presharedKey);
+  j["dns"] = secretText(p.dns);
   j["mtu"] = p.mtu;
-  j["peers"] = nlohmann::ordered_json::array();
-  for (const auto& peer : p.peers) j["peers"].push_back(peer);
+  j["peers"] = OrderedJson::array();
+  for (const auto& peer : p.peers) j["peers"].push_back(secretText(peer));
   return j;
 }
 
-Result<Profile> fromJsonValue(const nlohmann::json& v, UnknownKeys unknown) {
+Result<Profile> fromJsonValue(const Json& v, UnknownKeys unknown) {
   Profile p;
   if (v.is_null()) return p;
   if (!v.is_object()) return Error("json: a profile must be an object");
@@ -118,7 +118,7 @@ Result<Profile> fromJsonValue(const nlohmann::json& v, UnknownKeys unknown) {
     else if (key == "dns") st = readString(value, "dns", p.dns);
     else if (key == "mtu") st = readInt(value, "mtu", p.mtu);
     else if (key == "peers") st = readStrings(value, "peers", p.peers);
-    else if (unknown == UnknownKeys::refuse) st = Error("json: unknown field \"" + key + "\"");
+    else if (unknown == UnknownKeys::refuse) st = Error("json: unknown field \"" + plainText(key) + "\"");
     if (!st) return st.error();
   }
   return p;
@@ -127,7 +127,7 @@ Result<Profile> fromJsonValue(const nlohmann::json& v, UnknownKeys unknown) {
 std::string toJson(const Profile& p) {
   // Text that is not valid UTF-8 is written with replacement characters
   // rather than failing: the profile's own checks never look at encoding.
-  return toJsonValue(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return plainText(toJsonValue(p).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 Result<Profile> readJson(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/random.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "profile/profile.h"
 
@@ -86,8 +87,13 @@ Result<std::string> seal(const Profile& p) {
   auto sealed = encrypt(key, nonce, bytesOf(json));
   OPENSSL_cleanse(json.data(), json.size());
   if (!sealed) return sealed.error();
-  std::string link = std::string(kLinkPrefix) + base64UrlEncode(*sealed) + "#" + base64UrlEncode(key);
+  std::string body = base64UrlEncode(*sealed);
+  std::string keyText = base64UrlEncode(key);
   OPENSSL_cleanse(key.data(), key.size());
+  std::string link;
+  link.reserve(kLinkPrefix.size() + body.size() + 1 + keyText.size());
+  link.append(kLinkPrefix).append(body).append("#").append(keyText);
+  wipe(keyText);
   return link;
 }
 

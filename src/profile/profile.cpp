@@ -9,6 +9,7 @@
 #include "base/netaddr.h"
 #include "base/peer_uri.h"
 #include "base/random.h"
+#include "base/secrets.h"
 #include "base/text.h"
 
 namespace tv::profile {
@@ -56,18 +57,22 @@ Status validate(const Profile& p) {
   if (!validDns(p.dns)) return Error("неверный DNS");
   if (p.mtu < 576 || p.mtu > 1400) return Error("неверный MTU");
   for (const auto* key : {&p.privateKey, &p.serverPublicKey, &p.presharedKey}) {
-    if (auto k = keyBytes(*key); !k) return k.error();
+    auto k = keyBytes(*key);
+    if (!k) return k.error();
+    wipe(*k);
   }
   return validatePeers(p.peers);
 }
 
 Result<Key> keyBytes(std::string_view text) {
   auto raw = base64Decode(text);
-  if (!raw || raw->size() != 32) return Error("неверный ключ WireGuard");
-  if (std::all_of(raw->begin(), raw->end(), [](std::uint8_t b) { return b == 0; }))
-    return Error("нулевой ключ WireGuard");
-  Key k;
-  std::copy(raw->begin(), raw->end(), k.begin());
+  if (!raw) return Error("неверный ключ WireGuard");
+  Key k{};
+  bool fits = raw->size() == k.size();
+  if (fits) std::copy(raw->begin(), raw->end(), k.begin());
+  wipe(*raw);
+  if (!fits) return Error("неверный ключ WireGuard");
+  if (std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; })) return Error("нулевой ключ WireGuard");
   return k;
 }
 
@@ -90,7 +95,19 @@ Result<KeyPair> newKey() {
   return pair;
 }
 
-std::string randomKey() { return base64Encode(mustRandomBytes(32)); }
+std::string randomKey() {
+  auto raw = mustRandomBytes(32);
+  auto text = base64Encode(raw);
+  wipe(raw);
+  return text;
+}
+
+void wipeKeys(Profile& p) {
+  for (auto* key : {&p.privateKey, &p.presharedKey}) {
+    wipe(*key);
+    key->clear();
+  }
+}
 
 std::string newId() { return hexEncode(mustRandomBytes(16)); }
 
@@ -102,12 +119,25 @@ std::string endpoint(const Profile& p) {
 
 Result<std::string> uapi(const Profile& p) {
   if (auto st = validate(p); !st) return st.error();
-  auto priv = keyBytes(p.privateKey);
-  auto pub = keyBytes(p.serverPublicKey);
-  auto psk = keyBytes(p.presharedKey);
-  return "private_key=" + hexEncode(*priv) + "\nreplace_peers=true\npublic_key=" + hexEncode(*pub) +
-         "\npreshared_key=" + hexEncode(*psk) + "\nendpoint=" + endpoint(p) +
-         "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n";
+  // Written into one buffer sized up front, so no growing copy of the keys
+  // is left behind; the keys and their hex forms are wiped here, the text by
+  // the caller once the device has it.
+  std::string out;
+  out.reserve(512 + p.server.size());
+  auto keyLine = [&out](std::string_view name, std::string_view base64) {
+    auto key = keyBytes(base64);
+    auto hex = hexEncode(*key);
+    out.append(name).append("=").append(hex).append("\n");
+    wipe(hex);
+    wipe(*key);
+  };
+  keyLine("private_key", p.privateKey);
+  out.append("replace_peers=true\n");
+  keyLine("public_key", p.serverPublicKey);
+  keyLine("preshared_key", p.presharedKey);
+  out.append("endpoint=").append(endpoint(p));
+  out.append("\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n");
+  return out;
 }
 
 }  // namespace tv::profile

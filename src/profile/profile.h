@@ -66,6 +66,10 @@ std::string randomKey();
 // random source fails.
 std::string newId();
 
+// Overwrites and empties the private and preshared keys of a profile whose
+// keys are no longer needed (the rest of it stays usable).
+void wipeKeys(Profile& p);
+
 // "[server]:port" for an IPv6 server, "server:port" otherwise.
 std::string endpoint(const Profile& p);
 // WireGuard's text configuration with the server as the only peer.

@@ -11,7 +11,7 @@
 namespace tv::store {
 namespace {
 
-using nlohmann::json;
+using json = profile::Json;
 
 // The reader's message without the "last read" excerpt, which would copy
 // file content (possibly a key) into the error.
@@ -74,12 +74,12 @@ Status Store::add(const profile::Profile& p) {
 }
 
 std::string toJson(const Store& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["profiles"] = nlohmann::ordered_json::array();
+  profile::OrderedJson j = profile::OrderedJson::object();
+  j["profiles"] = profile::OrderedJson::array();
   for (const auto& p : s.profiles) j["profiles"].push_back(profile::toJsonValue(p));
   j["selected"] = s.selected;
-  j["seed"] = s.seed;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  j["seed"] = profile::secretText(s.seed);
+  return profile::plainText(j.dump(-1, ' ', false, profile::OrderedJson::error_handler_t::replace));
 }
 
 Result<Store> fromJson(std::string_view text) {
@@ -106,7 +106,7 @@ Result<Store> fromJson(std::string_view text) {
   }
   if (auto it = v.find("seed"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return Error("json: field \"seed\" must be a string");
-    s.seed = it->get<std::string>();
+    s.seed = profile::plainText(it->get_ref<const SecretString&>());
   }
   return s;
 }

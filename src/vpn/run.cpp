@@ -118,6 +118,7 @@ class Run {
 
     say(kTextConnecting);
     auto made = newSession_(seed_, profile_);
+    profile::wipeKeys(profile_);  // the session has what it needs of them
     if (!made) return std::move(made).error();
     session_ = std::shared_ptr<Session>(std::move(*made));
     releases_.push([this] { session_->close(); });

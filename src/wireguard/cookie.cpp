@@ -21,15 +21,24 @@ Span label(const char (&s)[N]) {
 }  // namespace
 
 void CookieChecker::init(const Key& ourPublic) {
-  std::lock_guard lock(mu_);
-  crypto::hash(mac1Key_, {label(kLabelMac1), ourPublic});
-  crypto::hash(cookieKey_, {label(kLabelCookie), ourPublic});
+  Digest mac1Key;
+  Key cookieKey;
+  crypto::hash(mac1Key, {label(kLabelMac1), ourPublic});
+  crypto::hash(cookieKey, {label(kLabelCookie), ourPublic});
+  std::unique_lock lock(mu_);
+  mac1Key_ = mac1Key;
+  cookieKey_ = cookieKey;
 }
 
 bool CookieChecker::checkMac1(std::span<const std::uint8_t> msg) const {
   std::size_t at = msg.size() - 2 * crypto::kMacSize;
+  Digest key;
+  {
+    std::shared_lock lock(mu_);
+    key = mac1Key_;
+  }
   Mac m;
-  crypto::mac(m, mac1Key_, {msg.subspan(0, at)});
+  crypto::mac(m, key, {msg.subspan(0, at)});
   return crypto::equal(m.data(), msg.data() + at, crypto::kMacSize);
 }
 
@@ -44,7 +53,7 @@ void CookieChecker::cookieFor(Mac& out, std::span<const std::uint8_t> source, Cl
 
 bool CookieChecker::checkMac2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> source,
                               Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!secretValid_ || now - secretSet_ > kCookieRefreshTime) return false;
   Mac cookie, m;
   crypto::mac(cookie, secret_, {source});
@@ -56,7 +65,7 @@ bool CookieChecker::checkMac2(std::span<const std::uint8_t> msg, std::span<const
 void CookieChecker::createReply(std::span<const std::uint8_t> msg, std::uint32_t receiver,
                                 std::span<const std::uint8_t> source, Clock::TimePoint now,
                                 std::uint8_t out[kCookieReplySize]) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Mac cookie;
   cookieFor(cookie, source, now);
   writeLe32(out, kMessageCookieReply);

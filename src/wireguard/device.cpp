@@ -35,8 +35,12 @@ DeviceImpl::DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> 
 
 DeviceImpl::~DeviceImpl() {
   close();
-  std::lock_guard lock(closerMu_);
-  if (closerThread_.joinable()) closerThread_.join();
+  {
+    std::lock_guard lock(closerMu_);
+    if (closerThread_.joinable()) closerThread_.join();
+  }
+  std::unique_lock lock(identityMu_);
+  crypto::wipe(&identity_, sizeof identity_);
 }
 
 void DeviceImpl::verbose(const std::string& line) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 
 #include "base/clock.h"
@@ -194,7 +195,9 @@ class CookieChecker {
 
  private:
   void cookieFor(Mac& out, std::span<const std::uint8_t> source, Clock::TimePoint now);
-  std::mutex mu_;
+  // The keys change when the device's key does, while the receive threads
+  // check handshakes: checks share it, changes hold it alone.
+  mutable std::shared_mutex mu_;
   Digest mac1Key_{};
   Key cookieKey_{};
   Key secret_{};

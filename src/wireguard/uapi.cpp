@@ -1,5 +1,6 @@
 // The text configuration: ipcSet applies "key=value" lines, ipcGet reports
 // the device and its peers in the same form.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -28,6 +29,7 @@ Error ipcError(int code, const std::string& prefix, const Error& cause) {
 // A 32-byte key in hex, with the failure texts of Go's encoding/hex.
 Result<Key> parseKeyHex(std::string_view s) {
   Key k{};
+  crypto::Wiper kWiper{k.data(), k.size()};  // the caller wipes its copy
   std::size_t pairs = s.size() / 2;
   for (std::size_t i = 0; i < pairs; ++i) {
     int hi = hexDigitValue(s[2 * i]), lo = hexDigitValue(s[2 * i + 1]);
@@ -299,13 +301,29 @@ Result<Device::Stats> DeviceImpl::stats() {
 
 Result<std::string> DeviceImpl::ipcGet() {
   std::lock_guard ipc(ipcMu_);
+  // The text holds keys from its first line on: it grows into buffers of its
+  // own, wiping each one it leaves, and the caller wipes the last.
   std::string out;
+  out.reserve(1024);
   auto line = [&](std::string_view k, const std::string& v) {
+    std::size_t need = out.size() + k.size() + v.size() + 2;
+    if (need > out.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::max(need, 2 * out.capacity()));
+      bigger.append(out);
+      crypto::wipe(out.data(), out.size());
+      out.swap(bigger);
+    }
     out.append(k).append("=").append(v).append("\n");
+  };
+  auto secretLine = [&](std::string_view k, const Key& key) {
+    std::string hex = hexEncode(key);
+    line(k, hex);
+    crypto::wipe(hex.data(), hex.size());
   };
   {
     Identity id = identity();
-    if (id.present) line("private_key", hexEncode(id.priv));
+    if (id.present) secretLine("private_key", id.priv);
     crypto::wipe(&id, sizeof id);
   }
   {
@@ -327,7 +345,7 @@ Result<std::string> DeviceImpl::ipcGet() {
       ep = p->endpoint;
     }
     line("public_key", hexEncode(p->publicKey));
-    line("preshared_key", hexEncode(psk));
+    secretLine("preshared_key", psk);
     crypto::wipe(psk.data(), psk.size());
     line("protocol_version", "1");
     if (ep) line("endpoint", ep->toString());

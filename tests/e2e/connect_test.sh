@@ -303,6 +303,192 @@ case_second() {
   ((FAILS)) && show_client
 }
 
+# How often a core dump of the client holds the profile's private or
+# preshared key as text (base64 or hex), then how often as raw bytes: the
+# device keeps those, so finding them shows the dump and the search work.
+key_texts_in_core() { # NAME
+  local core=$WORLD_STATE/$1
+  gcore -o "$core" "$CLIENT_PID" >/dev/null 2>&1 || { echo "gcore failed" >&2; echo "999 0"; return; }
+  core=$(ls "$core".* | head -1)
+  $PY - "$core" "$CLI_PRIV" "$PSK" <<'PYEOF'
+import base64, sys
+data = open(sys.argv[1], "rb").read()
+text = raw = 0
+for key in sys.argv[2:]:
+    b = base64.b64decode(key)
+    text += data.count(key.encode()) + data.count(b.hex().encode()) + data.count(b.hex().upper().encode())
+    raw += data.count(b)
+print(text, raw)
+PYEOF
+  rm -f "$core"
+}
+
+# The keys as text are wiped once the device has them: neither while the
+# first handshake is awaited nor once connected does the client's memory
+# hold them.
+case_secrets() {
+  command -v gcore >/dev/null || { echo "skipped: gcore (gdb) is not installed"; exit 77; }
+  world_wg_stop
+  start_client
+  wait_text "Проверка WireGuard…" 30 || { fail "no \"Проверка WireGuard…\""; show_client; return; }
+  sleep 1
+  local n raw
+  read -r n raw < <(key_texts_in_core probing)
+  check "a core while the handshake is awaited holds the keys as text $n times" test "$n" = 0
+  check "the device's raw keys not found in the core (dump or search broken)" test "$raw" -gt 0
+  world_wg_start
+  wait_text "Подключено" 100 || { fail "no \"Подключено\""; show_client; return; }
+  sleep 3
+  read -r n raw < <(key_texts_in_core connected)
+  check "a core while connected holds the keys as text $n times" test "$n" = 0
+  check "the device's raw keys not found in the core (dump or search broken)" test "$raw" -gt 0
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT, want 0" test "$CLIENT_RC" = 0
+  ((FAILS)) && show_client
+}
+
+# ------------------------------------------------------------------ soak
+
+# Resident memory (kB) and open descriptors of a process.
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+fd_count() { ls "/proc/$1/fd" | wc -l; }
+
+# Restarts a world daemon (ygg-pub, ygg-srv) with the command it was started with.
+restart_ygg() { # NODE NS
+  local pid
+  pid=$(cat "$WORLD_STATE/ygg-$1.pid")
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  mv "$WORLD_STATE/ygg-$1.log" "$WORLD_STATE/ygg-$1.$RANDOM.old"
+  bg_in "$2" "ygg-$1" yggdrasil -useconffile "$WORLD_STATE/$1-ygg.conf" -logto stdout
+}
+
+# The client's uplink loses its carrier for a while (the far end goes down).
+flap_uplink() { # SECONDS
+  ip -n "$NS_PUB" link set to-cli down
+  sleep "$1"
+  ip -n "$NS_PUB" link set to-cli up
+}
+
+# Steady traffic through the tunnel: iperf3 at a fixed rate, one minute per
+# run, a new run whenever one ends (an outage may end a run early).
+iperf_loop() { # RATE END(epoch seconds)
+  local n=0 left
+  while left=$(($2 - $(date +%s))); ((left > 2)); do
+    n=$((n + 1))
+    nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -b "$1" -t $((left < 60 ? left : 60)) -f m --connect-timeout 5000 \
+      >"$WORLD_STATE/iperf.$n.out" 2>&1 || sleep 1
+  done
+}
+
+# `torvane connect` for TORVANE_SOAK_MINUTES under steady traffic, while the
+# public peer's node and the server's node are restarted and the uplink flaps,
+# one of them every TORVANE_SOAK_EVENT_SECONDS (default 90), the last stretch
+# quiet. Prints outages seen by a ping a second, handshakes the server saw,
+# resident memory and descriptors after the warm-up and at the end (growth
+# beyond a small margin fails), and checks the teardown.
+case_soak() {
+  local minutes=$TORVANE_SOAK_MINUTES every=${TORVANE_SOAK_EVENT_SECONDS:-90} rate=${TORVANE_SOAK_RATE:-20M}
+  local total=$((minutes * 60)) warm=45
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  wait_text "Подключено" 100 || { fail "no \"Подключено\""; show_client; return; }
+  local t0 end
+  t0=$(date +%s)
+  end=$((t0 + total))
+  nsx "$NS_CLI" ping -n -i 1 -W 1 -w "$total" "$TARGET_IP" >"$WORLD_STATE/ping.out" 2>&1 &
+  local ping_pid=$!
+  iperf_loop "$rate" "$end" &
+  local iperf_pid=$!
+
+  sleep "$warm"
+  local rss0 fd0
+  rss0=$(rss_kb "$CLIENT_PID")
+  fd0=$(fd_count "$CLIENT_PID")
+  echo "soak: start: RSS $((rss0 / 1024)) MB, $fd0 descriptors"
+
+  local events=(pub srv flap) i=0 next=$((t0 + warm + 15)) quiet=$((end - every))
+  while (($(date +%s) < end)); do
+    kill -0 "$CLIENT_PID" 2>/dev/null || { fail "the client ended during the soak"; break; }
+    if (($(date +%s) >= next && next <= quiet)); then
+      local ev=${events[$((i % 3))]}
+      echo "soak: $(($(date +%s) - t0)) s: $ev"
+      case $ev in
+        pub) restart_ygg pub "$NS_PUB" ;;
+        srv) restart_ygg srv "$NS_SRV" ;;
+        flap) flap_uplink 10 ;;
+      esac
+      i=$((i + 1))
+      next=$((next + every))
+    fi
+    sleep 1
+  done
+  wait "$ping_pid" 2>/dev/null
+  wait "$iperf_pid" 2>/dev/null
+  if ! kill -0 "$CLIENT_PID" 2>/dev/null; then
+    show_client
+    return
+  fi
+
+  local rss1 fd1
+  rss1=$(rss_kb "$CLIENT_PID")
+  fd1=$(fd_count "$CLIENT_PID")
+  echo "soak: end: RSS $((rss1 / 1024)) MB, $fd1 descriptors"
+  # A margin for the allocator's pools and a link being redialled at the moment.
+  check "RSS grew from $rss0 kB to $rss1 kB" test "$rss1" -le $((rss0 + rss0 / 4 + 4096))
+  check "descriptors grew from $fd0 to $fd1" test "$fd1" -le $((fd0 + 2))
+  check "target page after the soak" target_page
+
+  # Outages: runs of pings without a reply (sequence numbers are 1 a second).
+  $PY - "$WORLD_STATE/ping.out" <<'PYEOF'
+import re, sys
+seen = set()
+sent = 0
+for line in open(sys.argv[1]):
+    m = re.search(r"icmp_seq=(\d+)", line)
+    if m and " bytes from " in line:
+        seen.add(int(m.group(1)))
+    m = re.search(r"(\d+) packets transmitted", line)
+    if m:
+        sent = int(m.group(1))
+runs, run = [], 0
+for s in range(1, sent + 1):
+    if s in seen:
+        if run: runs.append(run)
+        run = 0
+    else:
+        run += 1
+if run: runs.append(run)
+print(f"soak: pings {sent}, answered {len(seen)}, outages {len(runs)}, longest {max(runs, default=0)} s, lost {sum(runs)} s")
+PYEOF
+  local shakes runs ok mbits
+  shakes=$(grep -c "Received handshake initiation" "$WORLD_STATE/wg-srv.log")
+  runs=$(ls "$WORLD_STATE"/iperf.*.out 2>/dev/null | wc -l)
+  ok=$(grep -l "receiver" "$WORLD_STATE"/iperf.*.out 2>/dev/null | wc -l)
+  mbits=$(awk '/receiver/ {s += $7; n++} END {if (n) printf "%.1f", s / n; else print 0}' "$WORLD_STATE"/iperf.*.out)
+  echo "soak: handshakes the server answered $shakes (rekeys and re-handshakes after outages), iperf3 runs $runs (completed $ok, mean $mbits Mbit/s)"
+  echo "soak: client's own messages: $(grep -c . "$CLIENT_ERR") lines on stderr"
+
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT, want 0" test "$CLIENT_RC" = 0
+  # The uplink flaps may have renumbered nothing; the snapshot must match.
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
+if [ "$CASE" = soak ]; then
+  if [ -z "${TORVANE_SOAK_MINUTES:-}" ]; then
+    echo "skipped: set TORVANE_SOAK_MINUTES to run the soak test"
+    exit 77
+  fi
+  for tool in iperf3 ping; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+fi
+
 mkdir -p /var/lib/torvane
 world_up || { echo "FAIL: the world did not come up" >&2; exit 1; }
 case "$CASE" in
@@ -313,6 +499,8 @@ case "$CASE" in
   killed) case_killed ;;
   signals) case_signals ;;
   second) case_second ;;
+  soak) case_soak ;;
+  secrets) case_secrets ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac
 if ((FAILS)); then

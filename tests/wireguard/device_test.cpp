@@ -1,6 +1,7 @@
 // Two devices in one process over the in-memory network: the handshake, the
 // data path, timers driven through the manual clock, cookies, replay.
 #include "pair.h"
+#include "wireguard/noise.h"
 
 namespace tv::wireguard::testing {
 namespace {
@@ -32,6 +33,38 @@ TEST_F(DevicePair, HandshakeAndDataBothWays) {
   EXPECT_EQ(static_cast<std::uint64_t>(st->lastHandshakeSec), a.num("last_handshake_time_sec"));
   EXPECT_TRUE(a.errorLog().empty());
   EXPECT_TRUE(b.errorLog().empty());
+}
+
+// The device's key may change while handshake messages arrive: their mac1 is
+// checked under the key of the moment (the receive thread reads what the
+// configuring thread writes; ThreadSanitizer shows it if unguarded), and once
+// the changes stop the pair shakes hands under the final key.
+TEST_F(DevicePair, KeyChangesWhileHandshakesArrive) {
+  ASSERT_TRUE(b.dev->up().ok());
+  crypto::Key other{};
+  crypto::generatePrivateKey(other);
+  const std::string keys[2] = {"private_key=" + hexEncode(other) + "\n", "private_key=" + b.privHex() + "\n"};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    Bytes forged(kInitiationSize, 0x5a);
+    forged[0] = kMessageInitiation;
+    forged[1] = forged[2] = forged[3] = 0;
+    for (int i = 0; i < 20000 && !done; ++i) {
+      b.bind->inject(forged, a.bind->port());
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    if (!b.dev->ipcSet(keys[i % 2]).ok()) {
+      ADD_FAILURE() << "key change " << i << " refused";
+      break;
+    }
+  }
+  done = true;
+  sender.join();
+  EXPECT_TRUE(b.logged("Received packet with invalid mac1"));
+  configure();
+  EXPECT_TRUE(deliverAtoB());
 }
 
 TEST_F(DevicePair, PaddingAndKeepaliveSizes) {

@@ -1,0 +1,33 @@
+// Watches the heap for secrets left in memory that was given back: while a
+// FreedSecretWatch lives, every block freed through operator delete (every
+// std::string, vector and node of the program) is searched for the watched
+// byte strings before it goes. A test arms one around the code under test
+// and then asks which secrets a freed block still held.
+//
+// Linking this replaces the program's global operator new and delete (by
+// malloc and free); outside a watch they do nothing else.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tv::testing {
+
+class FreedSecretWatch {
+ public:
+  // At most 16 secrets, each at least 8 bytes long (shorter ones would be found
+  // by chance). One watch at a time.
+  explicit FreedSecretWatch(std::vector<std::string> secrets);
+  ~FreedSecretWatch();
+  FreedSecretWatch(const FreedSecretWatch&) = delete;
+  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+
+  // Stops watching; the watched secrets a freed block held, in the order given.
+  std::vector<std::string> stop();
+};
+
+// A secret's byte string: its raw bytes as text.
+std::string rawText(std::span<const unsigned char> bytes);
+
+}  // namespace tv::testing
