@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-# Runs the server installer over SSH the way the client does: one command,
-# "sh -c '... exec python3 -c <installer>'" (with "sudo -S -p ''" for a user
-# other than root), the JSON request on standard input, JSON lines back.
+# Runs the server installer over SSH as root the way the client does: one
+# command, "sh -c '... exec python3 -c <installer>'", the JSON request on
+# standard input, JSON lines back. The tests use it where `torvane install`
+# cannot serve: the same client a second time, and the installer's own
+# replies (every line, its stages, its error text, its exit status).
 #
 # usage: provision_driver.py --installer FILE --hook FILE --client FILE
-#          --peer URI [--peer URI ...] [--user USER] [--password-file FILE]
-#          --out FILE [--profile FILE] -- SSH-ARGUMENTS... HOST
+#          --peer URI [--peer URI ...] --out FILE [--profile FILE]
+#          -- SSH-ARGUMENTS... HOST
 #
 # The client file holds the client's identity (id, private and public key,
 # preshared key); it is made when missing, so a second run with the same file
@@ -28,11 +30,8 @@ def quote(text):
     return "'" + text.replace("'", "'\"'\"'") + "'"
 
 
-def remoteCommand(installer, user, with_password):
-    command = "sh -c " + quote(INNER + quote(installer))
-    if user == "root":
-        return command
-    return ("sudo -S -p '' " if with_password else "sudo -n ") + command
+def remoteCommand(installer):
+    return "sh -c " + quote(INNER + quote(installer))
 
 
 def client(path):
@@ -56,8 +55,6 @@ def main():
     p.add_argument("--hook", required=True)
     p.add_argument("--client", required=True)
     p.add_argument("--peer", action="append", required=True)
-    p.add_argument("--user", default="root")
-    p.add_argument("--password-file")
     p.add_argument("--out", required=True)
     p.add_argument("--profile")
     p.add_argument("ssh", nargs=argparse.REMAINDER)
@@ -72,14 +69,9 @@ def main():
     request = json.dumps({"id": c["id"], "client_public_key": c["public"], "preshared_key": c["psk"],
                           "peers": a.peer, "hook": hook}, separators=(",", ":"), sort_keys=True)
     stdin = request.encode()
-    password = None
-    if a.password_file:
-        with open(a.password_file) as f:
-            password = f.read().strip()
-        stdin = password.encode() + b"\n" + stdin
 
     host = ssh[-1]
-    command = ["ssh"] + ssh[:-1] + [a.user + "@" + host, remoteCommand(installer, a.user, password is not None)]
+    command = ["ssh"] + ssh[:-1] + ["root@" + host, remoteCommand(installer)]
     proc = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     stages, error, result, invalid = [], "", None, False
     for line in proc.stdout.decode("utf-8", "replace").splitlines():

@@ -1,7 +1,10 @@
 #!/bin/bash
 # The server installer and network hook on real Debian 12 servers
-# (provision_world.sh), driven over SSH as the client drives them
-# (provision_driver.py); the Linux `torvane connect` proves the tunnel.
+# (provision_world.sh): installed by the Linux `torvane install` from the
+# client's namespace (provision_cli.py answers its questions), or, where a
+# case needs what the program does not offer (the same client twice, the
+# installer's own replies), driven over SSH as the client drives them
+# (provision_driver.py); `torvane connect` proves the tunnel.
 # usage: provision_test.sh CASE TORVANE
 # Exit 0 pass, 1 fail, 77 skipped (not root or a tool missing).
 set -u
@@ -19,6 +22,11 @@ for tool in yggdrasil yggdrasilctl wireguard-go wg dnsmasq curl iptables systemd
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
+# The store this machine's user would have: no step of a case may touch it.
+HOST_STORE=${TORVANE_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/torvane}
+host_store() { ls -la --time-style=full-iso "$HOST_STORE" 2>&1; cat "$HOST_STORE"/profiles.* 2>/dev/null | sha256sum; }
+HOST_STORE_BEFORE=$(host_store)
+
 . "$HERE/world.sh"
 . "$HERE/provision_world.sh"
 export WORLD_NO_STORE=1
@@ -31,33 +39,105 @@ STAGES_KNOWN='["Установка WireGuard и проверка сервера�
 
 # ------------------------------------------------------------------ helpers
 
-# provision NAME CLIENT [USER]: one installation; the outcome in $WORLD_STATE/CLIENT.out,
-# the profile in CLIENT.profile.
+# provision NAME CLIENT: one installation as root through the driver; the
+# outcome in $WORLD_STATE/CLIENT.out, the profile in CLIENT.profile.
 provision() {
-  local name=$1 who=$2 user=${3:-root} pw=()
-  if [ "$user" != root ]; then
-    pw_var "$name" admin_password >"$WORLD_STATE/$who.pw"
-    pw=(--password-file "$WORLD_STATE/$who.pw")
-  fi
+  local name=$1 who=$2
   local t0=$SECONDS
   # shellcheck disable=SC2046
   ip netns exec "$NS_CLI" $DRIVER --installer "$SRC/install.py" --hook "$SRC/network_hook.py" \
-    --client "$WORLD_STATE/$who.client" --peer "$PEER_URI" --user "$user" "${pw[@]}" \
+    --client "$WORLD_STATE/$who.client" --peer "$PEER_URI" \
     --out "$WORLD_STATE/$who.out" --profile "$WORLD_STATE/$who.profile" \
     -- $(pw_ssh_opts "$name") "$(pw_var "$name" host)"
   local rc=$?
-  log "install $who on $name as $user: exit $rc in $((SECONDS - t0)) s; error: $(jq_out "$who" error)"
+  log "driver install $who on $name: exit $rc in $((SECONDS - t0)) s; error: $(jq_out "$who" error)"
   return $rc
 }
 
-# jq_out WHO PATH: a member of WHO's outcome by dotted path (JSON unless a string).
-jq_out() {
+# cli_install NAME WHO USER ask|yes: `torvane install` from the client namespace
+# into WHO's own store, as root with the server's SSH key, or as a sudo user
+# with the password for SSH and sudo from the environment. "ask" answers the
+# question on a terminal after comparing the printed fingerprint with
+# ssh-keyscan's; "yes" gives it as --yes-fingerprint. The outcome in
+# CLIENT.cli (and .transcript); CLIENT.out and CLIENT.profile as the
+# driver's, read back from the store.
+cli_install() {
+  local name=$1 who=$2 user=$3 mode=$4 host fpr home=$WORLD_STATE/home-$2
+  host=$(pw_var "$name" host)
+  mkdir -p -m 700 "$home"
+  fpr=$(nsx "$NS_CLI" ssh-keyscan -t ed25519 "$host" 2>/dev/null | ssh-keygen -l -E sha256 -f - | awk '{print $2}')
+  [[ $fpr == SHA256:* ]] || { fail "ssh-keyscan of $host"; return 1; }
+  local args=("$host" --peer "$PEER_URI") how=()
+  if [ "$user" = root ]; then args+=(--key "$WORLD_STATE/pw-$name/id_ed25519"); else args+=(--user "$user"); fi
+  if [ "$mode" = ask ]; then how=(--answer-fingerprint "$fpr"); else args+=(--yes-fingerprint "$fpr"); fi
+  local t0=$SECONDS rc
+  (
+    unset TORVANE_SSH_PASSWORD TORVANE_SSH_KEY_PASSPHRASE TORVANE_SUDO_PASSWORD
+    if [ "$user" != root ]; then
+      TORVANE_SSH_PASSWORD=$(pw_var "$name" admin_password)
+      TORVANE_SUDO_PASSWORD=$TORVANE_SSH_PASSWORD
+      export TORVANE_SSH_PASSWORD TORVANE_SUDO_PASSWORD
+    fi
+    export TORVANE_HOME=$home HOME=$home XDG_DATA_HOME=$home/data
+    exec $PY "$HERE/provision_cli.py" "${how[@]}" --out "$WORLD_STATE/$who.cli" -- \
+      ip netns exec "$NS_CLI" "$TORVANE" install "${args[@]}"
+  )
+  rc=$?
+  log "torvane install $who on $name as $user ($mode): exit $rc in $((SECONDS - t0)) s"
+  sed 's/^/  | /' "$WORLD_STATE/$who.cli.transcript" >&2
+  local cli=$WORLD_STATE/$who.cli
+  [ "$(jq_file "$cli" fingerprint)" = "[\"$fpr\"]" ] || fail "$who: fingerprint shown $(jq_file "$cli" fingerprint), ssh-keyscan $fpr"
+  [ "$(jq_file "$cli" asked)" = "$([ "$mode" = ask ] && echo true || echo false)" ] || fail "$who: asked: $(jq_file "$cli" asked)"
+  ((rc == 0)) || return 1
+  grep -qxF "* 0	Torvane · $host	" <(sed 's/[^	]*$//' "$cli.transcript") || fail "$who: the saved profile not shown"
+  # what the store holds: one profile, selected, the one shown
+  local list
+  list=$(TORVANE_HOME=$home "$TORVANE" list)
+  [ "$(wc -l <<<"$list")" = 1 ] && grep -qF "$(grep -F "	Torvane · $host	" "$cli.transcript")" <<<"$list" ||
+    fail "$who: store list: $list"
+  TORVANE_HOME=$home "$TORVANE" export | "$TORVANE" link open - >"$WORLD_STATE/$who.profile" || { fail "$who: profile from the store"; return 1; }
+  $PY -c 'import json, sys
+cli = json.load(open(sys.argv[1]))
+p = json.load(open(sys.argv[2]))
+result = {k: p[k] for k in ("server_ygg", "port", "address", "server_public_key")}
+json.dump({"stages": cli["stages"], "error": cli["error"], "result": result, "status": cli["status"], "invalid": False},
+          open(sys.argv[3], "w"), ensure_ascii=False)' "$cli" "$WORLD_STATE/$who.profile" "$WORLD_STATE/$who.out"
+}
+
+# jq_file FILE PATH: a member of a JSON file by dotted path (JSON unless a string).
+jq_file() {
   $PY -c 'import json, sys
 v = json.load(open(sys.argv[1]))
 for k in sys.argv[2].split("."):
     v = v[int(k)] if isinstance(v, list) else (v or {}).get(k)
-print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$WORLD_STATE/$1.out" "$2"
+print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$1" "$2"
 }
+
+# The driver's client file for WHO's saved profile: a driver run with it is
+# the same client again.
+client_of_profile() { # WHO
+  $PY -c 'import json, subprocess, sys
+p = json.load(open(sys.argv[1]))
+pub = subprocess.run(["wg", "pubkey"], input=p["private_key"] + "\n", capture_output=True, text=True, check=True).stdout.strip()
+json.dump({"id": p["id"], "private": p["private_key"], "public": pub, "psk": p["preshared_key"]}, open(sys.argv[2], "w"))' \
+    "$WORLD_STATE/$1.profile" "$WORLD_STATE/$1.client"
+  chmod 600 "$WORLD_STATE/$1.client"
+}
+
+# No secret in anything the programs printed: the sudo user's password and
+# the body of the SSH key.
+no_secrets() { # NAME
+  local pw key f
+  pw=$(pw_var "$1" admin_password)
+  key=$(sed -n 5p "$WORLD_STATE/pw-$1/id_ed25519")
+  for f in "$WORLD_STATE"/*.cli "$WORLD_STATE"/*.cli.transcript "$WORLD_STATE"/*.connect "$WORLD_STATE"/*.connect.err; do
+    [ -e "$f" ] || continue
+    ! grep -qF -e "$pw" -e "$key" "$f" || fail "a secret in $(basename "$f")"
+  done
+}
+
+# jq_out WHO PATH: a member of WHO's outcome by dotted path (JSON unless a string).
+jq_out() { jq_file "$WORLD_STATE/$1.out" "$2"; }
 
 # Points the installer at the stand-in repository (a root-owned settings file).
 use_repo() { # NAME [FINGERPRINT] [BASE]
@@ -81,33 +161,59 @@ firewall() { # NAME: our chains and the jumps into them, both families
     grep -E 'TORVANE|THEIRS' | sort
 }
 
-# torvane connect with a profile from the installation, in the client namespace.
+# What `torvane connect` may change in the client's namespace: links, routes
+# of both families, nftables tables, the resolver file and the folder of the
+# saved resolver file.
+client_state() { # WHO
+  ip -n "$NS_CLI" -o link show | sed 's/^[0-9]*: //; s/ *\\.*//' | sort
+  echo "-- routes"
+  ip -n "$NS_CLI" -4 route show table all | sort
+  ip -n "$NS_CLI" -6 route show table main | sort
+  echo "-- nft"
+  nsx "$NS_CLI" nft list tables
+  echo "-- resolver file"
+  cat "$WORLD_CLI_RESOLV"
+  echo "-- saved"
+  ls -A "$WORLD_STATE/varlib-$1" | grep -vx connection.lock
+}
+
+# torvane connect in the client namespace with WHO's store: the one its
+# `torvane install` saved, else one the driver's profile is imported into.
 CLIENTS=""
 connect() { # WHO
   local who=$1 home=$WORLD_STATE/home-$1
-  mkdir -p "$home" "$WORLD_STATE/varlib-$1"
-  TORVANE_HOME=$home "$TORVANE" link seal "$WORLD_STATE/$who.profile" | TORVANE_HOME=$home "$TORVANE" import - >/dev/null ||
-    { fail "import of $who's profile"; return 1; }
+  mkdir -p -m 700 "$home"
+  mkdir -p "$WORLD_STATE/varlib-$1"
+  if [ ! -e "$home/profiles.dat" ]; then
+    TORVANE_HOME=$home "$TORVANE" link seal "$WORLD_STATE/$who.profile" | TORVANE_HOME=$home "$TORVANE" import - >/dev/null ||
+      { fail "import of $who's profile"; return 1; }
+  fi
+  client_state "$who" >"$WORLD_STATE/$who.state"
   ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib-$1" \
-    env TORVANE_HOME="$home" TORVANE_PROBE_TIMEOUT=60 "$TORVANE" connect >"$WORLD_STATE/$who.connect" 2>&1 </dev/null &
+    env TORVANE_HOME="$home" TORVANE_PROBE_TIMEOUT=60 "$TORVANE" connect >"$WORLD_STATE/$who.connect" 2>"$WORLD_STATE/$who.connect.err" </dev/null &
   echo $! >"$WORLD_STATE/$who.connect.pid"
   CLIENTS="$CLIENTS $who"
   local end=$((SECONDS + 90))
   until grep -qx "Подключено" "$WORLD_STATE/$who.connect"; do
     if ((SECONDS > end)) || ! kill -0 "$(cat "$WORLD_STATE/$who.connect.pid")" 2>/dev/null; then
-      fail "$who did not connect"; head -20 "$WORLD_STATE/$who.connect" >&2; return 1
+      fail "$who did not connect"; head -20 "$WORLD_STATE/$who.connect" "$WORLD_STATE/$who.connect.err" >&2; return 1
     fi
     sleep 0.2
   done
 }
+# A clean stop: exit 0, nothing on standard error, the namespace as before.
 disconnect() { # WHO
-  local pid
+  local pid rc
   pid=$(cat "$WORLD_STATE/$1.connect.pid")
   kill -INT "$pid" 2>/dev/null
   local end=$((SECONDS + 20))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS <= end)); do sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid"
+  rc=$?
+  [ "$rc" = 0 ] || fail "$1: connect ended with $rc"
+  [ ! -s "$WORLD_STATE/$1.connect.err" ] || { head -5 "$WORLD_STATE/$1.connect.err" >&2; fail "$1: messages on stderr after a clean stop"; }
+  diff -u "$WORLD_STATE/$1.state" <(client_state "$1") >&2 || fail "$1: connect left changes behind (diff above)"
 }
 page() { [ "$(nsx "$NS_CLI" curl -s --max-time 10 "$TARGET_URL")" = "$WORLD_TOKEN" ]; }
 
@@ -135,17 +241,18 @@ node_pid() { pw_ssh "$1" -- systemctl show -p MainPID --value yggdrasil; }
 
 # ------------------------------------------------------------------ cases
 
-# A fresh server as root: result, files, tunnel through it, repeat, a second
-# client live, a sudo user, and the hook's firewall through wg-quick.
+# A fresh server: `torvane install` as root (the fingerprint confirmed on the
+# terminal), result, files, tunnel through it, the same client again, a
+# second client live (--yes-fingerprint), a sudo user, and the hook's
+# firewall through wg-quick.
 case_fresh() {
   pw_server_up vps 0 || return 1
   use_repo vps
   local worldfw
   worldfw=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)
 
-  provision vps a || fail "fresh install as root"
+  cli_install vps a root ask || { fail "fresh install as root"; return 1; }
   [ "$(jq_out a stages)" = "$STAGES_FRESH" ] || fail "stages: $(jq_out a stages)"
-  [ "$(jq_out a lines)" = 4 ] || fail "lines on standard output: $(jq_out a lines)"
   [ "$(jq_out a result.address)" = 10.89.0.2/32 ] || fail "first address $(jq_out a result.address)"
   [ "$(jq_out a result.port)" = 51840 ] || fail "port"
   local ygg
@@ -198,16 +305,20 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   connect a && check "page through the new server" page
   tail -3 "$WORLD_STATE/http-tgt.log" | grep -q '^10\.206\.0\.1 ' || fail "the target saw the tunnel without translation"
 
-  # the same client again: nothing changes, the same result
+  # the same client again (the driver with the saved profile's identity):
+  # nothing changes, the same result
   cp "$WORLD_STATE/a.out" "$WORLD_STATE/a.first"
+  client_of_profile a
   provision vps a || fail "repeated install"
+  [ "$(jq_out a lines)" = 3 ] || fail "lines on standard output: $(jq_out a lines)"
   [ "$(jq_out a result)" = "$($PY -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["result"]))' "$WORLD_STATE/a.first")" ] ||
     fail "repeat: another result"
   [ "$(jq_out a stages)" = "$STAGES_KNOWN" ] || fail "repeat stages: $(jq_out a stages)"
   [ "$(server_files vps)" = "$files" ] || { diff <(echo "$files") <(server_files vps) >&2; fail "repeat changed files or the interface"; }
 
   # a second client while the first is connected: its own address, the first stays up
-  provision vps b || fail "second client"
+  cli_install vps b root yes || fail "second client"
+  [ "$(jq_out b stages)" = "$STAGES_KNOWN" ] || fail "second client's stages: $(jq_out b stages)"
   [ "$(jq_out b result.address)" = 10.89.0.3/32 ] || fail "second address $(jq_out b result.address)"
   [ "$(server_files vps | grep '^torvanes')" = "$(grep '^torvanes' <<<"$files")" ] || fail "the interface was recreated"
   [ "$(pw_ssh vps -- wg show torvanes peers | wc -l)" = 2 ] || fail "two peers"
@@ -217,9 +328,12 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   connect b && check "second client's page" page
   disconnect b
 
-  # a sudo user with a password
-  provision vps c admin || fail "install as sudo user"
+  # a sudo user: password for SSH and real sudo
+  cli_install vps c admin yes || fail "install as sudo user"
   [ "$(jq_out c result.address)" = 10.89.0.4/32 ] || fail "third address"
+  connect c && check "sudo user's client's page" page
+  disconnect c
+  no_secrets vps
 
   # wg-quick down removes exactly our rules and leaves the host's own, up puts ours back
   pw_ssh vps -- 'iptables -N THEIRS && iptables -A INPUT -j THEIRS && iptables -t nat -N THEIRS_NAT &&
@@ -325,6 +439,7 @@ case_rollback() {
 
 world_up || { echo "world did not come up" >&2; exit 1; }
 case_$CASE || fail "case $CASE stopped early"
+[ "$(host_store)" = "$HOST_STORE_BEFORE" ] || fail "the store of this machine's user changed"
 if ((FAILS)); then
   echo "$CASE: $FAILS failed checks" >&2
   exit 1
