@@ -227,7 +227,8 @@ void serverForm() {
       {"Пароль sudo (если нужен)", 390, 168, 340, "sudo_password", "", kPassword, 390, 194, 340, 34, 0},
       {"Приватный SSH ключ: PEM или полный путь к файлу", 24, 249, 690, "private_key", "", kMultiLine, 24, 279, 706,
        122, 230},
-      {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", defaultPeer.c_str(), kMultiLine, 24, 447, 706, 72, 231},
+      {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", defaultPeer.c_str(), kMultiLine, 24, 447, 706, 72,
+       231},
   };
   for (const auto& f : fields) {
     label(w, f.label, f.lx, f.ly, f.lw, 28);

@@ -2,7 +2,9 @@
 // app_test.sh): the test starts the program, drives it through its windows
 // (messages, accelerator keys, clicks at the layout's coordinates), reads its
 // controls, message boxes and store, and captures its windows into PNG files.
+// Before windows.h, which would bring the older winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
