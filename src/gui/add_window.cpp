@@ -10,6 +10,7 @@
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/win32.h"
+#include "provision/provision.h"
 
 namespace tv::gui {
 
@@ -147,8 +148,18 @@ void confirmationStep(const std::string& host, const std::string& fingerprint, S
   setStatus(kTextIdle);
 }
 
-void checkingTask(InstallService* service, InstallRequest request, Context ctx, Canceller end) {
-  auto opened = service->open(request);
+// The form's request, its credentials wiped whichever way it ends. Held by
+// pointer so that handing it to the checking task moves no string (a moved
+// short string leaves its bytes behind).
+struct HeldRequest {
+  InstallRequest r;
+  ~HeldRequest() { wipeCredentials(r); }
+};
+
+void checkingTask(InstallService* service, std::unique_ptr<HeldRequest> held, Context ctx, Canceller end) {
+  auto opened = service->open(held->r);
+  std::string host = held->r.host;
+  held.reset();
   if (!opened) {
     end();
     win::post([message = opened.error().message()] { failureStep(message); });
@@ -162,7 +173,7 @@ void checkingTask(InstallService* service, InstallRequest request, Context ctx, 
     win::post([message = fingerprint.error().message()] { failureStep(message); });
     return;
   }
-  win::post([host = request.host, fp = *fingerprint, conn, ctx, end] { confirmationStep(host, fp, conn, ctx, end); });
+  win::post([host, fp = *fingerprint, conn, ctx, end] { confirmationStep(host, fp, conn, ctx, end); });
 }
 
 }  // namespace
@@ -195,6 +206,8 @@ void serverForm() {
   showAddWindow(kTitleServer, layout::kFormWidth, layout::kFormHeight);
   HWND w = addWindow();
   a.formFields.clear();
+  // The command line offers the same peer when none is named.
+  const std::string defaultPeer(provision::kDefaultPeer);
   struct Field {
     const char* label;
     int lx, ly, lw;
@@ -214,7 +227,8 @@ void serverForm() {
       {"Пароль sudo (если нужен)", 390, 168, 340, "sudo_password", "", kPassword, 390, 194, 340, 34, 0},
       {"Приватный SSH ключ: PEM или полный путь к файлу", 24, 249, 690, "private_key", "", kMultiLine, 24, 279, 706,
        122, 230},
-      {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", kDefaultPeer, kMultiLine, 24, 447, 706, 72, 231},
+      {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", defaultPeer.c_str(), kMultiLine, 24, 447, 706, 72,
+       231},
   };
   for (const auto& f : fields) {
     label(w, f.label, f.lx, f.ly, f.lw, 28);
@@ -245,7 +259,8 @@ void addProfile(const profile::Profile& p) {
 void installServer() {
   App& a = app();
   auto field = [&](const char* key) { return win::textOf(a.formFields[key]); };
-  InstallRequest r;
+  auto held = std::make_unique<HeldRequest>();
+  InstallRequest& r = held->r;
   r.name = field("name");
   r.host = std::string(trimSpace(field("host")));
   r.user = std::string(trimSpace(field("user")));
@@ -277,7 +292,7 @@ void installServer() {
   a.installing = true;
   setStatus(kTextCheckingServer);
   auto [ctx, end] = withTimeout(Context::background(), kInstallLimit);
-  std::thread(checkingTask, a.installer.get(), std::move(r), ctx, end).detach();
+  std::thread(checkingTask, a.installer.get(), std::move(held), ctx, end).detach();
 }
 
 LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/secrets.h"
 #include "profile/profile.h"
 
 namespace tv::gui {
@@ -27,6 +28,14 @@ struct InstallRequest {
   std::string sudoPassword;
   std::vector<std::string> peers;
 };
+
+// Overwrites the request's credentials in place.
+inline void wipeCredentials(InstallRequest& r) {
+  wipe(r.password);
+  wipe(r.privateKey);
+  wipe(r.keyPassphrase);
+  wipe(r.sudoPassword);
+}
 
 class ServerConnection {
  public:

@@ -54,9 +54,6 @@ inline constexpr const char* kTitleCheckServer = "Проверка SSH серв�
 inline constexpr const char* kTextTrustQuestion = "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?";
 inline constexpr const char* kTextInstalling = "Установка на сервер…";
 inline constexpr const char* kTextServerReady = "Сервер готов";
-inline constexpr const char* kTextInstallUnavailable = "установка сервера в этой сборке недоступна";
-// The peer the form offers by default.
-inline constexpr const char* kDefaultPeer = "tcp://ygg-msk-1.averyan.ru:8363";
 
 // Log window.
 inline constexpr const char* kTitleLog = "Журнал подключения";

@@ -49,7 +49,7 @@ struct Request {
 
 // The overlay peer offered when the user names none (the form's and the
 // command line's default).
-inline constexpr std::string_view kDefaultPeer = "tcp://ygg.mkg20001.io:80";
+inline constexpr std::string_view kDefaultPeer = "tcp://ygg-msk-1.averyan.ru:8363";
 
 // Overwrites the request's credentials in place.
 void wipeCredentials(Request& r);

@@ -2,6 +2,9 @@
 // app_test.sh): the test starts the program, drives it through its windows
 // (messages, accelerator keys, clicks at the layout's coordinates), reads its
 // controls, message boxes and store, and captures its windows into PNG files.
+// Before windows.h, which would bring the older winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "png.h"
 #include "profile/fixture.h"
 #include "profile/profile.h"
+#include "provision/provision.h"
 #include "store/store.h"
 
 namespace tv::gui::testing {
@@ -180,6 +184,31 @@ void importProfiles(const std::vector<profile::Profile>& profiles) {
     ASSERT_EQ(cliImport(*link), 0u) << "import of " << p.name;
   }
 }
+
+// A loopback TCP port that refuses every connection: bound, never listening,
+// so nothing else can take it while the test runs.
+struct RefusingPort {
+  SOCKET s = INVALID_SOCKET;
+  int port = 0;
+  RefusingPort() {
+    WSADATA d;
+    if (WSAStartup(MAKEWORD(2, 2), &d) != 0) return;
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+  }
+  RefusingPort(const RefusingPort&) = delete;
+};
 
 class Program {
  public:
@@ -635,21 +664,26 @@ TEST_F(AppTest, ServerFormChecksItsFields) {
       EXPECT_EQ(textOf(edit), f.initial) << f.id;
     }
   }
-  EXPECT_EQ(textOf(Program::findChild(form, 231)).rfind("tcp://", 0), 0u) << "one default tcp peer";
+  EXPECT_EQ(textOf(Program::findChild(form, 231)), provision::kDefaultPeer) << "the command line's default peer";
   shoot(form, "add-server");
 
+  // The form's own readings, then the provisioning client's request rules
+  // (port 0 reads as a number; the host's space is the request's fault).
   struct Case {
     const char* what;
+    const char* host;
     const char* port;
     const char* key;
     std::string message;  // empty: the system's own text
   } bad[] = {
-      {"leading zero", "022", "", "Неверный SSH порт"},
-      {"empty port", "", "", "Неверный SSH порт"},
-      {"missing key file", "22", "  Z:\\nonexistent\\id_ed25519  ", ""},
+      {"leading zero", "203.0.113.7", "022", "", "Неверный SSH порт"},
+      {"empty port", "203.0.113.7", "", "", "Неверный SSH порт"},
+      {"missing key file", "203.0.113.7", "22", "  Z:\\nonexistent\\id_ed25519  ", ""},
+      {"port 0", "203.0.113.7", "0", "", "неверный SSH порт или пользователь"},
+      {"space in the host", "203.0.113 .7", "22", "", "неверный SSH адрес"},
   };
   for (const auto& c : bad) {
-    setText(Program::findChild(form, 211), "203.0.113.7");
+    setText(Program::findChild(form, 211), c.host);
     setText(Program::findChild(form, 213), c.port);
     setText(Program::findChild(form, 230), c.key);
     PostMessageW(form, WM_COMMAND, 1, 0);
@@ -666,19 +700,25 @@ TEST_F(AppTest, ServerFormChecksItsFields) {
     EXPECT_TRUE(IsWindow(form)) << c.what << ": the form stays open";
   }
 
-  // A request that passes the form goes to the installer, which this build
-  // does not have: the form closes and the failure is reported on the main
-  // window.
-  setText(Program::findChild(form, 213), " 2222 ");
+  // A request that passes every check goes to the provisioning client: the
+  // form closes, the host-key probe finds nothing on the port, and its error
+  // is reported on the main window.
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0) << "no loopback port";
+  setText(Program::findChild(form, 211), "127.0.0.1");
+  setText(Program::findChild(form, 213), " " + std::to_string(refusing.port) + " ");
   setText(Program::findChild(form, 230), "");
   PostMessageW(form, WM_COMMAND, 1, 0);
   Box box = waitForBox(prog.pid());
   ASSERT_TRUE(box.window);
   EXPECT_EQ(GetWindow(box.window, GW_OWNER), main);
-  EXPECT_EQ(box.text, "установка сервера в этой сборке недоступна");
+  EXPECT_EQ(box.text.rfind("SSH проверка сервера: dial tcp: ", 0), 0u) << box.text;
   EXPECT_FALSE(IsWindow(form));
   answer(box, IDOK);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(main); }));
+  // The installation has ended: the add window opens again.
+  key(main, 'N', true);
+  EXPECT_TRUE(waitFor([&] { return findWindow(prog.pid(), "Torvane.Add") != nullptr; }));
 }
 
 // The installation's steps against the scripted installer: a host that
