@@ -24,11 +24,14 @@ Core::Core() {
     tv_lwip_mark_core_thread();
     lwip_init();
     {
+      // Notified under the lock: the waiting constructor returns (and its
+      // mutex and condition variable go) as soon as it sees ready, so the
+      // notification must not come after the lock is let go.
       std::lock_guard lock(startMu);
       threadId_ = std::this_thread::get_id();
       ready = true;
+      started.notify_one();
     }
-    started.notify_one();
     run();
   });
   std::unique_lock lock(startMu);
