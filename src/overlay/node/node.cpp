@@ -98,6 +98,7 @@ struct Node::Impl : RouterUpper {
 
   void drainOutgoing() {
     std::deque<Bytes> batch;
+    bool more = false;  // drainPosted itself is only read under outMu
     {
       std::lock_guard lk(outMu);
       while (!outbox.empty() && batch.size() < kDrainBatch) {
@@ -105,10 +106,10 @@ struct Node::Impl : RouterUpper {
         batch.push_back(std::move(outbox.front()));
         outbox.pop_front();
       }
-      drainPosted = !outbox.empty();
+      more = drainPosted = !outbox.empty();
     }
     for (auto& p : batch) core->write(std::move(p));
-    if (drainPosted) asio::post(io, [this] { drainOutgoing(); });
+    if (more) asio::post(io, [this] { drainOutgoing(); });
   }
 
   void scheduleTick() {
