@@ -89,7 +89,9 @@ int connect(Args args) {
     return fail(kTextNoProfileNumber + std::to_string(index));
   }
 
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto cancellable = withCancel(Context::background());
+  const Context& ctx = cancellable.ctx;
+  Canceller& cancel = cancellable.cancel;
   std::atomic<bool> stopRequested{false};
   auto screen = std::make_shared<Screen>();
 
