@@ -68,21 +68,7 @@ show_client() {
 
 # ------------------------------------------------------------------ system state
 
-# What the client may change in its namespace: links, routes of both families,
-# nftables tables, the resolver file and the folder of the saved resolver file.
-snapshot() {
-  ip -n "$NS_CLI" -o link show | sed 's/^[0-9]*: //; s/ *\\.*//' | sort
-  echo "-- routes"
-  ip -n "$NS_CLI" -4 route show table all | sort
-  ip -n "$NS_CLI" -6 route show table main | sort
-  echo "-- nft"
-  nsx "$NS_CLI" nft list tables
-  echo "-- resolver file"
-  cat "$WORLD_CLI_RESOLV"
-  echo "-- saved"
-  # The lock file stays (it is only ever locked, never removed).
-  ls -A "$WORLD_STATE/varlib" | grep -vx connection.lock
-}
+snapshot() { cli_snapshot "$WORLD_STATE/varlib"; }
 
 expect_clean() { # BEFORE-FILE
   local after=$WORLD_STATE/after.$RANDOM

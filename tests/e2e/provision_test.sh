@@ -161,21 +161,7 @@ firewall() { # NAME: our chains and the jumps into them, both families
     grep -E 'TORVANE|THEIRS' | sort
 }
 
-# What `torvane connect` may change in the client's namespace: links, routes
-# of both families, nftables tables, the resolver file and the folder of the
-# saved resolver file.
-client_state() { # WHO
-  ip -n "$NS_CLI" -o link show | sed 's/^[0-9]*: //; s/ *\\.*//' | sort
-  echo "-- routes"
-  ip -n "$NS_CLI" -4 route show table all | sort
-  ip -n "$NS_CLI" -6 route show table main | sort
-  echo "-- nft"
-  nsx "$NS_CLI" nft list tables
-  echo "-- resolver file"
-  cat "$WORLD_CLI_RESOLV"
-  echo "-- saved"
-  ls -A "$WORLD_STATE/varlib-$1" | grep -vx connection.lock
-}
+client_state() { cli_snapshot "$WORLD_STATE/varlib-$1"; } # WHO
 
 # torvane connect in the client namespace with WHO's store: the one its
 # `torvane install` saved, else one the driver's profile is imported into.

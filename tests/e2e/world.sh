@@ -259,6 +259,23 @@ world_wg_stop() {
 # file (the client keeps it under /var/lib/torvane).
 # Used as: ip netns exec NS /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' VARLIB CMD...
 CLI_MOUNTS='mount --bind "$0" /var/lib/torvane'
+# What `torvane connect` may change in the client's namespace: links, routes
+# of both families, nftables tables, the resolver file and the folder of the
+# saved resolver file (VARLIB: the client's /var/lib/torvane). The lock file
+# stays: it is only ever locked, never removed.
+cli_snapshot() { # VARLIB
+  ip -n "$NS_CLI" -o link show | sed 's/^[0-9]*: //; s/ *\\.*//' | sort
+  echo "-- routes"
+  ip -n "$NS_CLI" -4 route show table all | sort
+  ip -n "$NS_CLI" -6 route show table main | sort
+  echo "-- nft"
+  nsx "$NS_CLI" nft list tables
+  echo "-- resolver file"
+  cat "$WORLD_CLI_RESOLV"
+  echo "-- saved"
+  ls -A "$1" | grep -vx connection.lock
+}
+
 cli_exec() {
   ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" "$@"
 }
