@@ -362,8 +362,7 @@ TEST(OverlayBind, EachDatagramGetsItsOwnSender) {
       continue;
     }
     EXPECT_EQ(r.size, 1u);
-    EXPECT_EQ(r.from->ip(), ip(from));
-    EXPECT_EQ(r.from->port(), port);
+    EXPECT_EQ(r.from->toString(), (UdpAddr{ip(from), port}.toString()));
   }
 }
 
