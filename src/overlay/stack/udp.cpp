@@ -149,6 +149,9 @@ class UdpConn final : public PacketConn {
       s.rxBytes -= d.data.size();
       s.rx.pop_front();
     }
+    // Another reader waiting gets what this batch left: deliver() wakes one
+    // only when the queue was empty.
+    if (!s.rx.empty()) s.cv.notify_one();
     return count;
   }
 
