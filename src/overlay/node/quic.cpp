@@ -25,17 +25,23 @@ class QuicCategory : public std::error_category {
   }
 };
 
-// OpenSSL's queued errors as one line (reasons only), and the queue emptied.
+// OpenSSL's queued errors as one line, and the queue emptied: a system
+// error's own text when there is one (it says the most), else OpenSSL's
+// reasons.
 std::string takeSslErrors() {
-  std::string out;
+  std::string out, system;
   while (unsigned long e = ERR_get_error()) {
+    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
+      if (system.empty()) system = std::system_category().message(ERR_GET_REASON(e));
+      continue;
+    }
     const char* r = ERR_reason_error_string(e);
     std::string text = r ? r : "error " + std::to_string(ERR_GET_REASON(e));
     if (out.find(text) != std::string::npos) continue;
     if (!out.empty()) out += ": ";
     out += text;
   }
-  return out;
+  return system.empty() ? out : system;
 }
 
 std::string endpointText(const UdpSocket& s) {
@@ -70,7 +76,8 @@ CloseInfo closeInfo(SSL* conn) {
 std::string describeClose(const CloseInfo& c) {
   if (!c.known) return {};
   if (c.idle) return "idle timeout";
-  std::string out = c.local ? "closed" : "closed by the peer";
+  if (c.local) return c.reason.empty() ? "closed" : c.reason;
+  std::string out = "closed by the peer";
   if (c.code != 0 || !c.reason.empty()) {
     out += " (";
     if (c.code != 0) out += "error " + std::to_string(c.code);
