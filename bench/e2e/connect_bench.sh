@@ -3,7 +3,8 @@
 # Debian's yggdrasil and wireguard-go (TUNs in the client namespace, the same
 # split and bypass routes), in one world of namespaces (tests/e2e/world.sh)
 # and one run:
-#   - connect time: start → "Подключено" (ours) or → first handshake (reference), median of RUNS
+#   - connect time: start → "Подключено" (ours) or → first handshake (reference), median of RUNS;
+#     ours also with only a tls:// and only a quic:// peer
 #   - iperf3 throughput through the tunnel to the target and back (single TCP stream, SECS seconds)
 #   - client CPU seconds per GB moved (each way), peak RSS of the client processes
 #   - ping through the tunnel, idle and while one iperf3 stream fills an
@@ -199,6 +200,28 @@ R[floor.back]=$(awk '/^floor back/ {print $3}' "$WORLD_STATE/floor.txt")
 measure our
 sleep 2
 measure ref
+
+# Connect times alone with a profile whose only peer is URI, for the other
+# transports of the public node.
+connect_only() { # NAME URI
+  world_import_peers "$2" || { echo "the profile with $2 was not imported" >&2; exit 1; }
+  local i t0 t1 times=""
+  for ((i = 0; i < RUNS; i++)); do
+    t0=$(now)
+    our_start
+    our_wait_connected || { echo "no connect over $2" >&2; cat "$OUR_OUT" "$WORLD_STATE/our.err" >&2; exit 1; }
+    t1=$(now)
+    times+="$(printf '%.3f' "$(echo "$t1 - $t0" | bc)") "
+    our_stop
+    sleep 1
+  done
+  R[$1.times]=$times
+  R[$1.connect]=$(tr ' ' '\n' <<<"$times" | grep . | median)
+}
+sleep 2
+connect_only tls "$PEER_TLS_URI"
+connect_only quic "$PEER_QUIC_URI"
+"$TORVANE" select 0 >/dev/null  # the tcp:// profile again
 tc -n "$NS_CLI" qdisc add dev uplink root tbf rate "$RATE" burst 32kbit latency 50ms
 tc -n "$NS_PUB" qdisc add dev to-cli root tbf rate "$RATE" burst 32kbit latency 50ms
 sleep 1
@@ -206,9 +229,12 @@ loaded_rtt our
 sleep 2
 loaded_rtt ref
 
+
 ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
 printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.connect]}" "$(ratio "${R[our.connect]}" "${R[ref.connect]}")"
+printf '%-32s %14s\n' "  over tls://, s" "${R[tls.connect]}"
+printf '%-32s %14s\n' "  over quic://, s" "${R[quic.connect]}"
 printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R[ref.mbps]}" "$(ratio "${R[our.mbps]}" "${R[ref.mbps]}")"
 printf '%-32s %14s %14s %8s\n' "  back (iperf3 -R), Mbit/s" "${R[our.mbpsR]}" "${R[ref.mbpsR]}" "$(ratio "${R[our.mbpsR]}" "${R[ref.mbpsR]}")"
 printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.cpugb]}" "$(ratio "${R[our.cpugb]}" "${R[ref.cpugb]}")"
@@ -220,7 +246,7 @@ printf '%-32s %14s %14s\n' "crypto alone, s per GB" "${R[floor.out]}" "back ${R[
 printf '%-32s %14s %14s\n' "client CPU / crypto alone" "$(ratio "${R[our.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[our.cpugbR]}" "${R[floor.back]}")"
 printf '%-32s %14s %14s\n' "reference CPU / crypto alone" "$(ratio "${R[ref.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[ref.cpugbR]}" "${R[floor.back]}")"
 sed 's/^/  /' "$WORLD_STATE/floor.txt"
-echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}"
+echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}; tls:// ${R[tls.times]}; quic:// ${R[quic.times]}"
 echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 [ -f "$WORLD_STATE/slow.txt" ] && cat "$WORLD_STATE/slow.txt"
 exit 0

@@ -153,6 +153,35 @@ case_connected() {
   ((FAILS)) && show_client
 }
 
+# The public node's peer table has the client's link, over QUIC.
+pub_lists_quic_client() {
+  yggctl pub -json getpeers | $PY -c '
+import json, sys
+peers = json.load(sys.stdin)["peers"]
+sys.exit(0 if any(p.get("up") and p.get("remote", "").startswith("quic://10.201.1.2:") for p in peers) else 1)'
+}
+
+# The same connection with a profile whose only peer is quic://.
+case_quic() {
+  world_import_peers "$PEER_QUIC_URI" || { fail "import of the QUIC profile"; return; }
+  local before=$WORLD_STATE/before
+  snapshot >"$before"
+  start_client
+  if ! wait_text "Подключено" 100; then
+    fail "no \"Подключено\" over quic://"
+    show_client
+    return
+  fi
+  check "target page through the tunnel over quic://" target_page
+  check "the public node does not list the client over QUIC" pub_lists_quic_client
+  kill -INT "$CLIENT_PID"
+  wait_client 30
+  check "exit code $CLIENT_RC after SIGINT, want 0" test "$CLIENT_RC" = 0
+  check "messages on stderr after a clean stop" test ! -s "$CLIENT_ERR"
+  expect_clean "$before"
+  ((FAILS)) && show_client
+}
+
 # SIGINT while the first handshake is awaited (the server's WireGuard is off).
 case_cancel_probe() {
   world_wg_stop
@@ -479,6 +508,7 @@ mkdir -p /var/lib/torvane
 world_up || { echo "FAIL: the world did not come up" >&2; exit 1; }
 case "$CASE" in
   connected) case_connected ;;
+  quic) case_quic ;;
   cancel_probe) case_cancel_probe ;;
   unresolved_peers) case_unresolved_peers ;;
   silent_server) case_silent_server ;;

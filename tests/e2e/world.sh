@@ -4,7 +4,8 @@
 #
 #   cli ─uplink ── to-cli─ pub ─to-srv ── uplink─ srv ─wan ── uplink─ tgt
 #   10.201.1.2    10.201.1.1   10.201.2.1   10.201.2.2  10.201.3.1  10.201.3.2
-#                 lo 10.202.0.1 (Yggdrasil tcp 14001)             lo 10.203.0.80 (http 80, iperf3 5201)
+#                 lo 10.202.0.1 (Yggdrasil tcp 14001,             lo 10.203.0.80 (http 80, iperf3 5201)
+#                               quic 14002, tls 14003)
 #
 # pub: public Yggdrasil node and the client's LAN resolver; it forwards nothing,
 #      so the client reaches the target only through the tunnel.
@@ -26,6 +27,8 @@ NS_TGT=${WORLD_PREFIX}tgt
 WG_IF=${WORLD_PREFIX:0:11}wg   # interface names are at most 15 bytes
 WG_PORT=51840
 PEER_URI=tcp://10.202.0.1:14001
+PEER_QUIC_URI=quic://10.202.0.1:14002
+PEER_TLS_URI=tls://10.202.0.1:14003
 LAN_DNS=10.201.1.1
 TUNNEL_DNS=10.89.0.1
 TARGET_URL=http://10.203.0.80/
@@ -144,7 +147,7 @@ world_up() {
   nsx "$NS_SRV" iptables -t nat -A POSTROUTING -s 10.89.0.0/24 -o wan -j MASQUERADE || return 1
 
   # Yggdrasil: pub listens, srv peers with it and has a TUN.
-  ygg_conf "$WORLD_STATE/pub-ygg.conf" "$PEER_URI" "" none "$WORLD_STATE/pub-ygg.sock"
+  ygg_conf "$WORLD_STATE/pub-ygg.conf" "$PEER_URI,$PEER_QUIC_URI,$PEER_TLS_URI" "" none "$WORLD_STATE/pub-ygg.sock"
   ygg_conf "$WORLD_STATE/srv-ygg.conf" "" "$PEER_URI" ygg0 "$WORLD_STATE/srv-ygg.sock"
   SRV_YGG=$(yggdrasil -useconffile "$WORLD_STATE/srv-ygg.conf" -address)
   bg_in "$NS_PUB" ygg-pub yggdrasil -useconffile "$WORLD_STATE/pub-ygg.conf" -logto stdout

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "overlay/node/quic.h"
+
 namespace tv::overlay {
 
 PeerConnector::PeerConnector(asio::io_context& io, PeerConfig config, Identity id, std::shared_ptr<SSL_CTX> tls,
                              OnReady onReady)
     : io_(io), config_(std::move(config)), id_(std::move(id)), tls_(std::move(tls)), onReady_(std::move(onReady)),
-      resolver_(io), timer_(io) {}
+      resolver_(io), udpResolver_(io), timer_(io) {}
 
 void PeerConnector::start() {
   if (!config_.refused.empty()) {
@@ -21,6 +23,7 @@ void PeerConnector::stop() {
   stopped_ = true;
   ++gen_;
   resolver_.cancel();
+  udpResolver_.cancel();
   timer_.cancel();
   if (socket_) {
     std::error_code ec;
@@ -67,11 +70,7 @@ void PeerConnector::linkClosed(const Error& why) {
 void PeerConnector::attempt() {
   if (stopped_) return;
   ++gen_;
-  if (config_.transport == Transport::quic) {
-    // Not retried: nothing will change until QUIC is supported.
-    lastError_ = "QUIC peers are not supported";
-    return;
-  }
+  if (config_.transport == Transport::quic) return attemptQuic();
   auto self = shared_from_this();
   auto g = gen_;
   resolver_.async_resolve(config_.host, std::to_string(config_.port),
@@ -133,6 +132,78 @@ void PeerConnector::connectNext(std::size_t i) {
       });
       self->handshake(self->pending_);
     }
+  });
+}
+
+// QUIC: the addresses in order, each with a fresh connected UDP socket; the
+// QUIC handshake has the time a TCP connect has, then the link handshake its
+// own, as for TLS.
+void PeerConnector::attemptQuic() {
+  if (!quic_) {
+    auto ctx = makeQuicContext();
+    if (!ctx) return fail(ctx.error());
+    quic_ = *ctx;
+  }
+  auto self = shared_from_this();
+  auto g = gen_;
+  udpResolver_.async_resolve(config_.host, std::to_string(config_.port),
+                             [self, g](std::error_code ec, asio::ip::udp::resolver::results_type res) {
+                               if (self->stopped_ || g != self->gen_) return;
+                               if (ec) return self->fail(Error(ec.message()));
+                               self->udpEndpoints_.clear();
+                               for (const auto& e : res) {
+                                 auto a = e.endpoint().address();
+                                 if (a.is_unspecified() || a.is_multicast()) continue;
+                                 self->udpEndpoints_.push_back(e.endpoint());
+                               }
+                               if (self->udpEndpoints_.empty())
+                                 return self->fail(Error("peer has no suitable addresses"));
+                               self->attemptError_ = Error("");
+                               self->quicNext(0);
+                             });
+}
+
+void PeerConnector::quicNext(std::size_t i) {
+  if (pending_) pending_->close();
+  pending_.reset();
+  if (i >= udpEndpoints_.size())
+    return fail(Error(attemptError_.message().empty() ? "connect failed" : attemptError_.message()));
+  asio::ip::udp::socket sock(io_);
+  std::error_code ec;
+  sock.open(udpEndpoints_[i].protocol(), ec);
+  if (!ec) sock.connect(udpEndpoints_[i], ec);
+  if (ec) {
+    attemptError_ = Error(ec.message());
+    return quicNext(i + 1);
+  }
+  auto made = makeQuicStream(std::move(sock), quic_.get(), config_.sni);
+  if (!made) {
+    attemptError_ = made.error();
+    return quicNext(i + 1);
+  }
+  std::shared_ptr<QuicStream> q = std::move(*made);
+  pending_ = q;
+  auto self = shared_from_this();
+  auto g = gen_;
+  timer_.expires_after(kConnectTimeout);
+  timer_.async_wait([self, g, q, i](std::error_code ec) {
+    if (ec || self->stopped_ || g != self->gen_ || self->pending_ != q) return;
+    self->attemptError_ = Error("QUIC handshake timeout");
+    self->quicNext(i + 1);
+  });
+  q->handshake([self, g, q, i](Status st) {
+    if (self->stopped_ || g != self->gen_ || self->pending_ != q) return;
+    self->timer_.cancel();
+    if (!st) {
+      self->attemptError_ = st.error();
+      return self->quicNext(i + 1);
+    }
+    self->timer_.expires_after(kHandshakeTimeout);
+    self->timer_.async_wait([self, g](std::error_code ec) {
+      if (ec || self->stopped_ || g != self->gen_) return;
+      self->fail(Error("handshake timeout"));
+    });
+    self->handshake(q);
   });
 }
 

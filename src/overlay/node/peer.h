@@ -1,6 +1,6 @@
-// One configured outgoing peer: dials its URI, exchanges handshake headers,
-// applies key pins, hands the stream to the node, and redials with backoff.
-// Lives on the node's event loop.
+// One configured outgoing peer: dials its URI (TCP, TLS over TCP or QUIC),
+// exchanges handshake headers, applies key pins, hands the stream to the
+// node, and redials with backoff. Lives on the node's event loop.
 #pragma once
 
 #include <asio.hpp>
@@ -35,6 +35,8 @@ class PeerConnector : public std::enable_shared_from_this<PeerConnector> {
  private:
   void attempt();
   void connectNext(std::size_t i);
+  void attemptQuic();
+  void quicNext(std::size_t i);
   void handshake(std::shared_ptr<Stream> s);
   void fail(const Error& e);
   void retryLater();
@@ -48,6 +50,10 @@ class PeerConnector : public std::enable_shared_from_this<PeerConnector> {
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<Stream> pending_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;
+  // quic:// peers: their own resolver, addresses and client context.
+  asio::ip::udp::resolver udpResolver_;
+  std::vector<asio::ip::udp::endpoint> udpEndpoints_;
+  std::shared_ptr<SSL_CTX> quic_;
   asio::steady_timer timer_;
   unsigned backoff_ = 0;
   std::uint64_t gen_ = 0;  // bumps on every attempt; stale callbacks compare it

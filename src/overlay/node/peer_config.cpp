@@ -124,7 +124,8 @@ PeerConfig peerConfig(const PeerUri& uri) {
   }
   bool hostIsIp = IpAddr::parse(uri.host).has_value();
   if (!sniOpt.empty() && !IpAddr::parse(sniOpt)) c.sni = sniOpt;
-  else if (sniOpt.empty() && !hostIsIp) c.sni = uri.host;
+  // QUIC sends a name only when given one, as the overlay's own dialer does.
+  else if (sniOpt.empty() && !hostIsIp && c.transport != Transport::quic) c.sni = uri.host;
   return c;
 }
 

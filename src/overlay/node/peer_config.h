@@ -25,7 +25,9 @@ struct PeerConfig {
   std::string password;
   std::uint8_t priority = 0;
   std::chrono::seconds maxBackoff{4096};
-  std::string sni;  // empty: none (IP literal host or an IP given as sni)
+  // empty: none (an IP literal host or an IP given as sni; for quic, only
+  // an sni option names one)
+  std::string sni;
   // Not empty when the URI asks for something the link cannot honour: why.
   // Such a peer is never dialled; the node's other peers are not affected.
   std::string refused;

@@ -68,24 +68,32 @@ class Interop : public ::testing::Test {
   std::unique_ptr<Netns> ns_;
 };
 
+// One real node listening on every transport, over IPv4 and IPv6.
+const std::vector<std::string> kAllListeners = {"tcp://127.0.0.1:12345", "tls://127.0.0.1:12346",
+                                                "quic://127.0.0.1:12347", "quic://[::1]:12348"};
+
 struct TransportCase {
   const char* name;
-  const char* scheme;
-  int port;
+  const char* uri;
 };
 
 class PeeringTransports : public Interop, public ::testing::WithParamInterface<TransportCase> {};
 
 TEST_P(PeeringTransports, RealNodeListsUsAndTheTreeConverges) {
-  RealNode a(*ns_, dir_.path(), {{}, {"tcp://127.0.0.1:12345", "tls://127.0.0.1:12346"}, {}, {}});
-  auto ours = startOurs({std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(GetParam().port) +
-                         "?priority=3"});
+  RealNode a(*ns_, dir_.path(), {{}, kAllListeners, {}, {}});
+  const std::string uri = GetParam().uri;
+  auto ours = startOurs({uri + "?priority=3"});
   ASSERT_TRUE(ours);
   const std::string me = hexEncode(ours->publicKey());
-  ASSERT_TRUE(waitFor(10s, [&] { return !findPeer(a, me).is_null(); })) << a.log();
+  ASSERT_TRUE(waitFor(10s, [&] { return !findPeer(a, me).is_null(); })) << lastError(*ours) << "\n" << a.log();
   auto row = findPeer(a, me);
   EXPECT_EQ(row.value("address", ""), ours->addressText());
   EXPECT_EQ(row.value("priority", -1), 3);
+  // The real node took the link on the listener we named.
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  EXPECT_EQ(row.value("remote", "").rfind(scheme + "://", 0), 0u) << row.dump();
+  const bool v6 = uri.find('[') != std::string::npos;
+  EXPECT_EQ(row.value("remote", "").find('[') != std::string::npos, v6) << row.dump();
 
   // The lower key is the root; the other node's parent is it.
   const bool weAreRoot = me < a.keyHex();
@@ -99,7 +107,10 @@ TEST_P(PeeringTransports, RealNodeListsUsAndTheTreeConverges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlay, PeeringTransports,
-                         ::testing::Values(TransportCase{"Tcp", "tcp", 12345}, TransportCase{"Tls", "tls", 12346}),
+                         ::testing::Values(TransportCase{"Tcp", "tcp://127.0.0.1:12345"},
+                                           TransportCase{"Tls", "tls://127.0.0.1:12346"},
+                                           TransportCase{"Quic", "quic://127.0.0.1:12347"},
+                                           TransportCase{"QuicIpv6", "quic://[::1]:12348"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Interop, FindsAPathToTheNodeBehindItsPeer) {
@@ -124,38 +135,49 @@ TEST_F(Interop, FindsAPathToTheNodeBehindItsPeer) {
   EXPECT_EQ(ourCoords.size() + bCoords.size() - 2 * common, 2u);
 }
 
-TEST_F(Interop, PinnedKeysDecideWhetherTheLinkIsKept) {
-  RealNode a(*ns_, dir_.path(), {{}, {"tcp://127.0.0.1:12345"}, {}, {}});
-  auto wrong = startOurs({"tcp://127.0.0.1:12345?key=" + std::string(64, '5')});
+// The rules every link follows whatever carries it: key pins, passwords,
+// the peer coming back, an idle link kept.
+class LinkRules : public Interop, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  // The real node listens on the case's address (with a query, if given).
+  RealNodeConfig listening(const std::string& query = {}) const {
+    return {{}, {std::string(GetParam().uri) + query}, {}, {}};
+  }
+  std::string dial(const std::string& query = {}) const { return GetParam().uri + query; }
+};
+
+TEST_P(LinkRules, PinnedKeysDecideWhetherTheLinkIsKept) {
+  RealNode a(*ns_, dir_.path(), listening());
+  auto wrong = startOurs({dial("?key=" + std::string(64, '5'))});
   ASSERT_TRUE(wrong);
   ASSERT_TRUE(waitFor(10s, [&] { return !lastError(*wrong).empty(); }));
   EXPECT_EQ(lastError(*wrong), "node public key that does not match pinned keys");
   EXPECT_FALSE(peerUp(*wrong));
   wrong->close();
 
-  auto right = startOurs({"tcp://127.0.0.1:12345?key=" + a.keyHex()});
+  auto right = startOurs({dial("?key=" + a.keyHex())});
   ASSERT_TRUE(right);
   EXPECT_TRUE(waitFor(10s, [&] { return peerUp(*right); })) << lastError(*right);
 }
 
-TEST_F(Interop, PasswordsMustMatch) {
-  RealNode a(*ns_, dir_.path(), {{}, {"tcp://127.0.0.1:12345?password=hunter2"}, {}, {}});
-  auto wrong = startOurs({"tcp://127.0.0.1:12345?password=hunter3"});
+TEST_P(LinkRules, PasswordsMustMatch) {
+  RealNode a(*ns_, dir_.path(), listening("?password=hunter2"));
+  auto wrong = startOurs({dial("?password=hunter3")});
   ASSERT_TRUE(wrong);
   ASSERT_TRUE(waitFor(10s, [&] { return !lastError(*wrong).empty(); }));
   EXPECT_EQ(lastError(*wrong), "password does not match remote side");
   EXPECT_FALSE(peerUp(*wrong));
   wrong->close();
 
-  auto right = startOurs({"tcp://127.0.0.1:12345?password=hunter2"});
+  auto right = startOurs({dial("?password=hunter2")});
   ASSERT_TRUE(right);
   EXPECT_TRUE(waitFor(10s, [&] { return peerUp(*right); })) << lastError(*right);
   EXPECT_FALSE(findPeer(a, hexEncode(right->publicKey())).is_null());
 }
 
-TEST_F(Interop, RestartedPeerIsPeeredAgain) {
-  RealNode a(*ns_, dir_.path(), {{}, {"tcp://127.0.0.1:12345"}, {}, {}});
-  auto ours = startOurs({"tcp://127.0.0.1:12345"});
+TEST_P(LinkRules, RestartedPeerIsPeeredAgain) {
+  RealNode a(*ns_, dir_.path(), listening());
+  auto ours = startOurs({dial()});
   ASSERT_TRUE(ours);
   const std::string me = hexEncode(ours->publicKey());
   ASSERT_TRUE(waitFor(10s, [&] { return !findPeer(a, me).is_null(); }));
@@ -165,11 +187,11 @@ TEST_F(Interop, RestartedPeerIsPeeredAgain) {
   EXPECT_TRUE(waitFor(30s, [&] { return !findPeer(a, me).is_null() && peerUp(*ours); })) << lastError(*ours);
 }
 
-TEST_F(Interop, IdleLinkStaysUpForThreeMinutes) {
+TEST_P(LinkRules, IdleLinkStaysUpForThreeMinutes) {
   const char* slow = std::getenv("TORVANE_SLOW_TESTS");
   if (!slow || std::string(slow) != "1") GTEST_SKIP() << "set TORVANE_SLOW_TESTS=1";
-  RealNode a(*ns_, dir_.path(), {{}, {"tcp://127.0.0.1:12345"}, {}, {}});
-  auto ours = startOurs({"tcp://127.0.0.1:12345"});
+  RealNode a(*ns_, dir_.path(), listening());
+  auto ours = startOurs({dial()});
   ASSERT_TRUE(ours);
   const std::string me = hexEncode(ours->publicKey());
   ASSERT_TRUE(waitFor(10s, [&] { return !findPeer(a, me).is_null(); }));
@@ -178,7 +200,13 @@ TEST_F(Interop, IdleLinkStaysUpForThreeMinutes) {
   ASSERT_FALSE(row.is_null()) << a.log();
   EXPECT_GE(row.value("uptime", 0.0), 180.0);
   EXPECT_EQ(a.log().find("Disconnected"), std::string::npos) << a.log();
+  for (auto& p : ours->peers()) EXPECT_TRUE(p.up && p.lastError.empty()) << p.lastError;
 }
+
+INSTANTIATE_TEST_SUITE_P(Overlay, LinkRules,
+                         ::testing::Values(TransportCase{"Tcp", "tcp://127.0.0.1:12345"},
+                                           TransportCase{"Quic", "quic://127.0.0.1:12347"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tv::overlay

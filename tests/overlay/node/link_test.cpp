@@ -1,9 +1,11 @@
-// Peer URIs and their options, and the link's liveness rule against a local
-// listener that completes the handshake and then stays silent.
+// Peer URIs and their options, the link's liveness rule against a local
+// listener that completes the handshake and then stays silent, and QUIC
+// links that get no answer or find nothing listening.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "overlay/node/handshake.h"
@@ -47,6 +49,25 @@ TEST(PeerConfig, OptionsAreRead) {
   EXPECT_EQ(configOf("tls://10.0.0.1:1?sni=10.0.0.2").sni, "");  // an IP is never sent as SNI
 }
 
+TEST(PeerConfig, QuicSendsANameOnlyWhenGivenOne) {
+  struct Case {
+    const char* uri;
+    const char* sni;
+  } cases[] = {
+      {"quic://peer.example:1", ""},
+      {"quic://peer.example:1?sni=other.example", "other.example"},
+      {"quic://10.0.0.1:1?sni=name.example", "name.example"},
+      {"quic://peer.example:1?sni=10.0.0.2", ""},
+      {"tls://peer.example:1", "peer.example"},
+  };
+  for (auto& c : cases) {
+    auto cfg = configOf(c.uri);
+    EXPECT_EQ(cfg.refused, "") << c.uri;
+    EXPECT_EQ(cfg.sni, c.sni) << c.uri;
+  }
+  EXPECT_EQ(configOf("quic://peer.example:1").transport, Transport::quic);
+}
+
 TEST(PeerConfig, OptionsTheLinkCannotHonourRefuseThePeerWithTheirReason) {
   struct Case {
     std::string uri;
@@ -86,12 +107,82 @@ std::string firstError(Node& n) {
   return {};
 }
 
-TEST(Link, QuicPeersAreAcceptedButReportedUnsupported) {
-  auto n = makeNode(Bytes(32, 3), {"quic://127.0.0.1:9"});
+// A UDP port that keeps what is sent to it and never answers.
+class SilentUdpPeer {
+ public:
+  SilentUdpPeer() : s_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    t_ = std::thread([this] {
+      std::array<std::uint8_t, 65536> buf;
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      for (;;) {
+        std::size_t n = s_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) return;
+        std::lock_guard lk(mu_);
+        got_.emplace_back(buf.begin(), buf.begin() + n);
+      }
+    });
+  }
+  ~SilentUdpPeer() {
+    std::error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_both, ec);
+    s_.close(ec);
+    t_.join();
+  }
+  std::uint16_t port() const { return s_.local_endpoint().port(); }
+  std::vector<Bytes> datagrams() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket s_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<Bytes> got_;
+};
+
+std::string waitForError(Node& n, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (auto e = firstError(n); !e.empty()) return e;
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+TEST(Link, QuicHandshakeThatGetsNoAnswerIsResentThenGivenUp) {
+  SilentUdpPeer peer;
+  auto n = makeNode(Bytes(32, 3), {"quic://127.0.0.1:" + std::to_string(peer.port())});
   ASSERT_TRUE(n);
-  ASSERT_EQ((*n)->peers().size(), 1u);
+  EXPECT_EQ(waitForError(**n, 15s), "QUIC handshake timeout");
   EXPECT_FALSE((*n)->peers()[0].up);
-  EXPECT_EQ(firstError(**n), "QUIC peers are not supported");
+  (*n)->close();
+  // QUIC v1 Initial datagrams (long header, version 1), each padded to the
+  // 1200 bytes a client's Initial must fill. The first flight is two of them
+  // (the hybrid key share makes the ClientHello that long); more means the
+  // loss timer was driven and the flight sent again.
+  auto got = peer.datagrams();
+  EXPECT_GE(got.size(), 3u);
+  for (const auto& d : got) {
+    ASSERT_GE(d.size(), 1200u);
+    EXPECT_EQ(d[0] & 0xf0, 0xc0) << "long header, Initial";
+    EXPECT_EQ(Bytes(d.begin() + 1, d.begin() + 5), (Bytes{0, 0, 0, 1}));
+  }
+}
+
+TEST(Link, QuicToAPortWithNothingBehindItFailsWithTheSystemsReason) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = s.local_endpoint().port();
+  }
+  auto n = makeNode(Bytes(32, 3), {"quic://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(n);
+  std::string e = waitForError(**n, 15s);
+  EXPECT_EQ(e.rfind("QUIC handshake: ", 0), 0u) << e;
+  EXPECT_NE(e, "QUIC handshake timeout");
 }
 
 // A listener that answers the handshake and then never sends a frame.

@@ -1,5 +1,6 @@
 // IPv6 traffic through our node's packet interface and real yggdrasil nodes
-// with TUN interfaces: ours – A (namespace 1) – B (namespace 2).
+// with TUN interfaces: ours – A (namespace 1) – B (namespace 2). Our link to A
+// is TCP unless a test names another.
 #include <gtest/gtest.h>
 
 #include "base/netaddr.h"
@@ -21,16 +22,16 @@ class Traffic : public ::testing::Test {
     ns2_ = std::make_unique<Netns>();
     linkNamespaces(*ns1_, *ns2_);
     a_ = std::make_unique<RealNode>(*ns1_, dir_.path(),
-                                    RealNodeConfig{{}, {"tcp://127.0.0.1:12345", "tcp://10.77.0.1:12346"}, {}, "ygg0"});
+                                    RealNodeConfig{{}, {"tcp://127.0.0.1:12345", "tcp://10.77.0.1:12346", "quic://127.0.0.1:12347"}, {}, "ygg0"});
     bSeed_ = Bytes(32, 0x5b);
     b_ = std::make_unique<RealNode>(*ns2_, dir_.path(), RealNodeConfig{bSeed_, {}, {"tcp://10.77.0.1:12346"}, "ygg0"});
     aAddr_ = IpAddr::parse(a_->address())->bytes();
     bAddr_ = IpAddr::parse(b_->address())->bytes();
   }
 
-  std::shared_ptr<Node> startOurs() {
+  std::shared_ptr<Node> startOurs(const std::string& peer = "tcp://127.0.0.1:12345") {
     EnterNetns in(*ns1_);
-    auto n = makeNode({}, {"tcp://127.0.0.1:12345"});
+    auto n = makeNode({}, {peer});
     EXPECT_TRUE(n);
     return n ? *n : nullptr;
   }
@@ -56,8 +57,10 @@ class Traffic : public ::testing::Test {
   Address aAddr_{}, bAddr_{};
 };
 
-TEST_F(Traffic, EchoesBothWaysDirectlyAndOverTwoHops) {
-  auto ours = startOurs();
+class TrafficOver : public Traffic, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TrafficOver, EchoesBothWaysDirectlyAndOverTwoHops) {
+  auto ours = startOurs(GetParam());
   ASSERT_TRUE(ours);
   Echoer e(ours);
   std::uint16_t seq = 1;
@@ -80,8 +83,8 @@ TEST_F(Traffic, EchoesBothWaysDirectlyAndOverTwoHops) {
   EXPECT_EQ(peers.begin()->value("keys", nlohmann::json::array()), nlohmann::json::array({a_->keyHex()}));
 }
 
-TEST_F(Traffic, ManySmallAndLargeEchoesWithoutLoss) {
-  auto ours = startOurs();
+TEST_P(TrafficOver, ManySmallAndLargeEchoesWithoutLoss) {
+  auto ours = startOurs(GetParam());
   ASSERT_TRUE(ours);
   Echoer e(ours);
   std::uint16_t seq = 1;
@@ -95,6 +98,9 @@ TEST_F(Traffic, ManySmallAndLargeEchoesWithoutLoss) {
     if (!e.ping(aAddr_, seq++, 60000, 2s)) ++lost;
   EXPECT_EQ(lost, 0) << "60000-byte echoes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Overlay, TrafficOver, ::testing::Values("tcp://127.0.0.1:12345", "quic://127.0.0.1:12347"),
+                         [](const auto& i) { return std::string(i.param).substr(0, std::string(i.param).find(':')); });
 
 TEST_F(Traffic, FirstPacketWrittenRightAfterPeeringArrives) {
   // A lets the tree settle with B first, then our node joins.
@@ -143,21 +149,27 @@ TEST_F(Traffic, WritesWithABadSourceOrDestinationAreRefused) {
 namespace tv::overlay {
 namespace {
 
-TEST_F(Traffic, ProbeCommandReportsAddressPeeringPathAndRoundTrips) {
+class ProbeOver : public Traffic, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProbeOver, ProbeCommandReportsAddressPeeringPathAndRoundTrips) {
+  const std::string peer = GetParam();
   std::string out;
-  int rc = ns1_->run(std::string(TORVANE_CLI_PATH) + " overlay probe --count 3 --timeout 30 --peer tcp://127.0.0.1:12345 " +
+  int rc = ns1_->run(std::string(TORVANE_CLI_PATH) + " overlay probe --count 3 --timeout 30 --peer " + peer + " " +
                          a_->address(),
                      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out.rfind("адрес 2", 0), 0u) << out;  // our address comes first
   auto at = [&](const char* s) { return out.find(s); };
-  ASSERT_NE(at("пир подключён tcp://127.0.0.1:12345"), std::string::npos) << out;
+  ASSERT_NE(at(("пир подключён " + peer).c_str()), std::string::npos) << out;
   ASSERT_NE(at("путь к "), std::string::npos) << out;
   ASSERT_NE(at("эхо-ответ seq"), std::string::npos) << out;
   EXPECT_LT(at("пир подключён"), at("путь к "));
   EXPECT_LT(at("путь к "), at("эхо-ответ seq"));
   EXPECT_NE(at("ответов на эхо: 3 из 3"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Overlay, ProbeOver, ::testing::Values("tcp://127.0.0.1:12345", "quic://127.0.0.1:12347"),
+                         [](const auto& i) { return std::string(i.param).substr(0, std::string(i.param).find(':')); });
 
 }  // namespace
 }  // namespace tv::overlay
