@@ -92,10 +92,9 @@ if want sanitize; then
   # One run per build; tests with privileges run one at a time (RUN_SERIAL).
   # On request only, until the passes are clean every time: TORVANE_SANITIZE
   # ("tsan", "asan tsan") chooses the builds, TORVANE_SANITIZE_LABEL=sanitize
-  # takes the interop tests as well (default: the unit tests). Open: a race at
-  # process exit between the stack's core thread and static destructors that
-  # fails a ThreadSanitizer unit run now and then, and two traffic interop runs
-  # that do not finish under ThreadSanitizer.
+  # takes the interop tests as well (default: the unit tests). Open: three
+  # clean unit passes in a row, and two traffic interop runs that do not
+  # finish under ThreadSanitizer.
   for preset in ${TORVANE_SANITIZE:-}; do
     build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize -L "${TORVANE_SANITIZE_LABEL:-unit}"
   done
