@@ -93,8 +93,7 @@ if want sanitize; then
   # On request only, until the passes are clean every time: TORVANE_SANITIZE
   # ("tsan", "asan tsan") chooses the builds, TORVANE_SANITIZE_LABEL=sanitize
   # takes the interop tests as well (default: the unit tests). Open: three
-  # clean unit passes in a row, and two traffic interop runs that do not
-  # finish under ThreadSanitizer.
+  # clean passes in a row of each.
   for preset in ${TORVANE_SANITIZE:-}; do
     build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize -L "${TORVANE_SANITIZE_LABEL:-unit}"
   done
