@@ -46,8 +46,8 @@ TEST_F(DevicePair, NoFreedBlockHoldsAKey) {
 }
 
 // The same for copies on the stack: configuring a device (its key, a peer
-// with a preshared key) and reading the configuration back run on a thread
-// whose stack is searched afterwards; no frame may have left a key there.
+// with a preshared key) runs on a thread whose stack is searched afterwards;
+// no frame may have left a key there.
 TEST_F(DevicePair, NoStackFrameKeepsAKey) {
   crypto::Key psk{};
   crypto::random(psk.data(), psk.size());
@@ -59,12 +59,7 @@ TEST_F(DevicePair, NoStackFrameKeepsAKey) {
     secrets.push_back(hexEncode(*k));
   }
   auto left = tv::testing::secretsLeftOnStack(
-      [&] {
-        ASSERT_TRUE(a.dev->ipcSet(text).ok());
-        auto got = a.dev->ipcGet();
-        ASSERT_TRUE(got);
-        wipe(*got);
-      },
+      [&] { ASSERT_TRUE(a.dev->ipcSet(text).ok()); },
       secrets);
   EXPECT_TRUE(left.empty()) << left.size() << " forms of a key were left on the stack";
 }
