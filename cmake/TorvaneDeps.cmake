@@ -1,7 +1,14 @@
 # Third-party libraries as tv:: interface targets, for both targets.
 # Linux takes Debian's packages; Windows the static builds of scripts/setup.sh.
+# OpenSSL (3.5, for its QUIC client) and libssh2 are scripts/setup.sh's static
+# builds on both targets: one OpenSSL in every process.
 
-find_package(OpenSSL 3.0 REQUIRED)
+set(TORVANE_NATIVE_PREFIX "${TORVANE_CACHE}/native" CACHE PATH "scripts/setup.sh's static OpenSSL and libssh2 for Linux")
+if(NOT CMAKE_CROSSCOMPILING)
+  set(OPENSSL_ROOT_DIR "${TORVANE_NATIVE_PREFIX}")
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+find_package(OpenSSL 3.5 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -36,13 +43,14 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  pkg_check_modules(SSH2 REQUIRED IMPORTED_TARGET libssh2)
+  find_library(TV_SSH2_LIB NAMES libssh2.a PATHS "${TORVANE_NATIVE_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_path(TV_ASIO_INCLUDE NAMES asio.hpp REQUIRED)
   add_library(tv_sodium INTERFACE)
   target_link_libraries(tv_sodium INTERFACE PkgConfig::SODIUM)
   add_library(tv_ssh2 INTERFACE)
-  target_link_libraries(tv_ssh2 INTERFACE PkgConfig::SSH2)
+  target_link_libraries(tv_ssh2 INTERFACE ${TV_SSH2_LIB} tv_openssl tv_zlib)
+  target_include_directories(tv_ssh2 INTERFACE "${TORVANE_NATIVE_PREFIX}/include")
   add_library(tv_json INTERFACE)
   target_link_libraries(tv_json INTERFACE nlohmann_json::nlohmann_json)
   add_library(tv_asio INTERFACE)

@@ -2,8 +2,13 @@
 # Installs everything Torvane needs to build and test on Debian 12, as root:
 #  - Debian packages for the native build, the tests and the test worlds;
 #  - yggdrasil and wireguard-go from bookworm-backports (only those two);
-#  - Debian source packages (lwip for both targets; openssl, libsodium, libssh2,
-#    minizip for Windows) and static MinGW-w64 builds of the Windows libraries.
+#  - Debian source packages (lwip for both targets; libsodium, minizip for
+#    Windows) and static MinGW-w64 builds of the Windows libraries;
+#  - one OpenSSL for everything, on both targets: 3.5 from Debian trixie's
+#    source package (its QUIC client) with the project's patch from
+#    scripts/patches, built static for Linux ($CACHE/native) and Windows, and
+#    libssh2 (bookworm's source) built against it for both, so that no
+#    process ever holds two OpenSSL versions.
 # Everything built goes to $TORVANE_CACHE (default /var/cache/torvane).
 # Idempotent: each step leaves a stamp keyed by what it built from, so a
 # second run only checks and returns.
@@ -14,12 +19,13 @@ CACHE=${TORVANE_CACHE:-/var/cache/torvane}
 JOBS=${JOBS:-$(nproc)}
 TRIPLE=x86_64-w64-mingw32
 PREFIX=$CACHE/mingw
+NATIVE=$CACHE/native
 SRC=$CACHE/src
 BUILD=$CACHE/build
 LOGS=$CACHE/logs
 STAMPS=$CACHE/stamps
 TOOLCHAIN=$HERE/cmake/mingw64.cmake
-mkdir -p "$PREFIX/include" "$PREFIX/lib" "$SRC" "$BUILD" "$LOGS" "$STAMPS"
+mkdir -p "$PREFIX/include" "$PREFIX/lib" "$NATIVE" "$SRC" "$BUILD" "$LOGS" "$STAMPS"
 
 APT=(apt-get -q -o DPkg::Lock::Timeout=1200 -o Acquire::Retries=3)
 export DEBIAN_FRONTEND=noninteractive
@@ -27,7 +33,7 @@ export DEBIAN_FRONTEND=noninteractive
 NATIVE_PKGS=(
   build-essential g++ cmake ninja-build pkgconf make perl dpkg-dev git
   clang libclang-rt-14-dev
-  libssl-dev libsodium-dev libssh2-1-dev zlib1g-dev libminizip-dev libasio-dev nlohmann-json3-dev
+  libsodium-dev zlib1g-dev libminizip-dev libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   autoconf automake libtool
@@ -37,7 +43,11 @@ NATIVE_PKGS=(
   systemd-container mmdebstrap socat apt-utils gnupg util-linux
 )
 BACKPORTS_PKGS=(yggdrasil wireguard-go)
-SRC_PKGS=(lwip openssl libsodium libssh2 minizip)
+SRC_PKGS=(lwip libsodium libssh2 minizip)
+# OpenSSL comes from trixie, pinned: the patch is made for this version. Only
+# its source is used (trixie's deb-src entry brings no binary package).
+OPENSSL_VERSION=3.5.7-1~deb13u2
+OPENSSL_PATCH=$HERE/scripts/patches/openssl-quic-client-without-alpn.patch
 
 log() { printf '[setup %(%H:%M:%S)T] %s\n' -1 "$*"; }
 
@@ -111,6 +121,10 @@ ensure_sources() {
     write_source /etc/apt/sources.list.d/torvane-src.sources deb-src bookworm
     changed=1
   fi
+  if ! grep -rqsE '^Types:.*deb-src' /etc/apt/sources.list.d/torvane-trixie-src.sources; then
+    write_source /etc/apt/sources.list.d/torvane-trixie-src.sources deb-src "trixie trixie-updates"
+    changed=1
+  fi
   return $changed
 }
 
@@ -119,6 +133,7 @@ packages() {
   ensure_sources || need=1
   (( $(installed "${NATIVE_PKGS[@]}" "${BACKPORTS_PKGS[@]}") == ${#NATIVE_PKGS[@]} + ${#BACKPORTS_PKGS[@]} )) || need=1
   [[ -n $(apt-cache showsrc lwip 2>/dev/null | head -1) ]] || need=1
+  apt-cache showsrc openssl 2>/dev/null | grep -qxF "Version: $OPENSSL_VERSION" || need=1
   ((need)) || return 0
   "${APT[@]}" update
   with_no_services "${APT[@]}" install -y --no-install-recommends "${NATIVE_PKGS[@]}"
@@ -141,6 +156,22 @@ sources() {
   ln -sfn "$(srcdir lwip)" "$SRC/lwip"
 }
 
+# OpenSSL's source, unpacked fresh (Debian's patches applied by dpkg-source)
+# and then the project's patch, into $SRC/openssl-patched.
+openssl_source() {
+  cd "$SRC"
+  local dsc=openssl_${OPENSSL_VERSION#*:}.dsc
+  if [[ ! -f $dsc ]]; then
+    "${APT[@]}" source --download-only "openssl=$OPENSSL_VERSION" || {
+      echo "cannot download openssl $OPENSSL_VERSION's source from trixie: is the version still on this machine's mirror?" >&2
+      return 1
+    }
+  fi
+  rm -rf "$SRC/openssl-patched"
+  dpkg-source -x "$dsc" "$SRC/openssl-patched"
+  patch -d "$SRC/openssl-patched" -p1 --forward <"$OPENSSL_PATCH"
+}
+
 cross_env() {
   export CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib
   export RC=$TRIPLE-windres WINDRES=$TRIPLE-windres
@@ -151,8 +182,19 @@ cross_env() {
 openssl() {
   cross_env
   local b=$BUILD/openssl; rm -rf "$b"; mkdir -p "$b"; cd "$b"
-  perl "$(srcdir openssl)/Configure" mingw64 no-shared no-tests no-module \
+  perl "$SRC/openssl-patched/Configure" mingw64 no-shared no-tests no-module no-docs \
     --libdir=lib --openssldir=C:/ProgramData/Torvane/ssl --prefix="$PREFIX"
+  make -j"$JOBS" build_libs
+  make install_dev
+}
+
+# The same OpenSSL for the Linux build. No system configuration file is read
+# (its own empty openssldir), so the library behaves the same everywhere.
+openssl_native() {
+  local b=$BUILD/openssl-native; rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  env -u CC -u CXX -u AR -u RANLIB perl "$SRC/openssl-patched/Configure" linux-x86_64 \
+    no-shared no-tests no-module no-docs \
+    --libdir=lib --openssldir="$NATIVE/ssl" --prefix="$NATIVE"
   make -j"$JOBS" build_libs
   make install_dev
 }
@@ -183,6 +225,18 @@ libssh2() {
   cmake_cross "$(srcdir libssh2)" "$BUILD/libssh2" -DCRYPTO_BACKEND=OpenSSL \
     -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE -DENABLE_ZLIB_COMPRESSION=ON \
     -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
+}
+
+libssh2_native() {
+  local b=$BUILD/libssh2-native
+  rm -rf "$b"
+  cmake -S "$(srcdir libssh2)" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$NATIVE" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCRYPTO_BACKEND=OpenSSL \
+    -DOPENSSL_ROOT_DIR="$NATIVE" -DOPENSSL_USE_STATIC_LIBS=TRUE -DENABLE_ZLIB_COMPRESSION=ON \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
+  cmake --build "$b" -j "$JOBS"
+  cmake --install "$b"
 }
 
 # minizip's ZIP reader (and its writer, which only tests use) as one static
@@ -221,9 +275,13 @@ packages >"$LOGS/packages.log" 2>&1 || { log "packages FAILED; end of $LOGS/pack
 step sources "${SRC_PKGS[*]}" sources
 CXXV=$($TRIPLE-g++-posix -dumpfullversion)
 TCK=$(sha1sum "$TOOLCHAIN" | cut -c1-12)
-step openssl "$(srcver openssl) $CXXV" openssl
+OSSLK="$OPENSSL_VERSION $(sha1sum "$OPENSSL_PATCH" | cut -c1-12)"
+step openssl-source "$OSSLK" openssl_source
+step openssl "$OSSLK $CXXV" openssl
+step openssl-native "$OSSLK $(gcc -dumpfullversion)" openssl_native
 step libsodium "$(srcver libsodium) $CXXV" libsodium
-step libssh2 "$(srcver libssh2) $(srcver openssl) $CXXV $TCK" libssh2
+step libssh2 "$(srcver libssh2) $OSSLK $CXXV $TCK" libssh2
+step libssh2-native "$(srcver libssh2) $OSSLK $(gcc -dumpfullversion)" libssh2_native
 step minizip "$(srcver minizip) $(ver libz-mingw-w64-dev) $CXXV" minizip
 step gtest "$(ver googletest) $CXXV $TCK" gtest
 step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers

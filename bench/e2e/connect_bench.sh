@@ -8,6 +8,9 @@
 #   - client CPU seconds per GB moved (each way), peak RSS of the client processes
 #   - ping through the tunnel, idle and while one iperf3 stream fills an
 #     uplink limited to RATE both ways (queueing delay added by the client)
+#   - what the path's ciphers alone cost per GB on this machine
+#     (bench_crypto_floor beside the program's build, run in the same run),
+#     and the client's CPU per GB against it, each way
 # Prints the figures and the ratios ours/reference. Needs root.
 # usage: connect_bench.sh [TORVANE]   (default: build/linux/src/cli/torvane)
 # env: RUNS (5), SECS (10), RATE (20mbit)
@@ -20,6 +23,8 @@ SECS=${SECS:-10}
 RATE=${RATE:-20mbit}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$TORVANE" ] || { echo "no program at $TORVANE" >&2; exit 1; }
+FLOOR_BIN=${FLOOR_BIN:-$(dirname "$TORVANE")/../../bench/overlay_node/bench_crypto_floor}
+[ -x "$FLOOR_BIN" ] || { echo "no crypto floor bench at $FLOOR_BIN" >&2; exit 1; }
 
 . "$ROOT/tests/e2e/world.sh"
 mkdir -p /var/lib/torvane
@@ -186,6 +191,11 @@ loaded_rtt() { # NAME
   "${name}_stop"
 }
 
+# The ciphers' own cost, right before the clients run on the same machine.
+"$FLOOR_BIN" --mtu 1280 >"$WORLD_STATE/floor.txt" || { echo "the crypto floor bench failed" >&2; exit 1; }
+R[floor.out]=$(awk '/^floor out/ {print $3}' "$WORLD_STATE/floor.txt")
+R[floor.back]=$(awk '/^floor back/ {print $3}' "$WORLD_STATE/floor.txt")
+
 measure our
 sleep 2
 measure ref
@@ -206,6 +216,10 @@ printf '%-32s %14s %14s %8s\n' "  back, CPU s per GB" "${R[our.cpugbR]}" "${R[re
 printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
 printf '%-32s %14s %14s %8s\n' "ping idle, ms" "${R[our.idle]}" "${R[ref.idle]}" "$(ratio "${R[our.idle]}" "${R[ref.idle]}")"
 printf '%-32s %14s %14s %8s\n' "ping under load ($RATE), ms" "${R[our.loaded]}" "${R[ref.loaded]}" "$(ratio "${R[our.loaded]}" "${R[ref.loaded]}")"
+printf '%-32s %14s %14s\n' "crypto alone, s per GB" "${R[floor.out]}" "back ${R[floor.back]}"
+printf '%-32s %14s %14s\n' "client CPU / crypto alone" "$(ratio "${R[our.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[our.cpugbR]}" "${R[floor.back]}")"
+printf '%-32s %14s %14s\n' "reference CPU / crypto alone" "$(ratio "${R[ref.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[ref.cpugbR]}" "${R[floor.back]}")"
+sed 's/^/  /' "$WORLD_STATE/floor.txt"
 echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}"
 echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 [ -f "$WORLD_STATE/slow.txt" ] && cat "$WORLD_STATE/slow.txt"

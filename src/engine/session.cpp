@@ -15,19 +15,23 @@
 //   3. The node's loop thread (one asio thread) takes the outbox 64 packets a
 //      turn: the packet layer (overlay/node/packet.cpp) seals it in the
 //      destination's overlay session, the router picks the next hop, and the
-//      frame joins that link's write queue (with 4 MiB queued, traffic frames
-//      are dropped; control frames always join), written to the
-//      peer's TLS or TCP socket in batches of up to 256 KiB.
+//      frame joins that link's write queue, written to the peer's TLS or TCP
+//      socket in batches of up to 256 KiB. Traffic frames are not queued
+//      while the queue holds 4 MiB or its oldest frame has waited 30 ms
+//      (control frames always join); the packet layer asks the link first
+//      and drops such a packet before sealing it.
 // A packet from the server to the system:
 //   1. The node's loop thread reads link frames (64 KiB a read), the router
 //      passes traffic for us to the packet layer, which opens the session and
-//      puts the IPv6 packet on the node's inbox (8 MiB; dropped past it).
-//   2. The stack's reader thread takes it with Node::read; a UDP datagram for a
-//      bound port goes straight to that socket's receive queue (4 MiB; dropped
-//      past it), anything else to lwIP's core thread (1024 packets).
-//   3. WireGuard's receive thread for that socket (the bind's receive function)
-//      reads the datagram, opens it, and writes the batch's packets to the
-//      adapter through rawtun::Device (wireguard/receive.cpp).
+//      offers the IPv6 packet to the stack's datagram taker: a UDP datagram
+//      for a bound port goes, on this same thread, straight onto that
+//      socket's receive queue (4 MiB; dropped past it). Anything else goes on
+//      the node's inbox (8 MiB; dropped past it), where the stack's reader
+//      thread takes it with Node::read for lwIP's core thread (1024 packets).
+//   2. WireGuard's receive thread for that socket (the bind's receive
+//      function) takes the waiting datagrams, up to 16 a call, opens them,
+//      and writes the batch's packets to the adapter through rawtun::Device
+//      (wireguard/receive.cpp).
 #include "engine/session.h"
 
 #include <cinttypes>

@@ -13,6 +13,8 @@ Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node)
   auto stack = Stack::create(packetStream(node), node->address());
   // A failed stack has already closed the stream, and so stopped the node.
   if (!stack) return stack.error();
+  // Datagrams for our sockets go from the node's loop straight to them.
+  node->setTaker((*stack)->datagramTaker());
   return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));
 }
 

@@ -38,10 +38,22 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
   s_->packet = sock;
 
   std::weak_ptr<State> weak = s_;
-  wireguard::ReceiveFunc recv = [sock, weak](std::span<const std::span<std::uint8_t>> buffers,
-                                             std::span<std::size_t> sizes,
-                                             std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
-    auto r = sock->readFrom(buffers[0]);
+  // The receive function runs on its one receive thread: its senders' memory
+  // is its own. A datagram from the sender before it shares that endpoint
+  // (nearly every one does: the server), so none is made per packet.
+  struct Senders {
+    std::vector<UdpAddr> from;
+    UdpAddr last;
+    wireguard::EndpointPtr lastEndpoint;
+  };
+  auto senders = std::make_shared<Senders>();
+  wireguard::ReceiveFunc recv = [sock, weak, senders](std::span<const std::span<std::uint8_t>> buffers,
+                                                      std::span<std::size_t> sizes,
+                                                      std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
+    auto& from = senders->from;
+    std::size_t want = std::min(buffers.size(), std::min(sizes.size(), endpoints.size()));
+    if (from.size() < want) from.resize(want);
+    auto r = sock->readBatch(buffers.first(want), sizes.first(want), std::span(from).first(want));
     if (!r) {
       auto s = weak.lock();
       if (!s) return wireguard::netClosedError();
@@ -49,15 +61,21 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
       if (s->packet == sock) return r.error();
       return wireguard::netClosedError();
     }
-    auto& [n, from] = *r;
-    IpAddr ip = unmapped(from.ip);
-    if (!ip.isOverlay()) {
-      sizes[0] = 0;
-      return std::size_t{1};
+    for (std::size_t i = 0; i < *r; ++i) {
+      if (senders->lastEndpoint && from[i] == senders->last) {
+        endpoints[i] = senders->lastEndpoint;
+        continue;
+      }
+      IpAddr ip = unmapped(from[i].ip);
+      if (!ip.isOverlay()) {
+        sizes[i] = 0;
+        continue;
+      }
+      senders->last = from[i];
+      senders->lastEndpoint = std::make_shared<const wireguard::StdEndpoint>(ip, from[i].port);
+      endpoints[i] = senders->lastEndpoint;
     }
-    endpoints[0] = std::make_shared<const wireguard::StdEndpoint>(ip, from.port);
-    sizes[0] = n;
-    return std::size_t{1};
+    return *r;
   };
 
   wireguard::OpenedBind out;

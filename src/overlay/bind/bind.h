@@ -29,7 +29,9 @@ class Bind final : public wireguard::Bind {
   Status setMark(std::uint32_t mark) override { return {}; }
   Status send(std::span<const std::span<const std::uint8_t>> buffers, const wireguard::Endpoint& to) override;
   Result<wireguard::EndpointPtr> parseEndpoint(std::string_view text) override;
-  std::size_t batchSize() const override { return 1; }
+  // Datagrams taken from the socket per receive call.
+  std::size_t batchSize() const override { return kBatch; }
+  static constexpr std::size_t kBatch = 16;
 
   struct State;
 

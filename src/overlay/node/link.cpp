@@ -91,9 +91,9 @@ void Link::readMore() {
     }
     self->stats_.bytesIn += n;
     self->reader_.feed(std::span<const std::uint8_t>(self->rbuf_.data(), n));
-    while (auto f = self->reader_.next()) {
+    while (auto f = self->reader_.nextView()) {
       self->onReceived(static_cast<MsgType>((*f)[0]));
-      self->cb_.onFrame(*self, std::move(*f));
+      self->cb_.onFrame(*self, *f);
       if (self->closed_) return;
     }
     switch (self->reader_.error()) {
@@ -105,9 +105,14 @@ void Link::readMore() {
   });
 }
 
+bool Link::congested() const {
+  if (queuedBytes_ > kMaxQueuedBytes) return true;
+  return !queue_.empty() && std::chrono::steady_clock::now() - queue_.front().since > kMaxQueueDelay;
+}
+
 void Link::sendFrame(Bytes frame, bool droppable) {
   if (closed_ || frame.size() < 2) return;
-  if (droppable && queuedBytes_ > kMaxQueuedBytes) return;
+  if (droppable && congested()) return;
   // The type follows the length varint.
   std::uint64_t n;
   std::size_t hl = readUvarint(frame, n);
@@ -123,7 +128,7 @@ void Link::sendFrame(Bytes frame, bool droppable) {
   }
   onSent(static_cast<MsgType>(frame[hl]));
   queuedBytes_ += frame.size();
-  queue_.push_back(std::move(frame));
+  queue_.push_back({std::move(frame), std::chrono::steady_clock::now()});
   writeMore();
 }
 
@@ -131,7 +136,7 @@ void Link::writeMore() {
   if (writeBusy_ || closed_ || queue_.empty()) return;
   writing_.clear();
   while (!queue_.empty() && writing_.size() < kWriteBatchBytes) {
-    auto& f = queue_.front();
+    auto& f = queue_.front().frame;
     writing_.insert(writing_.end(), f.begin(), f.end());
     queuedBytes_ -= f.size();
     queue_.pop_front();

@@ -52,7 +52,8 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 class Link : public RouterLink, public std::enable_shared_from_this<Link> {
  public:
   struct Callbacks {
-    std::function<void(Link&, Bytes frame)> onFrame;
+    // The frame's bytes are valid during the call only.
+    std::function<void(Link&, std::span<const std::uint8_t> frame)> onFrame;
     std::function<void(Link&, const Error&)> onClosed;
   };
   Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
@@ -66,6 +67,9 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::uint8_t priority() const override { return priority_; }
   std::uint64_t order() const override { return order_; }
   void sendFrame(Bytes frame, bool droppable) override;
+  // Traffic is dropped while the queue holds more than kMaxQueuedBytes or
+  // its oldest frame has waited longer than kMaxQueueDelay.
+  bool congested() const override;
 
   const LinkStats& stats() const { return stats_; }
   std::string remoteEndpoint() const { return stream_->remoteEndpoint(); }
@@ -84,7 +88,11 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   Callbacks cb_;
   FrameReader reader_;
   std::array<std::uint8_t, kReadChunk> rbuf_{};
-  std::deque<Bytes> queue_;
+  struct Queued {
+    Bytes frame;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
   Bytes writing_;
   bool writeBusy_ = false;
@@ -104,6 +112,10 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(6);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // Droppable (traffic) frames beyond this many queued bytes are discarded.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// And while the oldest queued frame has waited longer than this: a link
+// slower than what is sent to it keeps about this much delay queued (besides
+// the write under way and the socket's own buffer), not seconds of it.
+inline constexpr auto kMaxQueueDelay = std::chrono::milliseconds(30);
 // No frame is queued beyond this many bytes: a peer that lets that much of
 // what we must send (control frames included) pile up is not reading, and
 // its link is closed.

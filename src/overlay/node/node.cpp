@@ -33,6 +33,9 @@ struct Node::Impl : RouterUpper {
   std::uint64_t linkOrder = 0;
   std::shared_ptr<SSL_CTX> tls;
 
+  // Offered every packet for us before the inbox (loop thread only).
+  Node::Taker taker;
+
   // Packets for the reader.
   std::mutex mu;
   std::condition_variable cv;
@@ -75,12 +78,13 @@ struct Node::Impl : RouterUpper {
   void onTraffic(const Key& source, Bytes payload) override { core->handleTraffic(source, std::move(payload)); }
   void onPathFound(const Key& key) override { core->handlePathFound(key); }
 
-  void deliver(Bytes packet) {
+  void deliver(std::span<const std::uint8_t> packet) {
+    if (taker && taker(packet)) return;
     std::lock_guard lk(mu);
     if (isClosed) return;
     if (inboxBytes + packet.size() > kInboxBytes) return;
     inboxBytes += packet.size();
-    inbox.push_back(std::move(packet));
+    inbox.emplace_back(packet.begin(), packet.end());
     cv.notify_one();
   }
 
@@ -124,7 +128,7 @@ struct Node::Impl : RouterUpper {
 
   void onReady(PeerConnector& pc, std::shared_ptr<Stream> s, const Meta& meta, std::uint8_t prio) {
     Link::Callbacks cb;
-    cb.onFrame = [this](Link& l, Bytes f) {
+    cb.onFrame = [this](Link& l, std::span<const std::uint8_t> f) {
       auto st = router->handleFrame(&l, f);
       if (!st) l.close(st.error());
     };
@@ -170,7 +174,8 @@ Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerC
   PacketCore::Hooks hooks;
   hooks.sendTraffic = [ip](const Key& k, Bytes payload) { ip->router->sendTraffic(k, std::move(payload)); };
   hooks.lookup = [ip](const Key& k) { ip->router->sendLookup(k); };
-  hooks.deliver = [ip](Bytes packet) { ip->deliver(std::move(packet)); };
+  hooks.congested = [ip](const Key& k) { return ip->router->congested(k); };
+  hooks.deliver = [ip](std::span<const std::uint8_t> packet) { ip->deliver(packet); };
   hooks.debugInfo = [ip](std::uint8_t what) {
     std::vector<Key> keys;
     if (what == 1) return std::make_pair(std::size_t(ip->router->routingEntries()), keys);
@@ -257,6 +262,15 @@ Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
   if (!st) return st.error();
   impl_->enqueueOutgoing(Bytes(packet.begin(), packet.end()));
   return packet.size();
+}
+
+void Node::setTaker(Taker taker) {
+  if (closed()) return;
+  Impl* ip = impl_.get();
+  ip->runSync([ip, &taker] {
+    ip->taker = std::move(taker);
+    return true;
+  });
 }
 
 std::vector<PeerStatus> Node::peers() {

@@ -75,6 +75,14 @@ class Node {
   Result<Bytes> read();
   Result<std::size_t> write(std::span<const std::uint8_t> packet);
   void close();
+
+  // Packets for us are offered to the taker first, on the node's loop thread,
+  // as they are opened; one it takes (returns true for) never reaches read().
+  // This spares a hand-off to the reader's thread and a copy for the packets
+  // the taker can place by itself (datagrams for a bound socket). One taker;
+  // setting another replaces it, an empty one removes it.
+  using Taker = std::function<bool(std::span<const std::uint8_t>)>;
+  void setTaker(Taker taker);
   bool closed() const;
   std::size_t mtu() const;
 

@@ -56,6 +56,7 @@ Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address&
 }
 
 void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
+  if (hooks_.congested && hooks_.congested(key)) return;
   Bytes msg;
   msg.reserve(packet.size() + 1);
   msg.push_back(1);
@@ -135,7 +136,7 @@ void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
   learn(source);
   Address src = addrAt(p, 8);
   if (src != addressForKey(source) && !(isSubnetAddress(src) && subnetAt(p, 8) == subnetForKey(source))) return;
-  hooks_.deliver(Bytes(p.begin(), p.end()));
+  hooks_.deliver(p);
 }
 
 void PacketCore::onProto(const Key& source, std::span<const std::uint8_t> b) {

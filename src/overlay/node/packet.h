@@ -46,7 +46,10 @@ class PacketCore {
   struct Hooks {
     std::function<void(const Key&, Bytes)> sendTraffic;
     std::function<void(const Key&)> lookup;  // a (throttled) lookup for a partial key
-    std::function<void(Bytes)> deliver;     // a packet for our reader
+    // Whether a packet for the key would be dropped on its way out now; such
+    // a packet is dropped before it is sealed. Optional.
+    std::function<bool(const Key&)> congested;
+    std::function<void(std::span<const std::uint8_t>)> deliver;  // a packet for our reader
     // Debug answers: 1 → (routing entries, {}), 3 → peers' keys, 5 → tree keys.
     std::function<std::pair<std::size_t, std::vector<Key>>(std::uint8_t)> debugInfo;
   };

@@ -37,6 +37,8 @@ class RouterLink {
   virtual std::uint64_t order() const = 0;
   // Queues a whole frame. Traffic frames may be dropped under pressure.
   virtual void sendFrame(Bytes frame, bool droppable) = 0;
+  // Whether a traffic frame sent now would be dropped for the queue.
+  virtual bool congested() const { return false; }
 };
 
 class RouterUpper {
@@ -77,6 +79,9 @@ class Router {
 
   // Sends a Traffic payload to a full key: along the known path, or after a lookup.
   void sendTraffic(const Key& dest, Bytes payload);
+  // Whether traffic for dest would be dropped now by the link it would leave
+  // on (asked before a packet is sealed for it).
+  bool congested(const Key& dest);
   // Starts a (throttled) lookup for a full or partial key.
   void sendLookup(const Key& dest);
 
@@ -213,6 +218,7 @@ class Router {
   std::size_t maxInfos_, maxDepth_;
   std::map<Key, Info> infos_;
   std::map<Key, Peer> peers_;
+  Bytes trafficBody_;  // handleTraffic's encoding buffer
   std::map<RouterLink*, LinkData> links_;
   std::map<Key, Path> cache_;
   std::map<Key, PathEntry> paths_;

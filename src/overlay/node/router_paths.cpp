@@ -206,11 +206,24 @@ void Router::sendTraffic(const Key& dest, Bytes payload) {
   if (rit != rumors_.end()) rit->second.traffic = std::move(tr);
 }
 
+bool Router::congested(const Key& dest) {
+  // Nearly always no link is congested: the route is looked up only if one is.
+  bool any = false;
+  for (auto& [_, p] : peers_)
+    for (auto* l : p.links) any = any || l->congested();
+  if (!any) return false;
+  auto it = paths_.find(dest);
+  if (it == paths_.end()) return false;
+  std::uint64_t watermark = kNoWatermark;
+  auto* l = nextHop(it->second.coords, watermark);
+  return l != nullptr && l->congested();
+}
+
 void Router::handleTraffic(Traffic tr) {
   if (auto* l = nextHop(tr.path, tr.watermark)) {
-    Bytes body;
-    tr.encode(body);
-    send(l, MsgType::traffic, body, true);
+    trafficBody_.clear();  // kept for its capacity: no allocation per packet
+    tr.encode(trafficBody_);
+    send(l, MsgType::traffic, trafficBody_, true);
     return;
   }
   if (tr.dest == selfKey()) {

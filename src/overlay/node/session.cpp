@@ -205,12 +205,15 @@ void SessionManager::doSend(Session& s, std::span<const std::uint8_t> msg) {
   putUvarint(out, s.localKeySeq);
   putUvarint(out, s.remoteKeySeq);
   putUvarint(out, s.sendNonce);
-  Bytes plain;
-  plain.reserve(32 + msg.size());
-  plain.insert(plain.end(), s.nextKp.pub.begin(), s.nextKp.pub.end());
-  plain.insert(plain.end(), msg.begin(), msg.end());
-  auto boxed = seal(plain, s.sendNonce, s.sendShared);
-  out.insert(out.end(), boxed.begin(), boxed.end());
+  // Sealed straight behind the header; the plain text is put together in a
+  // buffer kept for it.
+  sendPlain_.clear();
+  sendPlain_.insert(sendPlain_.end(), s.nextKp.pub.begin(), s.nextKp.pub.end());
+  sendPlain_.insert(sendPlain_.end(), msg.begin(), msg.end());
+  std::size_t at = out.size();
+  out.resize(at + sendPlain_.size() + crypto_box_MACBYTES);
+  auto n = nonceFor(s.sendNonce);
+  crypto_box_easy_afternm(out.data() + at, sendPlain_.data(), sendPlain_.size(), n.data(), s.sendShared.data());
   hooks_.sendTraffic(s.remote, std::move(out));
   s.expires = now() + Clock::Duration(kSessionTimeout);
 }
@@ -264,7 +267,9 @@ void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
     }
   }
   s.expires = now() + Clock::Duration(kSessionTimeout);
-  hooks_.deliver(remote, Bytes(plain.begin() + 32, plain.end()));
+  // The message moves on in the buffer it was opened into.
+  plain.erase(plain.begin(), plain.begin() + 32);
+  hooks_.deliver(remote, std::move(plain));
 }
 
 void SessionManager::handleInitOrAck(const Key& k, const SessionInit& m, bool isAck) {

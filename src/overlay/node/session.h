@@ -137,6 +137,7 @@ class SessionManager {
   Identity id_;
   BoxKey boxPriv_{};
   Hooks hooks_;
+  Bytes sendPlain_;  // doSend's plain text, kept for its capacity
   Limits limits_;
   std::shared_ptr<tv::Clock> clock_;
   std::map<Key, Session> sessions_;

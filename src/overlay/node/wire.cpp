@@ -205,6 +205,12 @@ void FrameReader::feed(std::span<const std::uint8_t> data) {
 }
 
 std::optional<Bytes> FrameReader::next() {
+  auto v = nextView();
+  if (!v) return std::nullopt;
+  return Bytes(v->begin(), v->end());
+}
+
+std::optional<std::span<const std::uint8_t>> FrameReader::nextView() {
   if (err_ != Error::none) return std::nullopt;
   std::span<const std::uint8_t> avail(buf_.data() + start_, buf_.size() - start_);
   std::uint64_t n = 0;
@@ -223,7 +229,7 @@ std::optional<Bytes> FrameReader::next() {
     return std::nullopt;
   }
   if (avail.size() - hl < n) return std::nullopt;
-  Bytes out(avail.begin() + std::ptrdiff_t(hl), avail.begin() + std::ptrdiff_t(hl + n));
+  auto out = avail.subspan(hl, n);
   start_ += hl + n;
   return out;
 }

@@ -160,6 +160,8 @@ class FrameReader {
   // The next whole frame's payload (type byte first), if one is buffered.
   // After an error, nothing more is returned and error() tells which.
   std::optional<Bytes> next();
+  // The same without a copy: the bytes stay valid until the next feed.
+  std::optional<std::span<const std::uint8_t>> nextView();
   Error error() const { return err_; }
 
  private:

@@ -75,6 +75,17 @@ class PacketConn {
   // Reads one datagram into buf (the excess of a longer one is lost) and
   // returns its length and its sender.
   virtual Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> buf) = 0;
+  // Reads the datagrams waiting, at least one (blocking as readFrom does) and
+  // at most one per buffer; each one's length and sender go to sizes and from
+  // at its index. Returns how many were read. The default reads one.
+  virtual Result<std::size_t> readBatch(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                        std::span<UdpAddr> from) {
+    auto r = readFrom(bufs[0]);
+    if (!r) return r.error();
+    sizes[0] = r->first;
+    from[0] = r->second;
+    return std::size_t{1};
+  }
   // Sends one datagram to addr.
   virtual Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
   virtual Status close() = 0;

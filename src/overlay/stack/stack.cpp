@@ -307,6 +307,15 @@ Result<std::unique_ptr<StreamConn>> Stack::dial(const Context& ctx, std::string_
   return detail::makeStreamConn(std::move(*st));
 }
 
+std::function<bool(std::span<const std::uint8_t>)> Stack::datagramTaker() const {
+  return [weak = std::weak_ptr<detail::StackState>(s_)](std::span<const std::uint8_t> p) {
+    auto s = weak.lock();
+    if (!s || p.empty() || (p[0] >> 4) != 6 || !s->deliverUdp(p)) return false;
+    s->received.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+}
+
 Result<std::unique_ptr<PacketConn>> Stack::listenUdp(std::uint16_t port) {
   auto st = detail::listenUdp(s_, port);
   if (!st) return std::move(st).error();

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,14 @@ class Stack {
   Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port);
   // A TCP listener on this stack's address; port 0 picks a free port.
   Result<std::unique_ptr<TcpListener>> listenTcp(std::uint16_t port);
+
+  // The fast way in for datagrams: a function that places a packet from the
+  // network straight on the receive queue of a bound UDP socket, on the
+  // caller's thread (true), or leaves it (false: not an IPv6 datagram for one
+  // of our sockets; it must come in through the packet stream). The packet
+  // stream's source hands packets to it before queueing them for our reader
+  // (the node's taker); it does nothing once the stack is gone.
+  std::function<bool(std::span<const std::uint8_t>)> datagramTaker() const;
 
   // "packets in=N out=M; error=TEXT": packets read from and written to the
   // packet stream, and the last copy error (empty while none).

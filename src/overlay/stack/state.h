@@ -102,8 +102,9 @@ struct StackState : std::enable_shared_from_this<StackState> {
   // holds each socket's pcb, which keeps the port taken.
   std::mutex udpMu;
   std::unordered_map<std::uint16_t, std::weak_ptr<struct UdpState>> udpPorts;
-  // reader thread: true when p was a datagram for one of them (delivered or
-  // dropped for a full receive buffer).
+  // reader thread, or the packet source's thread through the datagram taker:
+  // true when p was a datagram for one of them (delivered or dropped for a
+  // full receive buffer).
   bool deliverUdp(std::span<const std::uint8_t> p);
 
   std::thread reader;

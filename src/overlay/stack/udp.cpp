@@ -38,6 +38,8 @@ void UdpState::deliver(Datagram d) {
     if (closed || rxBytes + d.data.size() > kReceiveBuffer) return;
     rxBytes += d.data.size();
     rx.push_back(std::move(d));
+    // A reader waits only for an empty queue: it takes all there is at once.
+    if (rx.size() > 1) return;
   }
   cv.notify_one();
 }
@@ -113,11 +115,20 @@ class UdpConn final : public PacketConn {
   ~UdpConn() override { (void)close(); }
 
   Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> buf) override {
+    std::size_t size = 0;
+    UdpAddr from;
+    auto r = readBatch(std::span(&buf, 1), std::span(&size, 1), std::span(&from, 1));
+    if (!r) return r.error();
+    return std::pair{size, from};
+  }
+
+  Result<std::size_t> readBatch(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                std::span<UdpAddr> from) override {
     auto& s = *s_;
     std::unique_lock lock(s.mu);
     for (;;) {
       if (s.closed) return netClosedError();
-      if (DeadlineClock::now() >= s.readDeadline) return netTimeoutError();
+      if (s.readDeadline != kNoDeadline && DeadlineClock::now() >= s.readDeadline) return netTimeoutError();
       if (!s.rx.empty()) break;
       if (s.err) return *s.err;
       if (s.readDeadline == kNoDeadline) {
@@ -126,13 +137,22 @@ class UdpConn final : public PacketConn {
         s.cv.wait_until(lock, s.readDeadline);
       }
     }
-    auto d = std::move(s.rx.front());
-    s.rx.pop_front();
-    s.rxBytes -= d.data.size();
-    lock.unlock();
-    std::size_t n = std::min(buf.size(), d.data.size());
-    if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
-    return std::pair{n, d.from};
+    // The datagrams are copied out under the lock: one lock for the batch,
+    // and their buffers go back to the allocator on this thread.
+    std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), s.rx.size()});
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& d = s.rx.front();
+      std::size_t n = std::min(bufs[i].size(), d.data.size());
+      if (n > 0) std::memcpy(bufs[i].data(), d.data.data(), n);
+      sizes[i] = n;
+      from[i] = d.from;
+      s.rxBytes -= d.data.size();
+      s.rx.pop_front();
+    }
+    // Another reader waiting gets what this batch left: deliver() wakes one
+    // only when the queue was empty.
+    if (!s.rx.empty()) s.cv.notify_one();
+    return count;
   }
 
   // The datagram goes, as a whole IPv6 packet, straight from the caller's

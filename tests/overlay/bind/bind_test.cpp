@@ -341,9 +341,34 @@ TEST(OverlayBind, SendRules) {
   EXPECT_EQ(closed.error().message(), "use of closed network connection");
 }
 
-TEST(OverlayBind, BatchOfOneAndAnyMark) {
+// Senders change between datagrams: each one gets its own sender's endpoint,
+// whatever came before it.
+TEST(OverlayBind, EachDatagramGetsItsOwnSender) {
   ScriptedBind s;
-  EXPECT_EQ(s.bind.batchSize(), 1u);
+  auto opened = s.bind.open(0);
+  ASSERT_TRUE(opened);
+  const std::pair<const char*, std::uint16_t> senders[] = {
+      {"200::a", 51840}, {"200::a", 51840}, {"fd00::1", 51840}, {"200::b", 51840},
+      {"200::b", 9},     {"::ffff:10.0.0.1", 51840}, {"200::a", 51840}};
+  for (auto [from, port] : senders) s.conns[0]->deliver({1}, {ip(from), port});
+  auto marker = std::make_shared<const wireguard::StdEndpoint>(ip("200::99"), 9);
+  for (auto [from, port] : senders) {
+    SCOPED_TRACE(std::string(from) + " " + std::to_string(port));
+    auto r = receiveOne(opened->receivers[0], marker);
+    ASSERT_TRUE(r.count);
+    if (!ip(from).isOverlay()) {
+      EXPECT_EQ(r.size, 0u);
+      EXPECT_EQ(r.from, marker);
+      continue;
+    }
+    EXPECT_EQ(r.size, 1u);
+    EXPECT_EQ(r.from->toString(), (UdpAddr{ip(from), port}.toString()));
+  }
+}
+
+TEST(OverlayBind, BatchAndAnyMark) {
+  ScriptedBind s;
+  EXPECT_EQ(s.bind.batchSize(), Bind::kBatch);
   EXPECT_TRUE(s.bind.setMark(0));
   EXPECT_TRUE(s.bind.setMark(0xFFFFFFFF));
   EXPECT_TRUE(s.conns.empty());

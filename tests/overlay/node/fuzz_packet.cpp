@@ -64,7 +64,7 @@ struct World {
       toPeer.push_back(std::move(m));
     };
     hooks.lookup = [](const Key&) {};
-    hooks.deliver = [](Bytes p) {
+    hooks.deliver = [](std::span<const std::uint8_t> p) {
       // Only for us, and only from the peer that sent it.
       if (p.size() < kIpv6HeaderSize || (p[0] >> 4) != 6 || !fromTo(p, peer.publicKey(), self.publicKey()))
         std::abort();

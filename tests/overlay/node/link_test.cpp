@@ -152,6 +152,55 @@ TEST(Link, APeerThatNeverReadsCannotGrowTheSendQueueWithoutBound) {
   EXPECT_EQ(why, "peer is not reading: send queue full");
 }
 
+// A stream that keeps each write's bytes and completes a write only when
+// asked: a link whose socket is slower than what is sent to it.
+class HeldStream final : public Stream {
+ public:
+  void readSome(asio::mutable_buffer, Handler) override {}
+  void writeAll(asio::const_buffer b, Handler h) override {
+    auto* p = static_cast<const std::uint8_t*>(b.data());
+    writes.emplace_back(p, p + b.size());
+    pending = std::move(h);
+  }
+  void close() override {}
+  std::string remoteEndpoint() const override { return "held"; }
+  void finishWrite() {
+    auto h = std::move(pending);
+    pending = nullptr;
+    h({}, writes.back().size());
+  }
+  std::vector<Bytes> writes;
+  Handler pending;
+};
+
+TEST(Link, TrafficThatWouldWaitTooLongIsDroppedAndControlStillGoes) {
+  asio::io_context io;
+  auto stream = std::make_shared<HeldStream>();
+  auto link = std::make_shared<Link>(io, stream, Key{}, 0, 1, Link::Callbacks{{}, {}});
+  link->start();
+  Bytes first = makeFrame(MsgType::traffic, Bytes(1400, 1));
+  Bytes queued = makeFrame(MsgType::traffic, Bytes(1400, 2));
+  Bytes late = makeFrame(MsgType::traffic, Bytes(1400, 3));
+  Bytes control = makeFrame(MsgType::sigReq, Bytes(100, 4));
+  link->sendFrame(first, true);  // written at once; the write stays open
+  link->sendFrame(queued, true);
+  EXPECT_FALSE(link->congested());  // far below the byte limit, and fresh
+  std::this_thread::sleep_for(kMaxQueueDelay + 20ms);
+  EXPECT_TRUE(link->congested());
+  link->sendFrame(late, true);
+  link->sendFrame(control, false);
+  ASSERT_EQ(stream->writes.size(), 1u);
+  EXPECT_EQ(stream->writes[0], first);
+  stream->finishWrite();
+  // The next write holds what waited, without the dropped frame.
+  ASSERT_EQ(stream->writes.size(), 2u);
+  Bytes expected = queued;
+  expected.insert(expected.end(), control.begin(), control.end());
+  EXPECT_EQ(stream->writes[1], expected);
+  EXPECT_FALSE(link->congested());
+  EXPECT_FALSE(link->closed());
+}
+
 TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
   SilentPeer peer;
   auto n = makeNode(Bytes(32, 4), {"tcp://127.0.0.1:" + std::to_string(peer.port())});

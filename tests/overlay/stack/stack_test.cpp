@@ -243,6 +243,73 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   (*st)->close();
 }
 
+// The way in that skips the stack's reader: which packets the taker places
+// on the socket itself, and a batched read taking them in their order.
+TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeepOrder) {
+  auto [mine, wire] = test::makePacketPipe();
+  auto st = Stack::create(mine, addr16(kAddrA));
+  ASSERT_TRUE(st) << st.error().message();
+  auto u = (*st)->listenUdp(5000);
+  ASSERT_TRUE(u) << u.error().message();
+  auto take = (*st)->datagramTaker();
+  const std::uint8_t data[] = {9, 8, 7};
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"well formed", [](auto&) {}, true},
+      {"bad checksum", [](auto& p) { p[47] ^= 1; }, false},
+      // Left to lwIP, which has its own rules for it.
+      {"zero checksum", [](auto& p) { p[46] = p[47] = 0; }, false},
+      {"unbound port", [](auto& p) { p[43] = 0x89; }, false},
+      {"to another address", [](auto& p) { p[39] ^= 1; }, false},
+      {"not IPv6", [](auto& p) { p[0] = 0x45; }, false},
+      {"truncated", [](auto& p) { p.resize(44); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = udpPacket(kAddrB, 7777, kAddrA, 5000, data);
+    c.spoil(p);
+    EXPECT_EQ(take(p), c.taken);
+  }
+
+  // Five more behind the first: a batch of four, then the rest, in order.
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    const std::uint8_t d[] = {i, i};
+    ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
+  }
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::size_t sizes[4] = {};
+  UdpAddr from[4];
+  (*u)->setReadDeadline(DeadlineClock::now() + 5s);
+  auto n = (*u)->readBatch(bufs, sizes, from);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 4u);
+  EXPECT_EQ(sizes[0], sizeof data);
+  EXPECT_EQ(from[0].port, 7777);
+  EXPECT_TRUE(std::equal(data, data + sizeof data, storage[0].begin()));
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(sizes[i], 2u);
+    EXPECT_EQ(storage[i][0], i);
+    EXPECT_EQ(from[i].port, 7000 + i);
+  }
+  n = (*u)->readBatch(bufs, sizes, from);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(storage[0][0], 4);
+  EXPECT_EQ(storage[1][0], 5);
+
+  // Nothing is taken once the stack is closed, nor once it is gone.
+  (*st)->close();
+  EXPECT_FALSE(take(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
+  u->reset();
+  st->reset();
+  EXPECT_FALSE(take(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
+}
+
 // Fills buf with a reproducible byte sequence (splitmix64).
 struct ByteSource {
   std::uint64_t state;
