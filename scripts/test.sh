@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: the Linux tests (unit, interop,
 # e2e), the Windows tests under Wine, the fuzz targets for a bounded time, and
-# on request the unit tests again under the sanitizers (label "sanitize").
+# the unit tests again under ThreadSanitizer (label "sanitize").
 # Ends with one line: "total: N passed, M failed".
 #
 # Environment:
 #   TORVANE_SKIP   space-separated parts to leave out: linux windows fuzz sanitize
-#   TORVANE_SANITIZE        sanitizer builds to run (default none; "tsan", "asan":
+#   TORVANE_SANITIZE        sanitizer builds to run (default "tsan"; also "asan":
 #                           AddressSanitizer with UndefinedBehaviorSanitizer)
 #   TORVANE_SANITIZE_LABEL  which of their tests (default "unit"; "sanitize": all)
 #   TORVANE_CTEST  extra ctest arguments (e.g. "-R profile")
@@ -90,13 +90,10 @@ if want fuzz && build fuzz; then
 fi
 if want sanitize; then
   # One run per build; tests with privileges run one at a time (RUN_SERIAL).
-  # On request only, until the passes are clean every time: TORVANE_SANITIZE
-  # ("tsan", "asan tsan") chooses the builds, TORVANE_SANITIZE_LABEL=sanitize
-  # takes the interop tests as well (default: the unit tests). Open: a race at
-  # process exit between the stack's core thread and static destructors that
-  # fails a ThreadSanitizer unit run now and then, and two traffic interop runs
-  # that do not finish under ThreadSanitizer.
-  for preset in ${TORVANE_SANITIZE:-}; do
+  # By default the unit tests under ThreadSanitizer; TORVANE_SANITIZE ("asan
+  # tsan") chooses the builds, TORVANE_SANITIZE_LABEL=sanitize takes the
+  # interop tests as well (not yet three clean passes in a row of those).
+  for preset in ${TORVANE_SANITIZE-tsan}; do
     build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize -L "${TORVANE_SANITIZE_LABEL:-unit}"
   done
 fi

@@ -68,6 +68,11 @@ Result<Key> keyBytes(std::string_view text) {
   auto raw = base64Decode(text);
   if (!raw) return Error("неверный ключ WireGuard");
   Key k{};
+  // Wiped once the result has been made from it, on every way out.
+  struct Wiper {
+    Key& k;
+    ~Wiper() { wipe(k); }
+  } wiper{k};
   bool fits = raw->size() == k.size();
   if (fits) std::copy(raw->begin(), raw->end(), k.begin());
   wipe(*raw);

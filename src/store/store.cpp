@@ -24,7 +24,9 @@ Error readerError(const std::exception& e) {
 Result<std::string> freshSeed() {
   auto bytes = randomBytes(32);
   if (!bytes) return bytes.error();
-  return hexEncode(*bytes);
+  std::string hex = hexEncode(*bytes);
+  wipe(*bytes);
+  return hex;
 }
 
 // "profiles-<random decimal>.tmp", created exclusively in dir.
@@ -50,7 +52,10 @@ Result<TempFile> createTemp(const std::string& dir, FileSystem& fs) {
 }  // namespace
 
 Status Store::validate() const {
-  if (auto b = hexDecode(seed); !b || b->size() != 32) return Error(kTextBadSeed);
+  auto raw = hexDecode(seed);
+  bool seedOk = raw && raw->size() == 32;
+  if (raw) wipe(*raw);
+  if (!seedOk) return Error(kTextBadSeed);
   if (profiles.size() > kMaxProfiles) return Error(kTextTooManyProfiles);
   for (const auto& p : profiles) {
     if (auto st = profile::validate(p); !st) return st;

@@ -123,7 +123,7 @@ bool createInitiation(const Identity& id, Handshake& hs, std::uint32_t localInde
   mixHash(h, hs.remoteStatic);
 
   Key eph, ephPub, dh, key;
-  Wiper w1{eph.data(), eph.size()}, w2{dh.data(), dh.size()}, w3{key.data(), key.size()};
+  Wiper w1{eph.data(), eph.size()}, w2{dh.data(), dh.size()}, w3{key.data(), key.size()}, w4{ck.data(), ck.size()};
   crypto::generatePrivateKey(eph);
   crypto::publicKey(ephPub, eph);
   mixKey(ck, ephPub);
@@ -146,7 +146,6 @@ bool createInitiation(const Identity& id, Handshake& hs, std::uint32_t localInde
   hs.chainKey = ck;
   hs.localIndex = localIndex;
   hs.state = Handshake::State::initiationCreated;
-  crypto::wipe(ck.data(), ck.size());
   return true;
 }
 

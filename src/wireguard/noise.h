@@ -84,12 +84,16 @@ inline constexpr std::size_t kReceiver = 4, kCounter = 8;
 // requires; nullopt otherwise.
 std::optional<MessageType> classify(std::span<const std::uint8_t> msg);
 
-// This device's key pair and the keys derived from it for checking macs and
-// sealing cookies.
+// This device's key pair. Every copy wipes its private key when it goes.
 struct Identity {
   Key priv{};
   Key pub{};
   bool present = false;
+
+  Identity() = default;
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity() { crypto::wipe(priv.data(), priv.size()); }
 };
 
 void tai64n(Clock::WallTime t, std::uint8_t out[kTimestampSize]);

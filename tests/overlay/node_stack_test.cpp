@@ -1,8 +1,13 @@
 // The node with the stack on its address, as the client starts it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/netaddr.h"
 #include "overlay/node_stack.h"
+#include "overlay/stack/core.h"
 
 namespace tv::overlay {
 namespace {
@@ -26,6 +31,45 @@ TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
   (*n)->close();
   (*n)->close();
   EXPECT_TRUE((*n)->node().closed());
+}
+
+// Closing a socket finishes on the stack's thread before it returns, so that
+// thread holds nothing of it afterwards: with the sockets and the node stack
+// dropped, the node is gone. Work merely handed to that thread would keep the
+// node (socket, stack, packet stream, node) until the thread got to it, which
+// for a program that ends right then is after main has returned, racing the
+// static destructors. The thread is kept busy for a moment below so that such
+// queued work would still be waiting when the node is looked at.
+TEST(NodeStack, ClosedSocketsLeaveNothingOnTheStacksThread) {
+  auto node = makeNode(Bytes(32, 6), {"tcp://127.0.0.1:9"});
+  ASSERT_TRUE(node) << node.error().message();
+  std::weak_ptr<Node> weak = *node;
+  auto n = NodeStack::onNode(std::move(*node));
+  ASSERT_TRUE(n) << n.error().message();
+  auto udp = (*n)->listenUdp(0);
+  ASSERT_TRUE(udp);
+  auto tcp = (*n)->stack().listenTcp(0);
+  ASSERT_TRUE(tcp);
+  // Closed first, as the client's teardown does: the sockets then end on a
+  // closed stack.
+  (*n)->close();
+
+  std::atomic<bool> release{false};
+  detail::Core::get().post([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.store(true);
+  });
+  udp->reset();
+  tcp->reset();
+  n->reset();
+  EXPECT_TRUE(weak.expired()) << "the stack's thread still holds the node after its sockets were closed";
+  releaser.join();
+  // Whatever was queued has run once the thread answers again.
+  detail::Core::get().call([] {});
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(NodeStack, NodeErrorsPassThrough) {

@@ -1,7 +1,8 @@
 // What held a key is wiped before it is given back: each step that decodes,
 // checks or formats the profile's keys is run under a watch over freed heap
 // blocks, which must never see the private key, the preshared key or a share
-// link's key, in any of their forms.
+// link's key, in any of their forms, and again on a thread whose stack is
+// searched for them afterwards.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -62,10 +63,15 @@ TEST(Secrets, NoFreedBlockHoldsAKey) {
        }},
   };
   for (const auto& c : cases) {
-    FreedSecretWatch watch(profileSecrets(p));
-    c.run();
-    auto left = watch.stop();
-    EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " forms of a key were freed unwiped";
+    {
+      FreedSecretWatch watch(profileSecrets(p));
+      c.run();
+      auto left = watch.stop();
+      EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " forms of a key were freed unwiped";
+    }
+    // And no frame of the step keeps a copy on the stack.
+    auto left = tv::testing::secretsLeftOnStack(c.run, profileSecrets(p));
+    EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " forms of a key were left on the stack";
   }
 }
 

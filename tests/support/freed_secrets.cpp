@@ -1,6 +1,8 @@
 #include "support/freed_secrets.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -74,6 +76,39 @@ std::vector<std::string> FreedSecretWatch::stop() {
 }
 
 std::string rawText(std::span<const unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, const std::vector<std::string>& secrets) {
+  if (secrets.size() > kMaxSecrets) throw std::invalid_argument("too many secrets");
+  for (auto& s : secrets)
+    if (s.size() < 8) throw std::invalid_argument("secret too short to search for");
+  // Ample for the code under test and the sanitizers' own frames.
+  constexpr std::size_t kStack = 8u << 20;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) throw std::runtime_error("no memory for the thread's stack");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, kStack);
+  struct Run {
+    const std::function<void()>* fn;
+    static void* start(void* arg) {
+      (*static_cast<Run*>(arg)->fn)();
+      return nullptr;
+    }
+  } run{&fn};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &Run::start, &run);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    ::munmap(stack, kStack);
+    throw std::runtime_error("cannot start the thread");
+  }
+  pthread_join(thread, nullptr);
+  std::vector<std::string> out;
+  for (const auto& s : secrets)
+    if (memmem(stack, kStack, s.data(), s.size())) out.push_back(s);
+  ::munmap(stack, kStack);
+  return out;
+}
 
 }  // namespace tv::testing
 

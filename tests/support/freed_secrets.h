@@ -8,6 +8,7 @@
 // malloc and free); outside a watch they do nothing else.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,5 +30,11 @@ class FreedSecretWatch {
 
 // A secret's byte string: its raw bytes as text.
 std::string rawText(std::span<const unsigned char> bytes);
+
+// Runs fn on a thread of its own whose stack is memory this helper owns
+// (zeroed first), and once that thread has ended, returns which of the given
+// secrets its stack still holds: copies that functions left in their frames
+// instead of wiping them. Same limits on the secrets as a watch.
+std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, const std::vector<std::string>& secrets);
 
 }  // namespace tv::testing

@@ -45,5 +45,24 @@ TEST_F(DevicePair, NoFreedBlockHoldsAKey) {
   EXPECT_TRUE(left.empty()) << left.size() << " forms of a key were freed unwiped";
 }
 
+// The same for copies on the stack: configuring a device (its key, a peer
+// with a preshared key) runs on a thread whose stack is searched afterwards;
+// no frame may have left a key there.
+TEST_F(DevicePair, NoStackFrameKeepsAKey) {
+  crypto::Key psk{};
+  crypto::random(psk.data(), psk.size());
+  const std::string text = "private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\npreshared_key=" +
+                           hexEncode(psk) + "\nendpoint=127.0.0.1:9\nallowed_ip=10.0.0.2/32\n";
+  std::vector<std::string> secrets;
+  for (auto* k : {&a.priv, &psk}) {
+    secrets.push_back(rawText(*k));
+    secrets.push_back(hexEncode(*k));
+  }
+  auto left = tv::testing::secretsLeftOnStack(
+      [&] { ASSERT_TRUE(a.dev->ipcSet(text).ok()); },
+      secrets);
+  EXPECT_TRUE(left.empty()) << left.size() << " forms of a key were left on the stack";
+}
+
 }  // namespace
 }  // namespace tv::wireguard::testing

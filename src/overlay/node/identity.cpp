@@ -1,5 +1,6 @@
 #include "overlay/node/identity.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,24 +9,44 @@
 
 namespace tv::overlay {
 
+struct Identity::Secret {
+  EVP_PKEY* key = nullptr;
+  std::array<std::uint8_t, 32> seed{};
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    EVP_PKEY_free(key);  // wipes its own copy of the private key
+    OPENSSL_cleanse(seed.data(), seed.size());
+  }
+};
+
 Result<Identity> Identity::fromSeed(std::span<const std::uint8_t> seed) {
   if (seed.size() != kSeedSize) return Error("seed must be 32 bytes");
-  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (!pk) return Error("cannot create Ed25519 key");
+  auto secret = std::make_shared<Secret>();
+  secret->key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!secret->key) return Error("cannot create Ed25519 key");
   Identity id;
-  id.key_ = std::shared_ptr<void>(pk, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
   std::size_t len = id.pub_.size();
-  if (EVP_PKEY_get_raw_public_key(pk, id.pub_.data(), &len) != 1 || len != 32)
+  if (EVP_PKEY_get_raw_public_key(secret->key, id.pub_.data(), &len) != 1 || len != 32)
     return Error("cannot derive Ed25519 public key");
-  std::copy(seed.begin(), seed.end(), id.seed_.begin());
+  std::copy(seed.begin(), seed.end(), secret->seed.begin());
+  id.secret_ = std::move(secret);
   return id;
 }
+
+const std::array<std::uint8_t, 32>& Identity::seed() const {
+  static const std::array<std::uint8_t, 32> kNone{};
+  return secret_ ? secret_->seed : kNone;
+}
+
+void* Identity::evpKey() const { return secret_ ? secret_->key : nullptr; }
 
 Signature Identity::sign(std::span<const std::uint8_t> msg) const {
   Signature sig{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t len = sig.size();
-  if (ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_.get())) == 1)
+  if (ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(evpKey())) == 1)
     EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
   EVP_MD_CTX_free(ctx);
   return sig;

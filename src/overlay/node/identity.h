@@ -18,21 +18,23 @@ using Subnet = std::array<std::uint8_t, 8>;
 
 inline constexpr std::size_t kSeedSize = 32;
 
-// An Ed25519 signing key. Cheap to copy (shares the key object).
+// An Ed25519 signing key. Cheap to copy: copies share one key object and one
+// copy of the seed, which is wiped when the last of them goes.
 class Identity {
  public:
   // From exactly 32 seed bytes (RFC 8032).
   static Result<Identity> fromSeed(std::span<const std::uint8_t> seed);
 
   const Key& publicKey() const { return pub_; }
-  const std::array<std::uint8_t, 32>& seed() const { return seed_; }
+  // All zeros for an identity not made by fromSeed.
+  const std::array<std::uint8_t, 32>& seed() const;
   Signature sign(std::span<const std::uint8_t> msg) const;
   // The OpenSSL EVP_PKEY* (for the TLS certificate); owned by this object.
-  void* evpKey() const { return key_.get(); }
+  void* evpKey() const;
 
  private:
-  std::shared_ptr<void> key_;
-  std::array<std::uint8_t, 32> seed_{};
+  struct Secret;
+  std::shared_ptr<const Secret> secret_;
   Key pub_{};
 };
 

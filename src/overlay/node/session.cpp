@@ -140,6 +140,8 @@ SessionManager::SessionManager(Identity id, Hooks hooks, Limits limits, std::sha
   boxPriv_ = boxPrivateFromSeed(id_.seed());
 }
 
+SessionManager::~SessionManager() { sodium_memzero(boxPriv_.data(), boxPriv_.size()); }
+
 std::uint64_t SessionManager::wallSeconds() const {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count());
 }

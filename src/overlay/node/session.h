@@ -77,6 +77,10 @@ class SessionManager {
   };
   // Timers and init seqs (Unix seconds) come from `clock`.
   SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<tv::Clock> clock = systemClock());
+  // Wipes the key derived from the identity.
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
 
   // Encrypts and sends, or keeps the message until the session is up.
   void send(const Key& dest, Bytes msg);

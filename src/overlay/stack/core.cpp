@@ -66,7 +66,15 @@ void Core::run() {
       }
       batch.swap(tasks_);
     }
-    for (auto& fn : batch) fn();
+    // Each task goes as soon as it has run, and with it what it holds (a
+    // socket, and through it a stack and its node): a caller that has seen a
+    // later task finish knows that nothing posted before it is still held
+    // here. Otherwise the last reference to a node could be dropped on this
+    // thread after the program has left main.
+    for (auto& fn : batch) {
+      fn();
+      fn = nullptr;
+    }
     batch.clear();
     sys_check_timeouts();
   }

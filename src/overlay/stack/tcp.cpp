@@ -314,7 +314,9 @@ class TcpConn final : public StreamConn {
       s.rxOff = 0;
     }
     s.cv.notify_all();
-    s.core.post([t = s_] { t->startClose(); });
+    // Started before returning, so that the core holds the connection only
+    // while lwIP still needs it for the close.
+    s.core.call([&] { s_->startClose(); });
     return {};
   }
 
@@ -392,7 +394,7 @@ Result<std::shared_ptr<TcpState>> dialTcp(const std::shared_ptr<StackState>& sta
   }
   done.stop();
   if (connected) return t;
-  stack->core.post([t] { t->abortPcb(); });
+  stack->core.call([&] { t->abortPcb(); });
   if (failure) return *failure;
   return *ctx.err();
 }
@@ -509,8 +511,8 @@ Status TcpListener::close() {
     pending.swap(s_->ready);
   }
   s_->cv.notify_all();
-  s_->core.post([l = s_, pending = std::move(pending)] {
-    l->closePcb();
+  s_->core.call([&] {
+    s_->closePcb();
     for (auto& t : pending) t->abortPcb();
   });
   return {};

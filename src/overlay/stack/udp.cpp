@@ -211,7 +211,8 @@ class UdpConn final : public PacketConn {
       s_->rxBytes = 0;
     }
     s_->cv.notify_all();
-    s_->core.post([u = s_] { u->closePcb(); });
+    // Done before returning: once closed, the core holds nothing of the socket.
+    s_->core.call([&] { s_->closePcb(); });
     return {};
   }
 
