@@ -62,7 +62,17 @@ TEST_F(DevicePair, KeyChangesWhileHandshakesArrive) {
   }
   done = true;
   sender.join();
-  EXPECT_TRUE(b.logged("Received packet with invalid mac1"));
+  // The forged messages are checked on B's handshake thread, after the
+  // sender is done with some of them. Once B has worked through them all, the
+  // second during which a flood makes it demand cookies is let pass on its
+  // clock, so that A's first initiation is answered.
+  const char* const kBadMac = "Received packet with invalid mac1";
+  EXPECT_TRUE(eventually([&] { return b.logged(kBadMac); }));
+  for (std::size_t seen = 0, now = b.countLogged(kBadMac); seen != now; now = b.countLogged(kBadMac)) {
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  advance(std::chrono::seconds(2));
   configure();
   EXPECT_TRUE(deliverAtoB());
 }

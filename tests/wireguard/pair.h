@@ -30,6 +30,13 @@ struct Node {
     return false;
   }
 
+  std::size_t countLogged(std::string_view part) {
+    std::lock_guard l(logMu);
+    std::size_t n = 0;
+    for (auto& v : verbose) n += v.find(part) != std::string::npos;
+    return n;
+  }
+
   std::string privHex() const { return hexEncode(priv); }
   std::string pubHex() const { return hexEncode(pub); }
 
