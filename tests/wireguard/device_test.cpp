@@ -45,15 +45,19 @@ TEST_F(DevicePair, KeyChangesWhileHandshakesArrive) {
   crypto::generatePrivateKey(other);
   const std::string keys[2] = {"private_key=" + hexEncode(other) + "\n", "private_key=" + b.privHex() + "\n"};
   std::atomic<bool> done{false};
+  std::atomic<int> injected{0};
   std::thread sender([&] {
     Bytes forged(kInitiationSize, 0x5a);
     forged[0] = kMessageInitiation;
     forged[1] = forged[2] = forged[3] = 0;
     for (int i = 0; i < 20000 && !done; ++i) {
       b.bind->inject(forged, a.bind->port());
+      ++injected;
       if (i % 16 == 0) std::this_thread::yield();
     }
   });
+  // The changes begin once the flood has (a thread can be slow to start).
+  ASSERT_TRUE(eventually([&] { return injected > 16; }));
   for (int i = 0; i < 200; ++i) {
     if (!b.dev->ipcSet(keys[i % 2]).ok()) {
       ADD_FAILURE() << "key change " << i << " refused";
