@@ -1,6 +1,7 @@
 // Peer URIs and their options, the link's liveness rule against a local
 // listener that completes the handshake and then stays silent, and QUIC
 // links that get no answer or find nothing listening.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -117,17 +118,21 @@ class SilentUdpPeer {
       std::error_code ec;
       for (;;) {
         std::size_t n = s_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) return;
+        if (ec || stop_) return;
         std::lock_guard lk(mu_);
         got_.emplace_back(buf.begin(), buf.begin() + n);
       }
     });
   }
+  // The reader is woken by a datagram of our own and joined before the
+  // socket is closed: closing a descriptor another thread is reading races.
   ~SilentUdpPeer() {
+    stop_ = true;
     std::error_code ec;
-    s_.shutdown(asio::socket_base::shutdown_both, ec);
-    s_.close(ec);
+    asio::ip::udp::socket waker(io_, asio::ip::udp::v4());
+    waker.send_to(asio::buffer("", 0), s_.local_endpoint(), 0, ec);
     t_.join();
+    s_.close(ec);
   }
   std::uint16_t port() const { return s_.local_endpoint().port(); }
   std::vector<Bytes> datagrams() {
@@ -138,6 +143,7 @@ class SilentUdpPeer {
  private:
   asio::io_context io_;
   asio::ip::udp::socket s_;
+  std::atomic<bool> stop_{false};
   std::thread t_;
   std::mutex mu_;
   std::vector<Bytes> got_;
