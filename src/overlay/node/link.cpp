@@ -6,17 +6,9 @@ namespace tv::overlay {
 
 namespace {
 
-std::string endpointText(const TcpSocket& s) {
-  std::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
 class TcpStreamImpl : public Stream {
  public:
-  explicit TcpStreamImpl(TcpSocket s) : s_(std::move(s)) { ep_ = endpointText(s_); }
+  explicit TcpStreamImpl(TcpSocket s) : s_(std::move(s)) { ep_ = remoteText(s_); }
   void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
   void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
   void close() override {
@@ -39,7 +31,7 @@ SSL_CTX* upRef(SSL_CTX* c) {
 
 class TlsStreamImpl : public TlsStream {
  public:
-  TlsStreamImpl(TcpSocket s, SSL_CTX* ctx) : ctx_(upRef(ctx)), s_(std::move(s), ctx_) { ep_ = endpointText(s_.next_layer()); }
+  TlsStreamImpl(TcpSocket s, SSL_CTX* ctx) : ctx_(upRef(ctx)), s_(std::move(s), ctx_) { ep_ = remoteText(s_.next_layer()); }
   void handshake(const std::string& sni, std::function<void(std::error_code)> h) override {
     if (!sni.empty()) SSL_set_tlsext_host_name(s_.native_handle(), sni.c_str());
     s_.async_handshake(asio::ssl::stream_base::client, std::move(h));

@@ -32,6 +32,17 @@ class Stream {
   virtual std::string remoteEndpoint() const = 0;
 };
 
+// A connected socket's peer as "address:port" (IPv6 in brackets); empty when
+// it has none.
+template <class Socket>
+std::string remoteText(const Socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
 using TcpSocket = asio::ip::tcp::socket;
 std::unique_ptr<Stream> makeTcpStream(TcpSocket sock);
 // A TLS client stream over a connected socket; handshake() must finish first.

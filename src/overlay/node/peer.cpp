@@ -6,6 +6,19 @@
 
 namespace tv::overlay {
 
+namespace {
+// The resolved addresses a peer can be dialled at, in their order.
+template <class Results>
+std::vector<typename Results::endpoint_type> dialable(const Results& res) {
+  std::vector<typename Results::endpoint_type> out;
+  for (const auto& e : res) {
+    auto a = e.endpoint().address();
+    if (!a.is_unspecified() && !a.is_multicast()) out.push_back(e.endpoint());
+  }
+  return out;
+}
+}  // namespace
+
 PeerConnector::PeerConnector(asio::io_context& io, PeerConfig config, Identity id, std::shared_ptr<SSL_CTX> tls,
                              OnReady onReady)
     : io_(io), config_(std::move(config)), id_(std::move(id)), tls_(std::move(tls)), onReady_(std::move(onReady)),
@@ -59,6 +72,18 @@ void PeerConnector::retryLater() {
   });
 }
 
+// The link handshake (and for TLS the TLS handshake before it) must be done
+// within kHandshakeTimeout of now.
+void PeerConnector::armHandshakeDeadline() {
+  auto self = shared_from_this();
+  auto g = gen_;
+  timer_.expires_after(kHandshakeTimeout);
+  timer_.async_wait([self, g](std::error_code ec) {
+    if (ec || self->stopped_ || g != self->gen_) return;
+    self->fail(Error("handshake timeout"));
+  });
+}
+
 void PeerConnector::linkClosed(const Error& why) {
   connected_ = false;
   if (stopped_) return;
@@ -77,12 +102,7 @@ void PeerConnector::attempt() {
                           [self, g](std::error_code ec, asio::ip::tcp::resolver::results_type res) {
                             if (self->stopped_ || g != self->gen_) return;
                             if (ec) return self->fail(Error(ec.message()));
-                            self->endpoints_.clear();
-                            for (const auto& e : res) {
-                              auto a = e.endpoint().address();
-                              if (a.is_unspecified() || a.is_multicast()) continue;
-                              self->endpoints_.push_back(e.endpoint());
-                            }
+                            self->endpoints_ = dialable(res);
                             if (self->endpoints_.empty()) return self->fail(Error("peer has no suitable addresses"));
                             self->connectNext(0);
                           });
@@ -113,11 +133,7 @@ void PeerConnector::connectNext(std::size_t i) {
     if (self->config_.transport == Transport::tls) {
       std::shared_ptr<TlsStream> tls = makeTlsStream(std::move(sock), self->tls_.get());
       self->pending_ = tls;
-      self->timer_.expires_after(kHandshakeTimeout);
-      self->timer_.async_wait([self, g](std::error_code ec) {
-        if (ec || self->stopped_ || g != self->gen_) return;
-        self->fail(Error("handshake timeout"));
-      });
+      self->armHandshakeDeadline();
       tls->handshake(self->config_.sni, [self, g, tls](std::error_code ec) {
         if (self->stopped_ || g != self->gen_) return;
         if (ec) return self->fail(Error("TLS: " + ec.message()));
@@ -125,11 +141,7 @@ void PeerConnector::connectNext(std::size_t i) {
       });
     } else {
       self->pending_ = makeTcpStream(std::move(sock));
-      self->timer_.expires_after(kHandshakeTimeout);
-      self->timer_.async_wait([self, g](std::error_code ec) {
-        if (ec || self->stopped_ || g != self->gen_) return;
-        self->fail(Error("handshake timeout"));
-      });
+      self->armHandshakeDeadline();
       self->handshake(self->pending_);
     }
   });
@@ -150,12 +162,7 @@ void PeerConnector::attemptQuic() {
                              [self, g](std::error_code ec, asio::ip::udp::resolver::results_type res) {
                                if (self->stopped_ || g != self->gen_) return;
                                if (ec) return self->fail(Error(ec.message()));
-                               self->udpEndpoints_.clear();
-                               for (const auto& e : res) {
-                                 auto a = e.endpoint().address();
-                                 if (a.is_unspecified() || a.is_multicast()) continue;
-                                 self->udpEndpoints_.push_back(e.endpoint());
-                               }
+                               self->udpEndpoints_ = dialable(res);
                                if (self->udpEndpoints_.empty())
                                  return self->fail(Error("peer has no suitable addresses"));
                                self->attemptError_ = Error("");
@@ -198,11 +205,7 @@ void PeerConnector::quicNext(std::size_t i) {
       self->attemptError_ = st.error();
       return self->quicNext(i + 1);
     }
-    self->timer_.expires_after(kHandshakeTimeout);
-    self->timer_.async_wait([self, g](std::error_code ec) {
-      if (ec || self->stopped_ || g != self->gen_) return;
-      self->fail(Error("handshake timeout"));
-    });
+    self->armHandshakeDeadline();
     self->handshake(q);
   });
 }

@@ -37,6 +37,7 @@ class PeerConnector : public std::enable_shared_from_this<PeerConnector> {
   void connectNext(std::size_t i);
   void attemptQuic();
   void quicNext(std::size_t i);
+  void armHandshakeDeadline();
   void handshake(std::shared_ptr<Stream> s);
   void fail(const Error& e);
   void retryLater();

@@ -44,14 +44,6 @@ std::string takeSslErrors() {
   return system.empty() ? out : system;
 }
 
-std::string endpointText(const UdpSocket& s) {
-  std::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
 struct CloseInfo {
   bool known = false;
   bool local = false;
@@ -129,7 +121,7 @@ class QuicStreamImpl final : public QuicStream {
   // Everything the handlers in flight touch: they hold it, so it outlives
   // the stream object until they have run.
   struct Core : std::enable_shared_from_this<Core> {
-    Core(UdpSocket s, SSL* c) : sock(std::move(s)), timer(sock.get_executor()), conn(c), endpoint(endpointText(sock)) {}
+    Core(UdpSocket s, SSL* c) : sock(std::move(s)), timer(sock.get_executor()), conn(c), endpoint(remoteText(sock)) {}
     ~Core() { close(); }
 
     UdpSocket sock;

@@ -38,8 +38,6 @@ void UdpState::deliver(Datagram d) {
     if (closed || rxBytes + d.data.size() > kReceiveBuffer) return;
     rxBytes += d.data.size();
     rx.push_back(std::move(d));
-    // A reader waits only for an empty queue: it takes all there is at once.
-    if (rx.size() > 1) return;
   }
   cv.notify_one();
 }
@@ -149,9 +147,6 @@ class UdpConn final : public PacketConn {
       s.rxBytes -= d.data.size();
       s.rx.pop_front();
     }
-    // Another reader waiting gets what this batch left: deliver() wakes one
-    // only when the queue was empty.
-    if (!s.rx.empty()) s.cv.notify_one();
     return count;
   }
 
