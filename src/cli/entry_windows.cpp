@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "cli/cli.h"
 
@@ -19,6 +20,7 @@ std::vector<int> diagnosticsSignals() { return {}; }
 // to show UTF-8 so Russian messages read correctly.
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
+  (void)tv::keepSecretsInProcess();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(tv::fromWide(argv[i]));
   return tv::cli::run(args);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
 #include "gui/layout.h"
@@ -57,6 +58,8 @@ int start() {
     return 0;
   }
 
+  // Before the store is opened: a crash from here on leaves no dump of the keys.
+  (void)keepSecretsInProcess();
   win::Shared& s = shared();
   s.instance = GetModuleHandleW(nullptr);
   win::becomeDpiAware();
