@@ -54,6 +54,7 @@
 // receive threads, and stopping or removing a peer waits for its running timer
 // handlers (Peer::stop): neither may take stateMu_, ipcMu_ or netMu_.
 #include <cstring>
+#include <memory>
 
 #include "wireguard/device_impl.h"
 
@@ -61,9 +62,14 @@ namespace tv::wireguard {
 
 void DeviceImpl::readLoop() {
   std::size_t batch = std::max<std::size_t>(1, std::max(tun_->batchSize(), bind->batchSize()));
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
+  // Left uninitialised: a packet device with offloads asks for a large batch
+  // of large buffers, of which a page or two each is ever touched.
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   std::vector<std::span<std::uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kBufferSize - kPaddingMultiple - crypto::kTagSize);
+  for (std::size_t i = 0; i < batch; ++i) {
+    storage.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize));
+    bufs.emplace_back(storage.back().get(), kBufferSize - kPaddingMultiple - crypto::kTagSize);
+  }
   std::vector<std::size_t> sizes(batch);
   for (;;) {
     auto r = tun_->read(bufs, sizes, kTransportHeaderSize);
@@ -82,7 +88,7 @@ void DeviceImpl::readLoop() {
     for (std::size_t i = 0; i < *r && i < batch; ++i) {
       std::size_t len = sizes[i];
       if (len == 0 || len > kMaxPacket) continue;
-      std::uint8_t* buf = storage[i].data();
+      std::uint8_t* buf = storage[i].get();
       const std::uint8_t* pkt = buf + kTransportHeaderSize;
       const std::uint8_t* dst = nullptr;
       bool v6 = false;
