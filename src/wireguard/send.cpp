@@ -9,11 +9,12 @@
 //      the packet at kTransportHeaderSize so that it is sealed in place.
 //   2. Same thread: the destination address in allowedIps (under peersMu_,
 //      shared) gives the peer.
-//   3. Same thread, Peer::sendPacket: with a usable current keypair and
-//      nothing staged, the packet is padded, sealed and given to bind->send,
-//      one datagram per packet. Otherwise it is copied onto the peer's staged
-//      queue (at most kMaxStaged; the oldest is dropped) and sendStaged runs,
-//      which starts a handshake when there is no usable session.
+//   3. Same thread, Peer::sendPackets, for each run of consecutive packets
+//      of the batch to one peer: with a usable current keypair and nothing
+//      staged, the packets are padded, sealed and given to bind->send in one
+//      call. Otherwise they are copied onto the peer's staged queue (at most
+//      kMaxStaged; the oldest is dropped) and sendStaged runs, which starts a
+//      handshake when there is no usable session.
 //   4. The staged queue is emptied by sendStaged on whichever thread makes a
 //      session usable or queues a keepalive: a receive thread (the first
 //      packet under a new keypair confirms it), the handshake worker (the
@@ -71,6 +72,8 @@ void DeviceImpl::readLoop() {
     bufs.emplace_back(storage.back().get(), kBufferSize - kPaddingMultiple - crypto::kTagSize);
   }
   std::vector<std::size_t> sizes(batch);
+  std::vector<Peer::OutPacket> out;
+  out.reserve(batch);
   for (;;) {
     auto r = tun_->read(bufs, sizes, kTransportHeaderSize);
     if (!r) {
@@ -85,6 +88,9 @@ void DeviceImpl::readLoop() {
       if (!closerThread_.joinable()) closerThread_ = std::thread([this] { close(); });
       break;
     }
+    // Consecutive packets for one peer go to the bind together.
+    std::shared_ptr<Peer> to;
+    out.clear();
     for (std::size_t i = 0; i < *r && i < batch; ++i) {
       std::size_t len = sizes[i];
       if (len == 0 || len > kMaxPacket) continue;
@@ -114,8 +120,15 @@ void DeviceImpl::readLoop() {
         if (auto* owner = static_cast<const Peer*>(allowedIps.lookup(dst, v6)))
           peer = const_cast<Peer*>(owner)->shared_from_this();
       }
-      if (peer) peer->sendPacket(buf, len);
+      if (!peer) continue;
+      if (peer != to) {
+        if (to) to->sendPackets(out);
+        out.clear();
+        to = std::move(peer);
+      }
+      out.push_back({buf, len});
     }
+    if (to) to->sendPackets(out);
   }
   verbose("Routine: TUN reader - stopped");
 }
@@ -130,7 +143,8 @@ void Peer::stagePacket(const std::uint8_t* packet, std::size_t len) {
   staged.push_back(std::move(p));
 }
 
-void Peer::sendPacket(std::uint8_t* buf, std::size_t len) {
+void Peer::sendPackets(std::span<const OutPacket> packets) {
+  if (packets.empty()) return;
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
   {
@@ -141,18 +155,27 @@ void Peer::sendPacket(std::uint8_t* buf, std::size_t len) {
       ep = endpoint;
     }
   }
-  std::uint64_t nonce = kp ? kp->sendNonce.fetch_add(1, std::memory_order_relaxed) : 0;
-  if (!kp || nonce >= kRejectAfterMessages) {
-    if (kp) kp->sendNonce.store(kRejectAfterMessages);
-    stagePacket(buf + kTransportHeaderSize, len);
-    sendStaged();
-    return;
+  thread_local std::vector<std::span<const std::uint8_t>> sealed;
+  sealed.clear();
+  std::size_t done = 0;
+  if (kp) {
+    std::size_t mtu = dev.mtu();
+    for (; done < packets.size(); ++done) {
+      std::uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
+      if (nonce >= kRejectAfterMessages) {
+        kp->sendNonce.store(kRejectAfterMessages);
+        break;
+      }
+      auto [buf, len] = packets[done];
+      std::size_t pad = paddingFor(len, mtu);
+      std::memset(buf + kTransportHeaderSize + len, 0, pad);
+      sealed.emplace_back(buf, sealTransport(*kp, nonce, buf, len + pad));
+    }
   }
-  std::size_t pad = paddingFor(len, dev.mtu());
-  std::memset(buf + kTransportHeaderSize + len, 0, pad);
-  std::size_t n = sealTransport(*kp, nonce, buf, len + pad);
-  std::span<const std::uint8_t> d(buf, n);
-  transmit({&d, 1}, ep, true, "data packets");
+  if (!sealed.empty()) transmit(sealed, ep, true, "data packets");
+  if (done == packets.size()) return;
+  for (auto p : packets.subspan(done)) stagePacket(p.buf + kTransportHeaderSize, p.len);
+  sendStaged();
 }
 
 void Peer::sendStaged() {
