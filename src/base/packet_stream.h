@@ -40,8 +40,7 @@ class PacketStream {
   }
   // Writes each buffer from `offset` on as one packet. Returns the number
   // written, or the failure that stopped the batch.
-  virtual Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers,
-                                           std::size_t offset) {
+  virtual Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
     for (auto b : buffers) {
       auto n = write(b.subspan(offset));
       if (!n) return n.error();

@@ -103,10 +103,8 @@ std::uint16_t onesSum(std::span<const std::uint8_t> bytes, std::uint16_t initial
     n -= 2;
   }
   if (n) {
-    if constexpr (std::endian::native == std::endian::little)
-      sum += p[0];
-    else
-      sum += std::uint32_t{p[0]} << 8;
+    if constexpr (std::endian::native == std::endian::little) sum += p[0];
+    else sum += std::uint32_t{p[0]} << 8;
   }
   std::uint16_t r = fold(sum);
   if constexpr (std::endian::native == std::endian::little) r = std::byteswap(r);
@@ -135,8 +133,8 @@ void VirtioHeader::encode(std::span<std::uint8_t, kVirtioHeaderSize> b) const {
 
 namespace {
 
-constexpr const ErrorKind* kDropKinds[DropCounts::kKinds] = {&kShortPacket,   &kUnsupportedGso, &kBadChecksumPlace,
-                                                              &kBadIpHeader,   &kBadTcpHeader,   &kShortBuffer};
+constexpr const ErrorKind* kDropKinds[DropCounts::kKinds] = {&kShortPacket, &kUnsupportedGso, &kBadChecksumPlace,
+                                                             &kBadIpHeader, &kBadTcpHeader,   &kShortBuffer};
 
 }  // namespace
 
@@ -342,8 +340,8 @@ void appendHead(Coalesced& out, Coalesced::Item& item, const Run& r) {
   item.headBegin = static_cast<std::uint32_t>(out.heads.size());
   if (r.count < 2) {
     out.heads.resize(out.heads.size() + kVirtioHeaderSize);
-    VirtioHeader{}.encode(std::span<std::uint8_t, kVirtioHeaderSize>(out.heads.data() + item.headBegin,
-                                                                     kVirtioHeaderSize));
+    VirtioHeader{}.encode(
+        std::span<std::uint8_t, kVirtioHeaderSize>(out.heads.data() + item.headBegin, kVirtioHeaderSize));
     item.headLength = kVirtioHeaderSize;
     item.skip = 0;
     return;

@@ -92,8 +92,8 @@ Result<std::size_t> VnetTunIo::read(std::span<const std::span<std::uint8_t>> buf
       continue;
     }
     auto header = offload::VirtioHeader::decode(std::span(buf_).first<offload::kVirtioHeaderSize>());
-    auto s = offload::Segments::parse(header, std::span(buf_).subspan(offload::kVirtioHeaderSize,
-                                                                      size - offload::kVirtioHeaderSize));
+    auto s = offload::Segments::parse(
+        header, std::span(buf_).subspan(offload::kVirtioHeaderSize, size - offload::kVirtioHeaderSize));
     if (!s) {
       drops_.count(s.error());
       continue;

@@ -21,7 +21,7 @@ namespace tv::wireguard {
 bool tunOffloadWanted();
 
 struct OpenedTun {
-  int fd = -1;  // non-blocking, close-on-exec
+  int fd = -1;       // non-blocking, close-on-exec
   std::string name;  // as the kernel named the interface
   bool offload = false;
 };
@@ -56,7 +56,7 @@ class VnetTunIo {
   int fd_;
   std::mutex readMu_;
   std::vector<std::uint8_t> buf_;  // the last packet read, virtio header first
-  offload::Segments pending_;  // its segments; those from next_ on are still to go
+  offload::Segments pending_;      // its segments; those from next_ on are still to go
   std::size_t next_ = 0;
   offload::DropCounts drops_;
 };

@@ -41,7 +41,7 @@ struct Seg {
   std::uint8_t flags = kAck;
   std::size_t payload = 1000;
   std::uint8_t ttl = 64;
-  bool ipExtra = false;       // IPv4 options, or an IPv6 hop-by-hop header
+  bool ipExtra = false;        // IPv4 options, or an IPv6 hop-by-hop header
   std::size_t tcpOptions = 0;  // bytes of NOP options
   std::uint8_t proto = 6;      // 17 makes it a UDP datagram of the same size
 };
@@ -141,8 +141,12 @@ std::vector<Bytes> splitAll(const VirtioHeader& h, const Bytes& packet) {
 
 VirtioHeader tsoHeader(const Seg& s, std::size_t mss) {
   std::size_t ipHeader = s.v6 ? 40 : 20;
-  return {kNeedsChecksum, s.v6 ? kGsoTcpV6 : kGsoTcpV4, static_cast<std::uint16_t>(ipHeader + 20 + s.tcpOptions),
-          static_cast<std::uint16_t>(mss), static_cast<std::uint16_t>(ipHeader), 16};
+  return {kNeedsChecksum,
+          s.v6 ? kGsoTcpV6 : kGsoTcpV4,
+          static_cast<std::uint16_t>(ipHeader + 20 + s.tcpOptions),
+          static_cast<std::uint16_t>(mss),
+          static_cast<std::uint16_t>(ipHeader),
+          16};
 }
 
 TEST(Segments, CutsTsoPacketsIntoTheSegmentsASenderWouldMake) {
@@ -155,7 +159,8 @@ TEST(Segments, CutsTsoPacketsIntoTheSegmentsASenderWouldMake) {
       {"v4 whole segments", {.payload = 3000}, 1000},
       {"v4 odd last", {.payload = 2500}, 1000},
       {"v4 one short segment", {.payload = 300}, 1000},
-      {"v4 flags of first and last, options", {.flags = kAck | kPsh | kFin | kCwr, .payload = 4001, .tcpOptions = 12},
+      {"v4 flags of first and last, options",
+       {.flags = kAck | kPsh | kFin | kCwr, .payload = 4001, .tcpOptions = 12},
        1188},
       {"v4 id and sequence wrap", {.seq = 0xfffffc00, .id = 0xffff, .payload = 3000}, 1000},
       {"v6 odd last", {.v6 = true, .payload = 64000}, 1208},
@@ -195,8 +200,8 @@ TEST(Segments, CompletesAChecksumLeftToTheDevice) {
       // header part only, i.e. the sum of the pseudo header.
       std::uint32_t pseudo = v6 ? slowSum(partial.data() + 8, 32) : slowSum(partial.data() + 12, 8);
       put16(partial.data() + place, slowFold(pseudo + proto + static_cast<std::uint32_t>(partial.size() - start)));
-      VirtioHeader h{kNeedsChecksum, kGsoNone, 0, 0, static_cast<std::uint16_t>(start),
-                     static_cast<std::uint16_t>(place - start)};
+      VirtioHeader h{
+          kNeedsChecksum, kGsoNone, 0, 0, static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(place - start)};
       auto out = splitAll(h, partial);
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0], want);

@@ -35,8 +35,7 @@ class TunDevice final : public Device {
   std::size_t batchSize() const override { return io_ ? kOffloadBatch : 1; }
   Result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                                   std::size_t offset) override;
-  Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers,
-                                   std::size_t offset) override;
+  Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) override;
   bool offloads() const { return io_.has_value(); }
 
   ErrorChannel& failures() override { return failures_; }
