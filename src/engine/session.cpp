@@ -31,7 +31,7 @@
 //      the node's inbox (8 MiB; dropped past it), where the stack's reader
 //      thread takes it with Node::read for lwIP's core thread (1024 packets).
 //   2. WireGuard's receive thread for that socket (the bind's receive
-//      function) takes the waiting datagrams, up to 16 a call, opens them,
+//      function) takes the waiting datagrams, up to 64 a call, opens them,
 //      and writes the batch's packets to the adapter through rawtun::Device
 //      (wireguard/receive.cpp), on Linux in one call that merges consecutive
 //      TCP segments of a flow into one packet for the kernel.
