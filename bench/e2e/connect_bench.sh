@@ -14,7 +14,9 @@
 #     and the client's CPU per GB against it, each way
 # Prints the figures and the ratios ours/reference. Needs root.
 # usage: connect_bench.sh [TORVANE]   (default: build/linux/src/cli/torvane)
-# env: RUNS (5), SECS (10), RATE (20mbit)
+# env: RUNS (5), SECS (10), RATE (20mbit); PERF_OUT=PREFIX also records a
+# `perf` profile of our client during each iperf3 run (PREFIX.out.data,
+# PREFIX.back.data; read with `perf report -i FILE`)
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -135,6 +137,10 @@ ref_stop() {
 
 # ------------------------------------------------------------------ runs
 declare -A R
+profile() { # NAME WAY: with PERF_OUT, perf records our client through the coming iperf3 run
+  [ -n "${PERF_OUT:-}" ] && [ "$1" = our ] || return 0
+  perf record -q -g -F 499 -p "$OUR_PID" -o "$PERF_OUT.$2.data" -- sleep "$SECS" >/dev/null 2>&1 &
+}
 measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   local name=$1 i t0 t1 times=""
   for ((i = 0; i < RUNS; i++)); do
@@ -152,6 +158,7 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   if [ "$name" = our ]; then pids=$OUR_PID; else pids="$REF_YGG $REF_WGPID"; fi
   local c0 c1 res
   c0=$(cpu_seconds $pids)
+  profile "$name" out
   if ! res=$(iperf); then
     echo "iperf3 failed for $name" >&2
     if [ "$name" = our ]; then
@@ -168,6 +175,7 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   R[$name.cpugb]=$(printf '%.2f' "$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)")
   sleep 1
   c0=$(cpu_seconds $pids)
+  profile "$name" back
   res=$(iperf -R) || { echo "iperf3 -R failed for $name" >&2; exit 1; }
   c1=$(cpu_seconds $pids)
   R[$name.mbpsR]=${res% *}

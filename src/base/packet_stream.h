@@ -24,6 +24,29 @@ class PacketStream {
   virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
   // Closes the stream. Safe to call more than once and from any thread.
   virtual Status close() = 0;
+
+  // Streams that move several packets a call say how many; the WireGuard
+  // packet-device adaptor then uses the two calls below. The defaults move
+  // one packet a call.
+  virtual std::size_t batchSize() const { return 1; }
+  // Reads up to buffers.size() packets, each at `offset` in its buffer, their
+  // lengths into sizes; blocks as read does until there is one.
+  virtual Result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> buffers,
+                                          std::span<std::size_t> sizes, std::size_t offset) {
+    auto n = read(buffers[0].subspan(offset));
+    if (!n) return n.error();
+    sizes[0] = *n;
+    return std::size_t{1};
+  }
+  // Writes each buffer from `offset` on as one packet. Returns the number
+  // written, or the failure that stopped the batch.
+  virtual Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
+    for (auto b : buffers) {
+      auto n = write(b.subspan(offset));
+      if (!n) return n.error();
+    }
+    return buffers.size();
+  }
 };
 
 }  // namespace tv

@@ -3,11 +3,13 @@
 // order are at the top of wireguard/send.cpp.
 //
 // A packet from the system to the server:
-//   1. WireGuard's TUN reader thread reads it from the adapter (the Linux TUN
-//      or, on Windows, the Wintun ring) through rawtun::Device, one packet a
-//      call, and seals it for the server (wireguard/send.cpp). A packet for a
-//      peer without a session waits on that peer's staged queue (128, oldest
-//      dropped).
+//   1. WireGuard's TUN reader thread reads it from the adapter through
+//      rawtun::Device and seals it for the server (wireguard/send.cpp): on
+//      Linux up to 64 packets a call, the TUN's TCP segmentation offload
+//      handing over up to 64 KiB at once, cut into MTU-sized segments
+//      (wireguard/vnet_tun_linux.h); on Windows one packet a call from the
+//      Wintun ring. A packet for a peer without a session waits on that
+//      peer's staged queue (128, oldest dropped).
 //   2. Same thread: overlay::Bind hands the datagram to the stack's UDP socket,
 //      which builds the IPv6/UDP packet itself (no lwIP) and writes it to the
 //      node: Node::write copies it onto the node's outbox (1 MiB; a full
@@ -29,9 +31,10 @@
 //      the node's inbox (8 MiB; dropped past it), where the stack's reader
 //      thread takes it with Node::read for lwIP's core thread (1024 packets).
 //   2. WireGuard's receive thread for that socket (the bind's receive
-//      function) takes the waiting datagrams, up to 16 a call, opens them,
+//      function) takes the waiting datagrams, up to 64 a call, opens them,
 //      and writes the batch's packets to the adapter through rawtun::Device
-//      (wireguard/receive.cpp).
+//      (wireguard/receive.cpp), on Linux in one call that merges consecutive
+//      TCP segments of a flow into one packet for the kernel.
 #include "engine/session.h"
 
 #include <cinttypes>

@@ -1,5 +1,6 @@
-// A packet stream (one whole IP packet per read or write) as the WireGuard
-// device's packet device: one packet per call, the up event queued at once.
+// A packet stream as the WireGuard device's packet device: as many packets a
+// call as the stream takes (its batchSize(); one for most), the up event
+// queued at once.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ class Device final : public wireguard::PacketDevice {
   Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) override;
 
   // Both halves of a write: how many buffers were written before the first
-  // failure (all of them on success) and that failure.
+  // failure (all of them on success) and that failure. A stream that writes
+  // in batches reports 0 with the failure that stopped its batch.
   struct Written {
     std::size_t count = 0;
     Status status;
@@ -34,11 +36,12 @@ class Device final : public wireguard::PacketDevice {
   wireguard::EventChannel& events() override { return events_; }
   // Closes the stream, then the event queue; once. Later calls succeed.
   Status close() override;
-  std::size_t batchSize() const override { return 1; }
+  std::size_t batchSize() const override { return batch_; }
 
  private:
   std::shared_ptr<PacketStream> rw_;
   std::int64_t mtu_;
+  std::size_t batch_;
   wireguard::EventChannel events_{1};
   OnceFlag once_;
 };

@@ -38,7 +38,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void stop();
 
   // Sending (send.cpp).
-  void sendPacket(std::uint8_t* buf, std::size_t len);  // from the packet device, header room before it
+  // Packets from the packet device, each with header room before it, sealed
+  // and handed to the bind together (staged, when there is no session).
+  struct OutPacket {
+    std::uint8_t* buf;
+    std::size_t len;
+  };
+  void sendPackets(std::span<const OutPacket> packets);
   void stagePacket(const std::uint8_t* packet, std::size_t len);
   void sendStaged();
   void sendKeepalive();

@@ -2,6 +2,7 @@
 // queue with its worker. The hops, threads, queues and lock order of the data
 // path are described at the top of send.cpp.
 #include <cstring>
+#include <memory>
 
 #include "wireguard/device_impl.h"
 
@@ -15,9 +16,13 @@ constexpr auto kReceiveRetryDelay = std::chrono::milliseconds(333);
 
 void DeviceImpl::receiveLoop(ReceiveFunc fn) {
   std::size_t batch = std::max<std::size_t>(1, bind->batchSize());
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
+  // Left uninitialised, as the TUN reader's: only what datagrams fill is touched.
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   std::vector<std::span<std::uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  for (std::size_t i = 0; i < batch; ++i) {
+    storage.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize));
+    bufs.emplace_back(storage.back().get(), kBufferSize);
+  }
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<const std::uint8_t>> writes;
@@ -38,7 +43,7 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
     for (std::size_t i = 0; i < *r && i < batch; ++i) {
       std::size_t size = sizes[i];
       if (size < kMinMessageSize) continue;
-      std::uint8_t* msg = storage[i].data();
+      std::uint8_t* msg = storage[i].get();
       std::uint32_t type = readLe32(msg);
       if (type == kMessageTransport) {
         handleTransport(msg, size, eps[i], writes);

@@ -9,11 +9,12 @@
 //      the packet at kTransportHeaderSize so that it is sealed in place.
 //   2. Same thread: the destination address in allowedIps (under peersMu_,
 //      shared) gives the peer.
-//   3. Same thread, Peer::sendPacket: with a usable current keypair and
-//      nothing staged, the packet is padded, sealed and given to bind->send,
-//      one datagram per packet. Otherwise it is copied onto the peer's staged
-//      queue (at most kMaxStaged; the oldest is dropped) and sendStaged runs,
-//      which starts a handshake when there is no usable session.
+//   3. Same thread, Peer::sendPackets, for each run of consecutive packets
+//      of the batch to one peer: with a usable current keypair and nothing
+//      staged, the packets are padded, sealed and given to bind->send in one
+//      call. Otherwise they are copied onto the peer's staged queue (at most
+//      kMaxStaged; the oldest is dropped) and sendStaged runs, which starts a
+//      handshake when there is no usable session.
 //   4. The staged queue is emptied by sendStaged on whichever thread makes a
 //      session usable or queues a keepalive: a receive thread (the first
 //      packet under a new keypair confirms it), the handshake worker (the
@@ -54,6 +55,7 @@
 // receive threads, and stopping or removing a peer waits for its running timer
 // handlers (Peer::stop): neither may take stateMu_, ipcMu_ or netMu_.
 #include <cstring>
+#include <memory>
 
 #include "wireguard/device_impl.h"
 
@@ -61,10 +63,17 @@ namespace tv::wireguard {
 
 void DeviceImpl::readLoop() {
   std::size_t batch = std::max<std::size_t>(1, std::max(tun_->batchSize(), bind->batchSize()));
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
+  // Left uninitialised: a packet device with offloads asks for a large batch
+  // of large buffers, of which a page or two each is ever touched.
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   std::vector<std::span<std::uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kBufferSize - kPaddingMultiple - crypto::kTagSize);
+  for (std::size_t i = 0; i < batch; ++i) {
+    storage.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize));
+    bufs.emplace_back(storage.back().get(), kBufferSize - kPaddingMultiple - crypto::kTagSize);
+  }
   std::vector<std::size_t> sizes(batch);
+  std::vector<Peer::OutPacket> out;
+  out.reserve(batch);
   for (;;) {
     auto r = tun_->read(bufs, sizes, kTransportHeaderSize);
     if (!r) {
@@ -79,10 +88,13 @@ void DeviceImpl::readLoop() {
       if (!closerThread_.joinable()) closerThread_ = std::thread([this] { close(); });
       break;
     }
+    // Consecutive packets for one peer go to the bind together.
+    std::shared_ptr<Peer> to;
+    out.clear();
     for (std::size_t i = 0; i < *r && i < batch; ++i) {
       std::size_t len = sizes[i];
       if (len == 0 || len > kMaxPacket) continue;
-      std::uint8_t* buf = storage[i].data();
+      std::uint8_t* buf = storage[i].get();
       const std::uint8_t* pkt = buf + kTransportHeaderSize;
       const std::uint8_t* dst = nullptr;
       bool v6 = false;
@@ -108,8 +120,15 @@ void DeviceImpl::readLoop() {
         if (auto* owner = static_cast<const Peer*>(allowedIps.lookup(dst, v6)))
           peer = const_cast<Peer*>(owner)->shared_from_this();
       }
-      if (peer) peer->sendPacket(buf, len);
+      if (!peer) continue;
+      if (peer != to) {
+        if (to) to->sendPackets(out);
+        out.clear();
+        to = std::move(peer);
+      }
+      out.push_back({buf, len});
     }
+    if (to) to->sendPackets(out);
   }
   verbose("Routine: TUN reader - stopped");
 }
@@ -124,7 +143,8 @@ void Peer::stagePacket(const std::uint8_t* packet, std::size_t len) {
   staged.push_back(std::move(p));
 }
 
-void Peer::sendPacket(std::uint8_t* buf, std::size_t len) {
+void Peer::sendPackets(std::span<const OutPacket> packets) {
+  if (packets.empty()) return;
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
   {
@@ -135,18 +155,27 @@ void Peer::sendPacket(std::uint8_t* buf, std::size_t len) {
       ep = endpoint;
     }
   }
-  std::uint64_t nonce = kp ? kp->sendNonce.fetch_add(1, std::memory_order_relaxed) : 0;
-  if (!kp || nonce >= kRejectAfterMessages) {
-    if (kp) kp->sendNonce.store(kRejectAfterMessages);
-    stagePacket(buf + kTransportHeaderSize, len);
-    sendStaged();
-    return;
+  thread_local std::vector<std::span<const std::uint8_t>> sealed;
+  sealed.clear();
+  std::size_t done = 0;
+  if (kp) {
+    std::size_t mtu = dev.mtu();
+    for (; done < packets.size(); ++done) {
+      std::uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
+      if (nonce >= kRejectAfterMessages) {
+        kp->sendNonce.store(kRejectAfterMessages);
+        break;
+      }
+      auto [buf, len] = packets[done];
+      std::size_t pad = paddingFor(len, mtu);
+      std::memset(buf + kTransportHeaderSize + len, 0, pad);
+      sealed.emplace_back(buf, sealTransport(*kp, nonce, buf, len + pad));
+    }
   }
-  std::size_t pad = paddingFor(len, dev.mtu());
-  std::memset(buf + kTransportHeaderSize + len, 0, pad);
-  std::size_t n = sealTransport(*kp, nonce, buf, len + pad);
-  std::span<const std::uint8_t> d(buf, n);
-  transmit({&d, 1}, ep, true, "data packets");
+  if (!sealed.empty()) transmit(sealed, ep, true, "data packets");
+  if (done == packets.size()) return;
+  for (auto p : packets.subspan(done)) stagePacket(p.buf + kTransportHeaderSize, p.len);
+  sendStaged();
 }
 
 void Peer::sendStaged() {

@@ -144,6 +144,60 @@ TEST(Adaptor, DeviceWriteReportsCountOrError) {
   EXPECT_TRUE(bad.error().is(kShortWrite));
 }
 
+// A stream that moves several packets a call: the adaptor hands whole
+// batches to it, offset and all, and reports its batch size.
+class BatchStream : public ScriptedStream {
+ public:
+  std::vector<std::size_t> readBatches;  // buffers offered per readPackets
+  std::vector<std::size_t> writeBatches;
+  std::size_t batchSize() const override { return 8; }
+  Result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                                  std::size_t offset) override {
+    readBatches.push_back(buffers.size());
+    for (std::size_t i = 0; i < 3; ++i) {
+      buffers[i][offset] = static_cast<std::uint8_t>(0x40 + i);
+      sizes[i] = 1;
+    }
+    return std::size_t{3};
+  }
+  Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers,
+                                   std::size_t offset) override {
+    writeBatches.push_back(buffers.size());
+    for (auto b : buffers) written.emplace_back(b.begin() + static_cast<long>(offset), b.end());
+    if (failBatch) return Error("adapter gone");
+    return buffers.size();
+  }
+  bool failBatch = false;
+};
+
+TEST(Adaptor, BatchStreamGetsWholeBatches) {
+  auto s = std::make_shared<BatchStream>();
+  auto d = Device::create(s, 1280);
+  EXPECT_EQ(d->batchSize(), 8u);
+  std::vector<Bytes> storage(8, Bytes(20));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(8);
+  auto n = d->read(bufs, sizes, 16);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(s->readBatches, std::vector<std::size_t>{8});
+  EXPECT_EQ(storage[2][16], 0x42);
+  EXPECT_EQ(sizes[2], 1u);
+
+  Bytes a(18, 1), b(19, 2);
+  std::vector<std::span<const std::uint8_t>> out{a, b};
+  auto w = d->write(out, 16);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 2u);
+  EXPECT_EQ(s->writeBatches, std::vector<std::size_t>{2});
+  EXPECT_EQ(s->written, (std::vector<Bytes>{Bytes(2, 1), Bytes(3, 2)}));
+  s->failBatch = true;
+  auto failed = d->writePackets(out, 16);
+  EXPECT_EQ(failed.count, 0u);
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(), "adapter gone");
+}
+
 TEST(Adaptor, CloseOnceEvenWhenTheFirstFailed) {
   auto s = std::make_shared<ScriptedStream>();
   s->closeFails = true;

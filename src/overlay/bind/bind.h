@@ -29,9 +29,10 @@ class Bind final : public wireguard::Bind {
   Status setMark(std::uint32_t mark) override { return {}; }
   Status send(std::span<const std::span<const std::uint8_t>> buffers, const wireguard::Endpoint& to) override;
   Result<wireguard::EndpointPtr> parseEndpoint(std::string_view text) override;
-  // Datagrams taken from the socket per receive call.
+  // Datagrams taken from the socket per receive call: as many as the Linux
+  // TUN can merge into one write of 64 KiB.
   std::size_t batchSize() const override { return kBatch; }
-  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kBatch = 64;
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,19 +31,11 @@ std::size_t declaredLength(std::span<const std::uint8_t> p) {
 
 Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, kTextBadAdapterName);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::posix(errno).wrap(kTextCreatingTun);
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::posix(e).wrap(kTextCreatingTun);
-  }
-  std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  auto t = wireguard::openTunDescriptor(name, wireguard::tunOffloadWanted());
+  if (!t) return t.error().wrap(kTextCreatingTun);
+  int fd = t->fd;
   ifreq q{};
-  std::memcpy(q.ifr_name, actual.c_str(), actual.size());
+  std::memcpy(q.ifr_name, t->name.c_str(), t->name.size());
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int indexResult = sock < 0 ? -1 : ::ioctl(sock, SIOCGIFINDEX, &q);
   int e = errno;
@@ -58,7 +51,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
     return Error::posix(e2);
   }
   return std::shared_ptr<TunDevice>(
-      new TunDevice(fd, wake, static_cast<std::uint32_t>(q.ifr_ifindex), std::move(actual)));
+      new TunDevice(fd, wake, static_cast<std::uint32_t>(q.ifr_ifindex), std::move(t->name), t->offload));
 }
 
 TunDevice::~TunDevice() { (void)close(); }
@@ -68,22 +61,34 @@ Error TunDevice::fail(Error e) {
   return e;
 }
 
-Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
+bool TunDevice::enterRead() {
+  std::unique_lock lk(mu_);
+  if (closed_) return false;
+  std::lock_guard rl(readersMu_);
+  ++readers_;
+  return true;
+}
+
+void TunDevice::leaveRead() {
   {
-    std::unique_lock lk(mu_);
-    if (closed_) return Error("EOF", kEndOfStream);
     std::lock_guard rl(readersMu_);
-    ++readers_;
+    --readers_;
   }
+  readersCv_.notify_all();
+}
+
+Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
+  if (io_) {
+    std::span<std::uint8_t> one[1] = {buf};
+    std::size_t size[1] = {0};
+    auto n = readPackets(one, size, 0);
+    if (!n) return n.error();
+    return size[0];
+  }
+  if (!enterRead()) return Error("EOF", kEndOfStream);
   struct Leave {
     TunDevice* d;
-    ~Leave() {
-      {
-        std::lock_guard rl(d->readersMu_);
-        --d->readers_;
-      }
-      d->readersCv_.notify_all();
-    }
+    ~Leave() { d->leaveRead(); }
   } leave{this};
 
   for (;;) {
@@ -113,8 +118,60 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
   }
 }
 
+Result<std::size_t> TunDevice::readPackets(std::span<const std::span<std::uint8_t>> buffers,
+                                           std::span<std::size_t> sizes, std::size_t offset) {
+  if (!io_) return Device::readPackets(buffers, sizes, offset);
+  if (!enterRead()) return Error("EOF", kEndOfStream);
+  struct Leave {
+    TunDevice* d;
+    ~Leave() { d->leaveRead(); }
+  } leave{this};
+
+  for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (closed_) return Error("EOF", kEndOfStream);
+    }
+    auto n = io_->read(buffers, sizes, offset);
+    if (!n) {
+      // A segment too long for the caller's buffer is lost, nothing more.
+      if (n.error().is(kShortBuffer)) return n.error();
+      return fail(n.error().wrap("TUN read"));
+    }
+    if (*n) return n;
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error::posix(errno).wrap("TUN wait");
+    }
+    if (fds[0].revents) return Error("EOF", kEndOfStream);
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))
+      return fail(Error::posix(EIO).wrap("TUN read"));
+  }
+}
+
+Result<std::size_t> TunDevice::writePackets(std::span<const std::span<const std::uint8_t>> buffers,
+                                            std::size_t offset) {
+  if (!io_) return Device::writePackets(buffers, offset);
+  for (auto b : buffers)
+    if (b.size() <= offset || b.size() - offset > 65535) return Error(kTextBadPacketSize);
+  std::shared_lock lk(mu_);
+  if (closed_) return Error("io: read/write on closed pipe", kClosed);
+  auto n = io_->write(buffers, offset);
+  if (n) return n;
+  // Not an IP packet the kernel accepts: that packet's fault, not the device's.
+  if (n.error().posixCode() == EINVAL) return n.error().wrap("TUN write");
+  return fail(n.error().wrap("TUN write"));
+}
+
 Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > 65535) return Error(kTextBadPacketSize);
+  if (io_) {
+    std::span<const std::uint8_t> one[1] = {packet};
+    auto n = writePackets(one, 0);
+    if (!n) return n.error();
+    return packet.size();
+  }
   std::shared_lock lk(mu_);
   if (closed_) return Error("io: read/write on closed pipe", kClosed);
   for (;;) {
