@@ -17,8 +17,8 @@ namespace tv::testing {
 
 class FreedSecretWatch {
  public:
-  // At most 16 secrets, each at least 8 bytes long (shorter ones would be found
-  // by chance). One watch at a time.
+  // At most 1024 secrets, each at least 8 bytes long (shorter ones would be
+  // found by chance). One watch at a time.
   explicit FreedSecretWatch(std::vector<std::string> secrets);
   ~FreedSecretWatch();
   FreedSecretWatch(const FreedSecretWatch&) = delete;
