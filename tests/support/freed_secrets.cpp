@@ -118,6 +118,14 @@ std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, con
   return out;
 }
 
+// Set by AddressSanitizer's runtime when it is linked in.
+extern "C" [[gnu::weak]] int __asan_option_detect_stack_use_after_return;
+
+bool stackSearchSeesOurFrames() {
+  int* fakeStacks = &__asan_option_detect_stack_use_after_return;
+  return fakeStacks == nullptr || *fakeStacks == 0;
+}
+
 }  // namespace tv::testing
 
 // The program's allocation functions: malloc and free, with freed blocks

@@ -37,4 +37,12 @@ std::string rawText(std::span<const unsigned char> bytes);
 // instead of wiping them. Same limits on the secrets as a watch.
 std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, const std::vector<std::string>& secrets);
 
+// Whether such a search sees the frames of the code that ran. Under
+// AddressSanitizer with fake stacks (detect_stack_use_after_return) the
+// locals of instrumented code live elsewhere, and the runtime's own frames
+// (which do leave copies of what passed through them) take their place: a
+// search there proves nothing either way, and tests leave it to the plain
+// build.
+bool stackSearchSeesOurFrames();
+
 }  // namespace tv::testing

@@ -48,6 +48,7 @@ TEST(Secrets, NoFreedBlockOrStackFrameHoldsTheSeed) {
     auto left = watch.stop();
     EXPECT_TRUE(left.empty()) << left.size() << " forms of the node's key were freed unwiped";
   }
+  if (!tv::testing::stackSearchSeesOurFrames()) return;
   auto left = tv::testing::secretsLeftOnStack(use, secrets);
   EXPECT_TRUE(left.empty()) << left.size() << " forms of the node's key were left on the stack";
 }
@@ -192,6 +193,7 @@ TEST(Secrets, NoFreedBlockOrStackFrameHoldsASessionKey) {
   EXPECT_EQ(table.used(), used);
   // Each step on a fresh stack of its own, searched when it is done: what a
   // step's frames leave is not overwritten by the next one's.
+  if (!tv::testing::stackSearchSeesOurFrames()) return;
   table.rewind();
   std::set<std::string> left;
   converse(ids[0], ids[1], ids[2], [&](const std::function<void()>& fn) {
