@@ -39,10 +39,9 @@ std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, con
 
 // Whether such a search sees the frames of the code that ran. Under
 // AddressSanitizer with fake stacks (detect_stack_use_after_return) the
-// locals of instrumented code live elsewhere, and the runtime's own frames
-// (which do leave copies of what passed through them) take their place: a
-// search there proves nothing either way, and tests leave it to the plain
-// build.
+// locals of instrumented code live elsewhere, and the frames left on the
+// thread's stack are mostly the runtime's: a search there proves little
+// either way, and tests leave it to the plain build.
 bool stackSearchSeesOurFrames();
 
 }  // namespace tv::testing
