@@ -64,7 +64,12 @@ else()
   target_link_libraries(tv_minizip INTERFACE ${TV_MINIZIP_LIB} tv_zlib)
   target_include_directories(tv_minizip INTERFACE ${TV_MINIZIP_INCLUDE})
 endif()
-target_compile_definitions(tv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio chooses how it allocates handler memory (aligned_alloc and free, or
+# operator new and delete) by whether the C++ library's configuration was
+# read before its own: files that include it first and files that do not
+# would choose differently, and a block cached by one is freed by the other.
+# One choice for every file.
+target_compile_definitions(tv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(tv::sodium ALIAS tv_sodium)
 add_library(tv::ssh2 ALIAS tv_ssh2)
 add_library(tv::json ALIAS tv_json)

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: the Linux tests (unit, interop,
 # e2e), the Windows tests under Wine, the fuzz targets for a bounded time, and
-# the unit tests again under ThreadSanitizer (label "sanitize").
-# Ends with one line: "total: N passed, M failed".
+# the sanitizer builds' tests (label "sanitize"): the unit and interop tests
+# under AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under
+# ThreadSanitizer. Ends with one line: "total: N passed, M failed".
 #
 # Environment:
 #   TORVANE_SKIP   space-separated parts to leave out: linux windows fuzz sanitize
-#   TORVANE_SANITIZE        sanitizer builds to run (default "tsan"; also "asan":
-#                           AddressSanitizer with UndefinedBehaviorSanitizer)
-#   TORVANE_SANITIZE_LABEL  which of their tests (default "unit"; "sanitize": all)
+#   TORVANE_SANITIZE        sanitizer builds to run (default "asan tsan"; asan:
+#                           AddressSanitizer with UndefinedBehaviorSanitizer,
+#                           tsan: ThreadSanitizer; empty: none)
+#   TORVANE_SANITIZE_LABEL  which of their tests, for every build ("unit", or
+#                           "sanitize": all); by default all under asan and
+#                           the unit tests under tsan
 #   TORVANE_CTEST  extra ctest arguments (e.g. "-R profile")
 #   JOBS           build parallelism (default: number of cores)
 set -uo pipefail
@@ -90,11 +94,12 @@ if want fuzz && build fuzz; then
 fi
 if want sanitize; then
   # One run per build; tests with privileges run one at a time (RUN_SERIAL).
-  # By default the unit tests under ThreadSanitizer; TORVANE_SANITIZE ("asan
-  # tsan") chooses the builds, TORVANE_SANITIZE_LABEL=sanitize takes the
-  # interop tests as well (not yet three clean passes in a row of those).
-  for preset in ${TORVANE_SANITIZE-tsan}; do
-    build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize -L "${TORVANE_SANITIZE_LABEL:-unit}"
+  # The interop tests under ThreadSanitizer are left out by default: they
+  # have not had three clean passes in a row yet.
+  declare -A sanitize_label=([asan]=sanitize [tsan]=unit)
+  for preset in ${TORVANE_SANITIZE-asan tsan}; do
+    label=${TORVANE_SANITIZE_LABEL:-${sanitize_label[$preset]:-unit}}
+    build "$preset" && run_ctest "$preset" "build/$preset" -j "$JOBS" -L sanitize -L "$label"
   done
 fi
 

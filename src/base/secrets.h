@@ -2,6 +2,7 @@
 // and (on Linux) other processes of the same user cannot read its memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,5 +43,13 @@ struct WipingAllocator {
 };
 
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A fixed-size key that wipes itself when it goes, wherever it lived (a
+// member, a local, a temporary). It is the plain array it wraps in every
+// other way; a copy is wiped in its turn.
+template <std::size_t N>
+struct SecretArray : std::array<std::uint8_t, N> {
+  ~SecretArray() { wipe(std::span<std::uint8_t>(this->data(), N)); }
+};
 
 }  // namespace tv

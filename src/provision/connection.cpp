@@ -101,11 +101,17 @@ extern "C" void answerPrompts(const char*, int, const char*, int, int numPrompts
 class Ssh {
  public:
   Ssh(std::shared_ptr<Stream> stream, LIBSSH2_SESSION* s) : stream_(std::move(stream)), s_(s) {}
+  // The goodbye is sent if the socket takes it at once. Freeing a session
+  // closes the channels still open, and a close waits for the server's
+  // answer: without blocking, that is "try again" and the session would be
+  // left unfreed. Once the stream is ended nothing waits any more, and the
+  // session and its channels go.
   ~Ssh() {
-    if (s_) {
-      libssh2_session_set_blocking(s_, 0);
-      libssh2_session_disconnect(s_, "");
-      libssh2_session_free(s_);
+    if (!s_) return;
+    libssh2_session_set_blocking(s_, 0);
+    libssh2_session_disconnect(s_, "");
+    stream_->abort();
+    for (int i = 0; i < 100 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++i) {
     }
   }
   Ssh(const Ssh&) = delete;
@@ -346,6 +352,8 @@ Status authenticate(const Context& ctx, Ssh& ssh, const Request& r) {
   return sshError(s, "authentication failed").wrap(kPrefixSsh);
 }
 
+// A channel not closed yet cannot be freed without the server's answer; it
+// is then left to the session, which frees it when it goes.
 struct Channel {
   LIBSSH2_CHANNEL* ch = nullptr;
   ~Channel() {

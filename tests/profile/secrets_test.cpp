@@ -70,6 +70,7 @@ TEST(Secrets, NoFreedBlockHoldsAKey) {
       EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " forms of a key were freed unwiped";
     }
     // And no frame of the step keeps a copy on the stack.
+    if (!tv::testing::stackSearchSeesOurFrames()) continue;
     auto left = tv::testing::secretsLeftOnStack(c.run, profileSecrets(p));
     EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " forms of a key were left on the stack";
   }

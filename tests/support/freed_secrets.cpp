@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@
 namespace tv::testing {
 namespace {
 
-constexpr std::size_t kMaxSecrets = 16;
+constexpr std::size_t kMaxSecrets = 1024;
 
 struct Watch {
   std::atomic<bool> armed{false};
@@ -103,11 +104,26 @@ std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, con
     throw std::runtime_error("cannot start the thread");
   }
   pthread_join(thread, nullptr);
+  // The stack grows down from the top of the region: below the lowest page
+  // the thread wrote to, it is still all zeros.
+  constexpr std::size_t kPage = 4096;
+  auto* base = static_cast<const unsigned char*>(stack);
+  std::size_t from = 0;
+  while (from + kPage <= kStack && std::all_of(base + from, base + from + kPage, [](unsigned char c) { return c == 0; }))
+    from += kPage;
   std::vector<std::string> out;
   for (const auto& s : secrets)
-    if (memmem(stack, kStack, s.data(), s.size())) out.push_back(s);
+    if (memmem(base + from, kStack - from, s.data(), s.size())) out.push_back(s);
   ::munmap(stack, kStack);
   return out;
+}
+
+// Set by AddressSanitizer's runtime when it is linked in.
+extern "C" [[gnu::weak]] int __asan_option_detect_stack_use_after_return;
+
+bool stackSearchSeesOurFrames() {
+  int* fakeStacks = &__asan_option_detect_stack_use_after_return;
+  return fakeStacks == nullptr || *fakeStacks == 0;
 }
 
 }  // namespace tv::testing

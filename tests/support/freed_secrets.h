@@ -17,8 +17,8 @@ namespace tv::testing {
 
 class FreedSecretWatch {
  public:
-  // At most 16 secrets, each at least 8 bytes long (shorter ones would be found
-  // by chance). One watch at a time.
+  // At most 1024 secrets, each at least 8 bytes long (shorter ones would be
+  // found by chance). One watch at a time.
   explicit FreedSecretWatch(std::vector<std::string> secrets);
   ~FreedSecretWatch();
   FreedSecretWatch(const FreedSecretWatch&) = delete;
@@ -36,5 +36,12 @@ std::string rawText(std::span<const unsigned char> bytes);
 // secrets its stack still holds: copies that functions left in their frames
 // instead of wiping them. Same limits on the secrets as a watch.
 std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, const std::vector<std::string>& secrets);
+
+// Whether such a search sees the frames of the code that ran. Under
+// AddressSanitizer with fake stacks (detect_stack_use_after_return) the
+// locals of instrumented code live elsewhere, and the frames left on the
+// thread's stack are mostly the runtime's: a search there proves little
+// either way, and tests leave it to the plain build.
+bool stackSearchSeesOurFrames();
 
 }  // namespace tv::testing

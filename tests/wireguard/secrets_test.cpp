@@ -3,6 +3,9 @@
 // devices never give back memory that still holds a private or preshared key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "base/secrets.h"
 #include "pair.h"
 #include "support/freed_secrets.h"
@@ -46,22 +49,38 @@ TEST_F(DevicePair, NoFreedBlockHoldsAKey) {
 }
 
 // The same for copies on the stack: configuring a device (its key, a peer
-// with a preshared key) runs on a thread whose stack is searched afterwards;
-// no frame may have left a key there.
+// with a preshared key) and reading its configuration back each run on a
+// thread whose stack is searched afterwards; no frame may have left a key
+// there.
 TEST_F(DevicePair, NoStackFrameKeepsAKey) {
+  if (!tv::testing::stackSearchSeesOurFrames()) GTEST_SKIP() << "the frames are not on the thread's stack";
   crypto::Key psk{};
   crypto::random(psk.data(), psk.size());
   const std::string text = "private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\npreshared_key=" +
                            hexEncode(psk) + "\nendpoint=127.0.0.1:9\nallowed_ip=10.0.0.2/32\n";
-  std::vector<std::string> secrets;
-  for (auto* k : {&a.priv, &psk}) {
-    secrets.push_back(rawText(*k));
-    secrets.push_back(hexEncode(*k));
+  const std::vector<std::string> secrets{rawText(a.priv), hexEncode(a.priv), rawText(psk), hexEncode(psk)};
+  const char* const forms[] = {"the private key", "the private key's hex", "the preshared key",
+                               "the preshared key's hex"};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"ipcSet", [&] { ASSERT_TRUE(a.dev->ipcSet(text).ok()); }},
+      {"ipcGet",
+       [&] {
+         auto got = a.dev->ipcGet();
+         ASSERT_TRUE(got);
+         EXPECT_NE(got->find("preshared_key="), std::string::npos);
+         wipe(*got);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto left = tv::testing::secretsLeftOnStack(c.run, secrets);
+    for (const auto& l : left)
+      ADD_FAILURE() << c.name << " left " << forms[std::find(secrets.begin(), secrets.end(), l) - secrets.begin()]
+                    << " on the stack";
   }
-  auto left = tv::testing::secretsLeftOnStack(
-      [&] { ASSERT_TRUE(a.dev->ipcSet(text).ok()); },
-      secrets);
-  EXPECT_TRUE(left.empty()) << left.size() << " forms of a key were left on the stack";
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ std::array<std::uint8_t, 24> nonceFor(std::uint64_t n) {
   return out;
 }
 
-BoxKey shared(const BoxKey& pub, const BoxKey& priv) {
-  BoxKey k{};
+BoxSecret shared(const BoxKey& pub, const BoxKey& priv) {
+  BoxSecret k{};
   if (crypto_box_beforenm(k.data(), pub.data(), priv.data()) != 0) k.fill(0);
   return k;
 }
@@ -60,13 +60,12 @@ BoxKeyPair BoxKeyPair::generate() {
   return kp;
 }
 
-BoxKey boxPrivateFromSeed(std::span<const std::uint8_t, 32> seed) {
+BoxSecret boxPrivateFromSeed(std::span<const std::uint8_t, 32> seed) {
   sodiumReady();
-  std::array<std::uint8_t, 64> h{};
+  SecretArray<64> h{};
   crypto_hash_sha512(h.data(), seed.data(), seed.size());
-  BoxKey k{};
+  BoxSecret k{};
   std::copy_n(h.begin(), 32, k.begin());
-  sodium_memzero(h.data(), h.size());
   return k;
 }
 
@@ -140,7 +139,7 @@ SessionManager::SessionManager(Identity id, Hooks hooks, Limits limits, std::sha
   boxPriv_ = boxPrivateFromSeed(id_.seed());
 }
 
-SessionManager::~SessionManager() { sodium_memzero(boxPriv_.data(), boxPriv_.size()); }
+SessionManager::~SessionManager() = default;
 
 std::uint64_t SessionManager::wallSeconds() const {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count());
@@ -174,7 +173,8 @@ void SessionManager::update(Session& s, const SessionInit& m) {
 }
 
 SessionManager::Session& SessionManager::newSession(const Key& k, const SessionInit& m) {
-  Session s;
+  // Made where it stays: no copy of its keys is left behind.
+  Session& s = sessions_.try_emplace(k).first->second;
   s.remote = k;
   s.seq = m.seq - 1;
   s.current = m.current;
@@ -184,7 +184,7 @@ SessionManager::Session& SessionManager::newSession(const Key& k, const SessionI
   s.nextKp = BoxKeyPair::generate();
   s.expires = now() + Clock::Duration(kSessionTimeout);
   fixShared(s, 0, 0);
-  return sessions_[k] = s;
+  return s;
 }
 
 void SessionManager::sendInitFrom(Session& s, std::uint8_t type) {

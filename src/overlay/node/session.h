@@ -18,15 +18,19 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "overlay/node/identity.h"
 
 namespace tv::overlay {
 
 using BoxKey = std::array<std::uint8_t, 32>;
+// A private X25519 key or a key shared with a peer: wiped wherever it goes.
+using BoxSecret = SecretArray<32>;
 
 struct BoxKeyPair {
-  BoxKey pub{}, priv{};
+  BoxKey pub{};
+  BoxSecret priv{};
   static BoxKeyPair generate();
 };
 
@@ -61,7 +65,7 @@ struct TrafficHeader {
 };
 std::optional<TrafficHeader> decodeTrafficHeader(std::span<const std::uint8_t> msg);
 
-BoxKey boxPrivateFromSeed(std::span<const std::uint8_t, 32> seed);
+BoxSecret boxPrivateFromSeed(std::span<const std::uint8_t, 32> seed);
 std::optional<BoxKey> boxPublicFromKey(const Key& ed);
 
 class SessionManager {
@@ -75,9 +79,10 @@ class SessionManager {
     std::size_t bytes = kPendingBytes;
     tv::Clock::Duration age = kPendingTime;
   };
-  // Timers and init seqs (Unix seconds) come from `clock`.
+  // Timers and init seqs (Unix seconds) come from `clock`. Every private
+  // and shared key it holds (its own, its sessions' and those of the
+  // handshakes under way) is wiped when it is replaced or dropped.
   SessionManager(Identity id, Hooks hooks, Limits limits, std::shared_ptr<tv::Clock> clock = systemClock());
-  // Wipes the key derived from the identity.
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -101,7 +106,7 @@ class SessionManager {
     std::uint64_t remoteKeySeq = 0;
     BoxKeyPair recv, sendKp, nextKp;
     std::uint64_t localKeySeq = 0;
-    BoxKey recvShared{}, sendShared{}, nextSendShared{}, nextRecvShared{};
+    BoxSecret recvShared{}, sendShared{}, nextSendShared{}, nextRecvShared{};
     std::uint64_t sendNonce = 0, recvNonce = 0, nextSendNonce = 0, nextRecvNonce = 0;
     std::optional<tv::Clock::TimePoint> rotated;
     tv::Clock::TimePoint expires;
@@ -135,7 +140,7 @@ class SessionManager {
   bool admitStranger();
 
   Identity id_;
-  BoxKey boxPriv_{};
+  BoxSecret boxPriv_{};
   Hooks hooks_;
   Bytes sendPlain_;  // doSend's plain text, kept for its capacity
   Limits limits_;

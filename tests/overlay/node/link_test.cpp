@@ -250,7 +250,8 @@ TEST(Link, APeerThatNeverReadsCannotGrowTheSendQueueWithoutBound) {
 }
 
 // A stream that keeps each write's bytes and completes a write only when
-// asked: a link whose socket is slower than what is sent to it.
+// asked: a link whose socket is slower than what is sent to it. Closing it
+// ends the write it holds, as closing a socket does.
 class HeldStream final : public Stream {
  public:
   void readSome(asio::mutable_buffer, Handler) override {}
@@ -259,7 +260,12 @@ class HeldStream final : public Stream {
     writes.emplace_back(p, p + b.size());
     pending = std::move(h);
   }
-  void close() override {}
+  void close() override {
+    if (auto h = std::move(pending)) {
+      pending = nullptr;
+      h(asio::error::operation_aborted, 0);
+    }
+  }
   std::string remoteEndpoint() const override { return "held"; }
   void finishWrite() {
     auto h = std::move(pending);
@@ -296,6 +302,7 @@ TEST(Link, TrafficThatWouldWaitTooLongIsDroppedAndControlStillGoes) {
   EXPECT_EQ(stream->writes[1], expected);
   EXPECT_FALSE(link->congested());
   EXPECT_FALSE(link->closed());
+  link->close(Error("done"));  // the held write holds the link
 }
 
 TEST(Link, APeerThatStaysSilentAfterOurFramesIsDropped) {
