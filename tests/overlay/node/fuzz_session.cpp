@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pair = std::make_unique<Pair>();
     pair->connect();
   }
-  static BoxKey aPriv = boxPrivateFromSeed(pair->a.seed());
+  static BoxSecret aPriv = boxPrivateFromSeed(pair->a.seed());
   std::span<const std::uint8_t> in(data, size);
   (void)decodeSessionInit(in, aPriv, pair->b.publicKey());
   (void)decodeTrafficHeader(in);
