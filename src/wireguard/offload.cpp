@@ -291,7 +291,12 @@ bool readSegment(std::span<const std::uint8_t> p, TcpSegment& s, bool& tcpFlow) 
   s.flags = tcp[13];
   s.seq = get32(tcp + 4);
   // Data with ACK, and PSH at most: anything else has a meaning of its own.
-  return s.payload > 0 && (s.flags & ~kPsh) == kAck;
+  if (s.payload == 0 || (s.flags & ~kPsh) != kAck) return false;
+  // WireGuard vouches only for the tunnel: a segment damaged on its way to
+  // the server arrives with a wrong checksum. Alone it goes to the kernel as
+  // it is, and the kernel drops it; merged, it would be taken on the strength
+  // of the checksum the merge asks the kernel to trust.
+  return onesSum(p.subspan(s.ipHeader), pseudoSum(ip, s.v6, p.size() - s.ipHeader)) == 0xffff;
 }
 
 // The bytes of a flow's identity: addresses and ports.

@@ -11,9 +11,9 @@
 // To the kernel: coalesce() merges consecutive in-order TCP segments of one
 // flow in a batch into one large packet with a virtio header asking the kernel
 // to treat it as the segments it was made of (as the kernel's own GRO would);
-// everything else goes out unchanged behind an empty header. Every packet
-// handed to coalesce() has passed WireGuard's authentication, so segments are
-// merged without checking their TCP checksums first.
+// everything else goes out unchanged behind an empty header. Only segments
+// whose TCP checksum holds are merged, as the kernel's GRO does: the merged
+// packet's checksum is the kernel's to trust, not to check.
 #pragma once
 
 #include <array>

@@ -44,6 +44,7 @@ struct Seg {
   bool ipExtra = false;        // IPv4 options, or an IPv6 hop-by-hop header
   std::size_t tcpOptions = 0;  // bytes of NOP options
   std::uint8_t proto = 6;      // 17 makes it a UDP datagram of the same size
+  bool damaged = false;        // a payload byte changed after the checksum
 };
 
 // The segment as a sender would put it on the wire, checksums correct.
@@ -98,6 +99,7 @@ Bytes build(const Seg& s) {
   for (std::size_t i = 0; i < s.payload; ++i) data[i] = static_cast<std::uint8_t>((s.seq + i) * 7 + 3);
   std::size_t place = s.proto == 6 ? 16 : 6;
   put16(l4 + place, static_cast<std::uint16_t>(~slowFold(slowSum(l4, l4Length, pseudo))));
+  if (s.damaged && s.payload > 0) data[s.payload / 2] ^= 0x10;
   return p;
 }
 
@@ -369,6 +371,7 @@ TEST(Coalesce, MergesInOrderSegmentsOfAFlowAndNothingElse) {
       {"other options", edit(run(3, {.tcpOptions = 4}), 1, [](Seg& s) { s.tcpOptions = 8; }), {{0}, {1}, {2}}},
       {"IPv4 options", run(2, {.ipExtra = true}), {{0}, {1}}},
       {"IPv6 hop-by-hop header", run(2, {.v6 = true, .ipExtra = true}), {{0}, {1}}},
+      {"a damaged segment between", edit(run(4), 1, [](Seg& s) { s.damaged = true; }), {{0}, {1}, {2, 3}}},
       {"a pure ACK between", edit(run(3), 1, [](Seg& s) { s.payload = 0; }), {{0}, {1}, {2}}},
       {"v4 and v6", {Seg{}, Seg{.v6 = true, .seq = 2000}}, {{0}, {1}}},
       {"two flows interleaved", interleave(run(3), run(3, other)), {{0, 2, 4}, {1, 3, 5}}},
