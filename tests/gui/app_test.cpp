@@ -900,6 +900,8 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   EXPECT_EQ(text.find("Подключено"), text.rfind("  Подключено\r\n") + 2) << "logged once, not every report";
   EXPECT_NE(text.find("\r\n\r\nДиагностика VPN:\r\nсервер 200:1234::1\r\nпакетов получено "), std::string::npos);
   PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+  // The picture is taken from the screen: the log window must be gone first.
+  EXPECT_TRUE(waitFor([&] { return findWindow(prog.pid(), "Torvane.Log") == nullptr; }));
   Image img = shoot(main, "main-connected");
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == accent) << "inner disc while connected";
   EXPECT_TRUE(img.at(px(230), px(255)) == background) << "symbol while connected";
