@@ -230,7 +230,7 @@ class TunTcpTest : public TunTest, public ::testing::WithParamInterface<bool> {
       t[21] = 4;
       put16(t + 22, kMss);
     }
-    std::memcpy(t + tcpHeader, data.data(), data.size());
+    if (!data.empty()) std::memcpy(t + tcpHeader, data.data(), data.size());
     put16(t + 16, tcpChecksum(p));
     return p;
   }
