@@ -405,19 +405,19 @@ err_t ListenerState::onAccept(void* arg, tcp_pcb* p, err_t e) {
   auto* l = static_cast<ListenerState*>(arg);
   if (l == nullptr || e != ERR_OK || p == nullptr) return ERR_VAL;
   {
+    // One lock for the check and the queueing: a close() between the two
+    // would take the queue before this connection joined it, and the
+    // connection would stay open with nobody to accept or reset it.
     std::lock_guard lock(l->mu);
     if (l->closed || l->ready.size() >= kBacklog) {
       tcp_abort(p);
       return ERR_ABRT;
     }
-  }
-  auto t = std::make_shared<TcpState>(l->stack);
-  t->attach(p);
-  t->connected = true;
-  t->local = {l->stack->addr, p->local_port};
-  t->remote = {fromLwip(p->remote_ip), p->remote_port};
-  {
-    std::lock_guard lock(l->mu);
+    auto t = std::make_shared<TcpState>(l->stack);
+    t->attach(p);
+    t->connected = true;
+    t->local = {l->stack->addr, p->local_port};
+    t->remote = {fromLwip(p->remote_ip), p->remote_port};
     l->ready.push_back(std::move(t));
   }
   l->cv.notify_all();

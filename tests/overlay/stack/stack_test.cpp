@@ -500,19 +500,26 @@ TEST_F(TwoStacks, ListenerHonoursContextAndResetsUnacceptedOnClose) {
   EXPECT_TRUE(none.error().is(kDeadlineExceeded));
 
   // A connection the listener took but nobody accepted is reset when the
-  // listener closes.
-  auto ctx = withTimeout(Context::background(), 10s);
-  auto c = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:" + std::to_string((*l)->addr().port));
-  ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE((*l)->close());
-  std::vector<std::uint8_t> buf(16);
-  (*c)->setReadDeadline(DeadlineClock::now() + 10s);
-  auto r = (*c)->read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kConnReset)) << r.error().message();
-  auto again = (*l)->accept(ctx.ctx);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kClosed));
+  // listener closes, also when the close meets the connection's last
+  // handshake step on the stack's thread (hence the rounds).
+  for (int round = 0; round < 20; round++) {
+    if (round > 0) {
+      l = b->listenTcp(0);
+      ASSERT_TRUE(l);
+    }
+    auto ctx = withTimeout(Context::background(), 10s);
+    auto c = a->dial(ctx.ctx, "tcp", "[202:db8:1::b]:" + std::to_string((*l)->addr().port));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*l)->close());
+    std::vector<std::uint8_t> buf(16);
+    (*c)->setReadDeadline(DeadlineClock::now() + 10s);
+    auto r = (*c)->read(buf);
+    ASSERT_FALSE(r) << "round " << round;
+    EXPECT_TRUE(r.error().is(kConnReset)) << "round " << round << ": " << r.error().message();
+    auto again = (*l)->accept(ctx.ctx);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(kClosed));
+  }
 }
 
 TEST_F(TwoStacks, DialRefusedWhenNothingListens) {
