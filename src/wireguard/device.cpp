@@ -164,7 +164,10 @@ void DeviceImpl::stopAllPeers() {
 
 Status DeviceImpl::up() {
   std::lock_guard state(stateMu_);
-  if (closed_.load() || up_.load()) return {};
+  // closed_ is only set once close() has joined the threads; an up event
+  // handled while it runs must not open the bind again (its receive threads
+  // would outlive the device).
+  if (closing_.load() || closed_.load() || up_.load()) return {};
   {
     std::lock_guard net(netMu_);
     if (auto st = bindUpdateLocked(); !st) {

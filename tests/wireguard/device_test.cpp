@@ -331,6 +331,19 @@ TEST_F(DevicePair, UpEventFromThePacketDeviceBringsItUp) {
   dev->close();
 }
 
+TEST_F(DevicePair, UpEventDuringCloseLeavesItClosed) {
+  // The event waits for the closing device and must not open the bind again:
+  // its receive threads would outlive the device.
+  auto tun = std::make_shared<MemTun>(1420, false);
+  tun->upWhileClosing = true;
+  auto bind = std::make_shared<MemBind>(net);
+  auto dev = Device::create(tun, bind, {}, {clock});
+  ASSERT_TRUE(dev->up().ok());
+  dev->close();
+  EXPECT_FALSE(bind->isOpen());
+  EXPECT_TRUE(dev->closed());
+}
+
 TEST_F(DevicePair, ReadErrorClosesTheDevice) {
   configure();
   a.tun->toDevice.push({});  // an empty item makes the read fail

@@ -209,6 +209,10 @@ class MemBind final : public Bind {
     std::lock_guard l(mu_);
     return port_;
   }
+  bool isOpen() {
+    std::lock_guard l(mu_);
+    return open_;
+  }
 
   std::atomic<bool> dropOutgoing{false};
   std::atomic<bool> dropIncoming{false};
@@ -259,6 +263,7 @@ class MemTun final : public PacketDevice {
   EventChannel& events() override { return events_; }
   Status close() override {
     ++closes;
+    if (upWhileClosing.load()) events_.send(DeviceEvent::up);
     toDevice.close();
     events_.close();
     return {};
@@ -268,6 +273,8 @@ class MemTun final : public PacketDevice {
   Queue<Bytes> toDevice;
   Queue<Bytes> fromDevice;
   std::atomic<int> closes{0};
+  // An "up" event comes in as the device is being closed.
+  std::atomic<bool> upWhileClosing{false};
 
  private:
   int mtu_;
