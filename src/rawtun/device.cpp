@@ -16,11 +16,8 @@ Device::Device(std::shared_ptr<PacketStream> rw, std::int64_t mtu)
 
 Result<std::size_t> Device::read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) {
-  if (batch_ > 1) return rw_->readPackets(buffers, sizes, offset);
-  auto n = rw_->read(buffers[0].subspan(offset));
-  if (!n) return n.error();
-  sizes[0] = *n;
-  return std::size_t{1};
+  // A stream without batches reads one packet here.
+  return rw_->readPackets(buffers, sizes, offset);
 }
 
 Device::Written Device::writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {

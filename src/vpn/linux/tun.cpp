@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "vpn/messages.h"
 
@@ -77,14 +78,10 @@ void TunDevice::leaveRead() {
   readersCv_.notify_all();
 }
 
-Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
-  if (io_) {
-    std::span<std::uint8_t> one[1] = {buf};
-    std::size_t size[1] = {0};
-    auto n = readPackets(one, size, 0);
-    if (!n) return n.error();
-    return size[0];
-  }
+// Calls attempt until it has a result, waiting for the descriptor to become
+// readable (or the device to close) whenever it has none yet.
+template <class Attempt>
+Result<std::size_t> TunDevice::readWhenReady(Attempt attempt) {
   if (!enterRead()) return Error("EOF", kEndOfStream);
   struct Leave {
     TunDevice* d;
@@ -96,17 +93,7 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
       std::shared_lock lk(mu_);
       if (closed_) return Error("EOF", kEndOfStream);
     }
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      // The kernel cuts a packet that does not fit without saying so; the
-      // IP header tells how long it was. The packet is lost either way.
-      if (declaredLength(buf.first(static_cast<std::size_t>(n))) > static_cast<std::size_t>(n))
-        return Error("short buffer", kShortBuffer);
-      return static_cast<std::size_t>(n);
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN) return fail(Error::posix(e).wrap("TUN read"));
+    if (std::optional<Result<std::size_t>> got = attempt()) return std::move(*got);
     pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -118,20 +105,36 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
   }
 }
 
+Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf) {
+  if (io_) {
+    std::span<std::uint8_t> one[1] = {buf};
+    std::size_t size[1] = {0};
+    auto n = readPackets(one, size, 0);
+    if (!n) return n.error();
+    return size[0];
+  }
+  return readWhenReady([&]() -> std::optional<Result<std::size_t>> {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) {
+        // The kernel cuts a packet that does not fit without saying so; the
+        // IP header tells how long it was. The packet is lost either way.
+        if (declaredLength(buf.first(static_cast<std::size_t>(n))) > static_cast<std::size_t>(n))
+          return Error("short buffer", kShortBuffer);
+        return static_cast<std::size_t>(n);
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) return std::nullopt;
+      return fail(Error::posix(e).wrap("TUN read"));
+    }
+  });
+}
+
 Result<std::size_t> TunDevice::readPackets(std::span<const std::span<std::uint8_t>> buffers,
                                            std::span<std::size_t> sizes, std::size_t offset) {
   if (!io_) return Device::readPackets(buffers, sizes, offset);
-  if (!enterRead()) return Error("EOF", kEndOfStream);
-  struct Leave {
-    TunDevice* d;
-    ~Leave() { d->leaveRead(); }
-  } leave{this};
-
-  for (;;) {
-    {
-      std::shared_lock lk(mu_);
-      if (closed_) return Error("EOF", kEndOfStream);
-    }
+  return readWhenReady([&]() -> std::optional<Result<std::size_t>> {
     auto n = io_->read(buffers, sizes, offset);
     if (!n) {
       // A segment too long for the caller's buffer is lost, nothing more.
@@ -139,15 +142,8 @@ Result<std::size_t> TunDevice::readPackets(std::span<const std::span<std::uint8_
       return fail(n.error().wrap("TUN read"));
     }
     if (*n) return n;
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error::posix(errno).wrap("TUN wait");
-    }
-    if (fds[0].revents) return Error("EOF", kEndOfStream);
-    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))
-      return fail(Error::posix(EIO).wrap("TUN read"));
-  }
+    return std::nullopt;
+  });
 }
 
 Result<std::size_t> TunDevice::writePackets(std::span<const std::span<const std::uint8_t>> buffers,

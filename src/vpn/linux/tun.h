@@ -65,6 +65,8 @@ class TunDevice final : public Device {
   // counted) once closed.
   bool enterRead();
   void leaveRead();
+  template <class Attempt>
+  Result<std::size_t> readWhenReady(Attempt attempt);
 
   int fd_;
   int wake_;  // eventfd, readable once Close has begun
