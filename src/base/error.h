@@ -28,6 +28,8 @@ inline constexpr ErrorKind kTimeout{"timeout"};
 inline constexpr ErrorKind kShortWrite{"short write"};
 // A packet longer than the buffer it was read into; only that packet is lost.
 inline constexpr ErrorKind kShortBuffer{"short buffer"};
+// A packet device's read after it was closed.
+inline constexpr ErrorKind kEndOfStream{"EOF"};
 
 // Where a system error code comes from.
 enum class CodeDomain : std::uint8_t { none, windows, posix };

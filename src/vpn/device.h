@@ -14,9 +14,7 @@
 
 namespace tv::vpn {
 
-// Read after Close: end of stream. Write after Close: tv::kClosed.
-inline constexpr ErrorKind kEndOfStream{"EOF"};
-
+// Read after Close: tv::kEndOfStream. Write after Close: tv::kClosed.
 class Device : public PacketStream {
  public:
   // One whole IP packet into buf; blocks until one arrives or the device

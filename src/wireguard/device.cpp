@@ -28,6 +28,9 @@ DeviceImpl::DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> 
     error("Trouble determining MTU, assuming default");
     mtu_ = kDefaultMtu;
   }
+  // A read that fails at once starts the closer, which joins these threads:
+  // it takes closerMu_ first, so it starts only once all three are stored.
+  std::lock_guard lock(closerMu_);
   handshakeThread_ = std::thread([this] { handshakeLoop(); });
   readThread_ = std::thread([this] { readLoop(); });
   eventThread_ = std::thread([this] { eventLoop(); });
@@ -169,13 +172,15 @@ Status DeviceImpl::up() {
   // would outlive the device).
   if (closing_.load() || closed_.load() || up_.load()) return {};
   {
+    // up_ changes with the bind, under the lock a listen_port or fwmark
+    // setting reads it under.
     std::lock_guard net(netMu_);
     if (auto st = bindUpdateLocked(); !st) {
       error("Unable to update bind: " + st.error().message());
       return st;
     }
+    up_.store(true);
   }
-  up_.store(true);
   verbose("Interface state was Down, requested Up, now Up");
   std::lock_guard ipc(ipcMu_);
   startPeersAfterUp();
@@ -185,9 +190,12 @@ Status DeviceImpl::up() {
 Status DeviceImpl::down() {
   std::lock_guard state(stateMu_);
   if (!up_.load()) return {};
-  up_.store(false);
+  // A configuration change starts its peers when up_ holds, under ipcMu_:
+  // none may start once the peers are stopped here.
+  std::lock_guard ipc(ipcMu_);
   {
     std::lock_guard net(netMu_);
+    up_.store(false);
     bindCloseLocked();
   }
   stopAllPeers();
@@ -203,9 +211,9 @@ void DeviceImpl::close() {
       closing_.store(true);
       verbose("Device closing");
       if (auto st = tun_->close(); !st) error("Failed to close TUN device: " + st.error().message());
-      up_.store(false);
       {
         std::lock_guard net(netMu_);
+        up_.store(false);
         bindCloseLocked();
       }
       stopAllPeers();

@@ -83,7 +83,10 @@ void DeviceImpl::readLoop() {
         verbose("Dropped a packet longer than the read buffer");
         continue;
       }
-      error("Failed to read packet from TUN device: " + r.error().message());
+      // The packet device was closed under us (the adapter went first in a
+      // teardown): the device goes too, but that is no failure to report.
+      if (r.error().is(kEndOfStream)) verbose("Packet device closed");
+      else error("Failed to read packet from TUN device: " + r.error().message());
       std::lock_guard lock(closerMu_);
       if (!closerThread_.joinable()) closerThread_ = std::thread([this] { close(); });
       break;

@@ -354,6 +354,28 @@ TEST_F(DevicePair, ReadErrorClosesTheDevice) {
   EXPECT_NE(log.front().find("Failed to read packet from TUN device"), std::string::npos);
 }
 
+TEST_F(DevicePair, ReadErrorAtOnceStillJoinsEveryThread) {
+  // The read fails while the device is still being made: the closer it starts
+  // must join every thread all the same (one left running ends the process).
+  for (int round = 0; round < 20; round++) {
+    auto tun = std::make_shared<MemTun>(1420, false);
+    tun->toDevice.push({});
+    auto bind = std::make_shared<MemBind>(net);
+    auto dev = Device::create(tun, bind, {}, {clock});
+    dev->wait();
+    EXPECT_TRUE(dev->closed());
+  }
+}
+
+TEST_F(DevicePair, PacketDeviceClosedUnderItEndsItWithoutAnErrorLine) {
+  // As in a teardown that closes the adapter before the tunnel.
+  configure();
+  a.tun->toDevice.close();
+  a.dev->wait();
+  EXPECT_TRUE(a.dev->closed());
+  EXPECT_TRUE(a.errorLog().empty());
+}
+
 TEST_F(DevicePair, PacketTooLongForTheReadBufferIsDroppedNotFatal) {
   configure();
   a.tun->toDevice.push(Bytes{0});
