@@ -871,8 +871,8 @@ TEST_F(AppTest, ServerInstallationFlow) {
 // installation that finishes anyway is saved). Each time the process then
 // ends by itself.
 TEST_F(AppTest, ClosingDuringAnInstallationWaitsForItsEnd) {
-  TestEvent openGo(L"TorvaneTestOpenGo"), opening(L"TorvaneTestOpenWaiting"),
-      installGo(L"TorvaneTestInstallGo"), cancelled(L"TorvaneTestInstallCancelled");
+  TestEvent openGo(L"TorvaneTestOpenGo"), opening(L"TorvaneTestOpenWaiting"), installGo(L"TorvaneTestInstallGo"),
+      cancelled(L"TorvaneTestInstallCancelled");
   ASSERT_TRUE(openGo.h && opening.h && installGo.h && cancelled.h);
 
   {
