@@ -100,52 +100,73 @@ Result<std::string> readKeyFile(std::string_view path) {
 
 using SharedConnection = std::shared_ptr<ServerConnection>;
 
-void failureStep(const std::string& message) {
-  app().installing = false;
-  setStatus(kTextIdle);
-  win::alert(shared().mainWindow, message);
+// Every end of an installation passes here. After a close of the main window
+// during the installation (which cancelled it), the window goes now: the
+// tasks have let go of everything by the time they post their last step.
+void endInstall() {
+  App& a = app();
+  a.installing = false;
+  a.cancelInstall.reset();
   repaintMain();
+  if (a.closeRequested) DestroyWindow(shared().mainWindow);
+}
+
+void failureStep(const std::string& message) {
+  setStatus(kTextIdle);
+  // A failure after the close is that close's cancellation: nobody to tell.
+  if (!app().closeRequested) win::alert(shared().mainWindow, message);
+  endInstall();
 }
 
 void completionStep(const Result<profile::Profile>& result) {
   App& a = app();
-  a.installing = false;
   a.status = kTextIdle;
   if (!result) {
-    win::alert(shared().mainWindow, result.error().message());
+    if (!a.closeRequested) win::alert(shared().mainWindow, result.error().message());
   } else {
+    // Saved even when the window is closing: the server now holds this
+    // profile's key, and a failed save is still shown.
     addProfile(*result);
     a.status = kTextServerReady;
   }
-  repaintMain();
+  endInstall();
 }
 
 void installTask(SharedConnection conn, std::string fingerprint, Context ctx, Canceller end) {
   auto progress = [](const std::string& text) {
     win::post([text] {
-      setStatus(text);
+      if (!app().closeRequested) setStatus(text);
       record(text);
     });
   };
   auto result = conn->install(ctx, fingerprint, progress);
-  win::post([result = std::move(result)] { completionStep(result); });
+  // Everything is let go before the last step is posted: after it the
+  // process may end at any moment.
   conn->close();
+  conn.reset();
   end();
+  ctx = Context();
+  end = Canceller();
+  win::post([result = std::move(result)] { completionStep(result); });
 }
 
 void confirmationStep(const std::string& host, const std::string& fingerprint, SharedConnection conn, Context ctx,
                       Canceller end) {
-  std::string text = host + "\n\n" + fingerprint + "\n\n" + kTextTrustQuestion;
-  int answer = win::ask(shared().mainWindow, text, kTitleCheckServer, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
-  if (answer == IDYES) {
+  // The window was closed before the question: it is not asked.
+  int answer = IDNO;
+  if (!app().closeRequested) {
+    std::string text = host + "\n\n" + fingerprint + "\n\n" + kTextTrustQuestion;
+    answer = win::ask(shared().mainWindow, text, kTitleCheckServer, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+  }
+  if (answer == IDYES && !app().closeRequested) {
     setStatus(kTextInstalling);
     std::thread(installTask, std::move(conn), fingerprint, std::move(ctx), std::move(end)).detach();
     return;
   }
   end();
   conn->close();
-  app().installing = false;
-  setStatus(kTextIdle);
+  if (!app().closeRequested) setStatus(kTextIdle);
+  endInstall();
 }
 
 // The form's request, its credentials wiped whichever way it ends. Held by
@@ -157,11 +178,13 @@ struct HeldRequest {
 };
 
 void checkingTask(InstallService* service, std::unique_ptr<HeldRequest> held, Context ctx, Canceller end) {
-  auto opened = service->open(held->r);
+  auto opened = service->open(ctx, held->r);
   std::string host = held->r.host;
   held.reset();
   if (!opened) {
     end();
+    ctx = Context();
+    end = Canceller();
     win::post([message = opened.error().message()] { failureStep(message); });
     return;
   }
@@ -170,10 +193,16 @@ void checkingTask(InstallService* service, std::unique_ptr<HeldRequest> held, Co
   if (!fingerprint) {
     end();
     conn->close();
+    conn.reset();
+    ctx = Context();
+    end = Canceller();
     win::post([message = fingerprint.error().message()] { failureStep(message); });
     return;
   }
-  win::post([host, fp = *fingerprint, conn, ctx, end] { confirmationStep(host, fp, conn, ctx, end); });
+  // The step takes the connection and the context over: nothing of them is
+  // left here once it is posted.
+  win::post([host = std::move(host), fp = std::move(*fingerprint), conn = std::move(conn), ctx = std::move(ctx),
+             end = std::move(end)] { confirmationStep(host, fp, conn, ctx, end); });
 }
 
 }  // namespace
@@ -242,17 +271,7 @@ void serverForm() {
 }
 
 void addProfile(const profile::Profile& p) {
-  App& a = app();
-  store::Store kept = a.store;
-  if (auto st = a.store.add(p); !st) {
-    win::alert(shared().mainWindow, st.error().message());
-    return;
-  }
-  if (!saveStore()) {
-    a.store = std::move(kept);
-    return;
-  }
-  fillProfiles();
+  if (!updateStore([&p](store::Store& s) { return s.add(p); })) return;
   record(kTextProfileAdded + p.name);
 }
 
@@ -292,6 +311,7 @@ void installServer() {
   a.installing = true;
   setStatus(kTextCheckingServer);
   auto [ctx, end] = withTimeout(Context::background(), kInstallLimit);
+  a.cancelInstall = end;
   std::thread(checkingTask, a.installer.get(), std::move(held), ctx, end).detach();
 }
 

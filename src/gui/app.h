@@ -45,6 +45,8 @@ struct App {
   store::Store store;
   bool active = false;
   bool connected = false;
+  // The main window was closed while a connection run or a server
+  // installation was going on: it goes when that has ended.
   bool closeRequested = false;
   bool installing = false;
   std::string status;
@@ -57,6 +59,8 @@ struct App {
   bool formMode = false;
   std::map<std::string, HWND> formFields;
   std::unique_ptr<InstallService> installer;
+  // Ends the context of the installation under way (closing the window).
+  std::optional<Canceller> cancelInstall;
   // Log window.
   LogBook log;
   HWND logWindow = nullptr;
@@ -68,7 +72,12 @@ App& app();
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 void toggle();
 void fillProfiles();
-bool saveStore();
+// Applies one change to the saved store as it is now (store::update: under
+// the folder's lock, so the command line's changes made meanwhile are kept),
+// takes the result as the program's copy and refills the list. A change names
+// profiles by id. Shows a failure itself (the change's own refusal as it is,
+// anything else as a failed save) and answers false; the copy stays as it was.
+bool updateStore(const store::Change& change);
 void removeProfile();
 void refreshFonts();
 void layoutMain();

@@ -55,8 +55,9 @@ class InstallService {
   virtual ~InstallService() = default;
   // The request's own rules; the message of the first that fails.
   virtual Status validate(const InstallRequest& request) = 0;
-  // Opens the connection (directly or through a temporary overlay node).
-  virtual Result<std::unique_ptr<ServerConnection>> open(const InstallRequest& request) = 0;
+  // Opens the connection (directly or through a temporary overlay node);
+  // the context's end is the caller giving up.
+  virtual Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& request) = 0;
 };
 
 // What this build installs with.

@@ -46,10 +46,15 @@ class Service final : public InstallService {
     provision::wipeCredentials(r);
     return st;
   }
-  Result<std::unique_ptr<ServerConnection>> open(const InstallRequest& request) override {
+  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& request) override {
+    if (ctx.done()) return *ctx.err();
     // create wipes the request it is given.
     auto c = provision::Connection::create(toRequest(request));
     if (!c) return c.error();
+    if (ctx.done()) {
+      (*c)->close();
+      return *ctx.err();
+    }
     return std::unique_ptr<ServerConnection>(std::make_unique<Connection>(std::move(c).value()));
   }
 };

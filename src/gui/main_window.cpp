@@ -29,6 +29,14 @@ constexpr UINT kTextFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
 
 std::size_t profileCount() { return app().store.profiles.size(); }
 
+// Selects the profile with this id, when it is still stored.
+store::Change selectProfile(std::string id) {
+  return [id = std::move(id)](store::Store& s) {
+    if (auto at = s.find(id)) s.selected = static_cast<std::int64_t>(*at);
+    return Status();
+  };
+}
+
 // The list's selection, when it names a stored profile.
 std::optional<std::size_t> listSelection() {
   LRESULT i = SendMessageW(app().profileList, CB_GETCURSEL, 0, 0);
@@ -162,8 +170,13 @@ void toggle() {
     showAdd();
     return;
   }
-  if (!saveStore()) return;
-  startConnection(a.store.profiles[*index], a.store.seed);
+  // The selection goes to disk first; the profile is the one with the chosen
+  // id in the store as saved (another program may have changed the list).
+  const std::string id = a.store.profiles[*index].id;
+  if (!updateStore(selectProfile(id))) return;
+  auto at = a.store.find(id);
+  if (!at) return;  // removed meanwhile: the refilled list shows what is left
+  startConnection(a.store.profiles[*at], a.store.seed);
 }
 
 void fillProfiles() {
@@ -179,11 +192,22 @@ void fillProfiles() {
   repaintMain();
 }
 
-bool saveStore() {
-  if (auto st = store::save(app().store); !st) {
-    win::alert(shared().mainWindow, kTextCannotSave + st.error().message());
+bool updateStore(const store::Change& change) {
+  App& a = app();
+  bool refused = false;
+  auto result = store::update([&](store::Store& s) {
+    Status st = change(s);
+    refused = !st;
+    return st;
+  });
+  if (!result) {
+    std::string message = result.error().message();
+    win::alert(shared().mainWindow, refused ? message : kTextCannotSave + message);
     return false;
   }
+  store::wipeSecrets(a.store);
+  a.store = std::move(result).value();
+  fillProfiles();
   return true;
 }
 
@@ -191,13 +215,16 @@ void removeProfile() {
   App& a = app();
   auto index = listSelection();
   if (!index) return;
-  std::string question = kTextRemoveQuestion + a.store.profiles[*index].name + kTextRemoveQuestionEnd;
+  const profile::Profile& p = a.store.profiles[*index];
+  std::string question = kTextRemoveQuestion + p.name + kTextRemoveQuestionEnd;
+  const std::string id = p.id;
   if (win::ask(shared().mainWindow, question, kAppName, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  store::Store kept = a.store;
-  a.store.profiles.erase(a.store.profiles.begin() + static_cast<std::ptrdiff_t>(*index));
-  a.store.selected = 0;
-  if (!saveStore()) a.store = std::move(kept);
-  fillProfiles();
+  // By id: the saved list may differ from the one shown. A profile already
+  // gone leaves the store as it is.
+  updateStore([&id](store::Store& s) {
+    if (s.remove(id)) s.selected = 0;
+    return Status();
+  });
 }
 
 void refreshFonts() {
@@ -229,11 +256,14 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CLOSE:
       if (shared().addWindow) SendMessageW(shared().addWindow, WM_CLOSE, 0, 0);
-      if (a.active) {
+      // A run or an installation is cancelled and its last step destroys the
+      // window: the process must not end under a task still using it.
+      if (a.active || a.installing) {
         a.closeRequested = true;
         a.status = kTextDisconnecting;
         a.connected = false;
         if (a.cancelRun) (*a.cancelRun)();
+        if (a.cancelInstall) (*a.cancelInstall)();
         repaintMain();
       } else {
         DestroyWindow(w);
@@ -241,6 +271,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_ENDSESSION:
       if (wp && a.cancelRun) (*a.cancelRun)();
+      if (wp && a.cancelInstall) (*a.cancelInstall)();
       return 0;
     case WM_SETCURSOR:
       return 1;
@@ -248,8 +279,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       switch (LOWORD(wp)) {
         case kProfileListId:
           if (HIWORD(wp) == CBN_SELCHANGE) {
-            a.store.selected = SendMessageW(a.profileList, CB_GETCURSEL, 0, 0);
-            saveStore();
+            if (auto index = listSelection()) updateStore(selectProfile(a.store.profiles[*index].id));
             repaintMain();
           }
           break;

@@ -49,5 +49,7 @@ std::string joinPath(const std::string& dir, std::string_view name);
 
 Result<Store> loadFrom(const std::string& dir, FileSystem& fs, Protector& protector);
 Status saveTo(const Store& s, const std::string& dir, FileSystem& fs, Protector& protector);
+// update() for a store kept in dir, through the given seams.
+Result<Store> updateIn(const std::string& dir, FileSystem& fs, Protector& protector, const Change& change);
 
 }  // namespace tv::store

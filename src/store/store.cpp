@@ -78,6 +78,25 @@ Status Store::add(const profile::Profile& p) {
   return {};
 }
 
+std::optional<std::size_t> Store::find(std::string_view id) const {
+  for (std::size_t i = 0; i < profiles.size(); ++i)
+    if (profiles[i].id == id) return i;
+  return std::nullopt;
+}
+
+bool Store::remove(std::string_view id) {
+  auto at = find(id);
+  if (!at) return false;
+  profiles.erase(profiles.begin() + static_cast<std::ptrdiff_t>(*at));
+  return true;
+}
+
+void wipeSecrets(Store& s) {
+  wipe(s.seed);
+  s.seed.clear();
+  for (auto& p : s.profiles) profile::wipeKeys(p);
+}
+
 std::string toJson(const Store& s) {
   profile::OrderedJson j = profile::OrderedJson::object();
   j["profiles"] = profile::OrderedJson::array();
@@ -163,6 +182,22 @@ Status saveTo(const Store& s, const std::string& dir, FileSystem& fs, Protector&
   return moved;
 }
 
+Result<Store> updateIn(const std::string& dir, FileSystem& fs, Protector& protector, const Change& change) {
+  auto held = lockDirectory(dir);
+  if (!held) return held.error();
+  auto current = loadFrom(dir, fs, protector);
+  if (!current) return current.error();
+  Store changed = *current;
+  Status st = change(changed);
+  if (st && changed != *current) st = saveTo(changed, dir, fs, protector);
+  wipeSecrets(*current);
+  if (!st) {
+    wipeSecrets(changed);
+    return st.error();
+  }
+  return changed;
+}
+
 Result<Store> load() {
   auto dir = directory();
   if (!dir) return dir.error();
@@ -175,6 +210,14 @@ Result<Lock> lock() {
   auto dir = directory();
   if (!dir) return dir.error();
   return lockDirectory(*dir);
+}
+
+Result<Store> update(const Change& change) {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  auto fs = systemFileSystem();
+  auto protector = systemProtector(*dir);
+  return updateIn(*dir, *fs, *protector, change);
 }
 
 Status save(const Store& s) {

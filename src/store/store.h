@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +30,19 @@ struct Store {
   // Adds a valid profile in memory, replacing one with the same id in place,
   // and selects it. Nothing changes on failure.
   Status add(const profile::Profile& p);
+  // The position of the profile with this id (ids are unique: add keeps them
+  // so), when it is stored.
+  std::optional<std::size_t> find(std::string_view id) const;
+  // Removes the profile with this id; false when none has it. The selection
+  // is the caller's to set.
+  bool remove(std::string_view id);
 
   friend bool operator==(const Store&, const Store&) = default;
 };
+
+// Overwrites and empties the seed and every profile's keys, for a copy that
+// is no longer needed.
+void wipeSecrets(Store& s);
 
 // {"profiles":[...],"selected":N,"seed":"..."}, compact.
 std::string toJson(const Store& s);
@@ -80,5 +92,15 @@ inline constexpr std::string_view kLockName = "profiles.lock";
 Result<Lock> lock();
 // The same for a store kept in dir.
 Result<Lock> lockDirectory(const std::string& dir);
+
+// One change to the saved store: under the folder's lock, the store is loaded
+// as it is now, the change applied to it and the result saved, so that the
+// changes other programs made since this one last looked are kept. A change
+// names profiles by id, never by position: the list may have changed. The
+// result is the store as saved (the caller's copy to replace its own with),
+// or the first error of locking, loading, the change itself or saving; then
+// nothing is written. A change that changes nothing writes nothing either.
+using Change = std::function<Status(Store&)>;
+Result<Store> update(const Change& change);
 
 }  // namespace tv::store

@@ -365,8 +365,38 @@ class AppTest : public ::testing::Test {
     return waitFor([&] { return logText(prog).find(part) != std::string::npos; });
   }
 
+  // Opens the server form with Ctrl+N, fills in name and host and submits it;
+  // true once the form has closed.
+  bool submitServer(Program& prog, const std::string& name, const std::string& host) {
+    key(prog.main(), 'N', true);
+    HWND add = nullptr;
+    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return false;
+    PostMessageW(add, WM_COMMAND, 3, 0);
+    HWND form = nullptr;
+    if (!waitFor([&] {
+          form = findWindow(prog.pid(), "Torvane.Add");
+          return form && Program::findChild(form, 210) != nullptr;
+        }))
+      return false;
+    setText(Program::findChild(form, 210), name);
+    setText(Program::findChild(form, 211), host);
+    PostMessageW(form, WM_COMMAND, 1, 0);
+    return waitFor([&] { return !IsWindow(form); });
+  }
+
   int dpi_ = 96;
   double scale_ = 1.0;
+};
+
+// A named manual-reset event the scripted build's installer looks for.
+struct TestEvent {
+  HANDLE h;
+  explicit TestEvent(const wchar_t* name) : h(CreateEventW(nullptr, TRUE, FALSE, name)) {}
+  ~TestEvent() {
+    if (h) CloseHandle(h);
+  }
+  TestEvent(const TestEvent&) = delete;
+  bool signalledWithin(DWORD ms) const { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 };
 
 // ---- Main window ------------------------------------------------------------
@@ -527,6 +557,46 @@ TEST_F(AppTest, ListFromTheStoreSelectAndRemove) {
   ASSERT_EQ(saved->profiles.size(), 2u);
   EXPECT_EQ(saved->profiles[1].name, "Гамма");
   EXPECT_EQ(saved->selected, 0);
+}
+
+// The program's changes go to the store as it is now: a profile the command
+// line imported while the program ran survives the program's next change,
+// and a removal takes the profile chosen, wherever it now stands.
+TEST_F(AppTest, ChangesKeepWhatTheCommandLineSavedMeanwhile) {
+  importProfiles({namedProfile("Первый", 'b')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  importProfiles({namedProfile("Из командной строки", 'c')});
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  setText(Program::findChild(add, 201), *profile::seal(namedProfile("Из программы", 'd')));
+  PostMessageW(add, WM_COMMAND, 1, 0);
+  const std::vector<std::string> all{"Первый", "Из командной строки", "Из программы"};
+  ASSERT_TRUE(waitFor([&] { return listed(main) == all; })) << "the list is refilled from the saved store";
+  auto saved = store::load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->profiles.size(), 3u);
+
+  // The list shows "Первый" first; another program (this test) puts a
+  // profile before it in the file. "Первый" is still the one removed.
+  HWND combo = Program::findChild(main, 100);
+  SendMessageW(combo, CB_SETCURSEL, 0, 0);
+  store::Store changed = *saved;
+  changed.profiles.insert(changed.profiles.begin(), namedProfile("Вставлен", 'e'));
+  ASSERT_TRUE(store::save(changed));
+  click(main, 230, 570);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_EQ(box.text, "Удалить профиль «Первый»?");
+  answer(box, IDYES);
+  const std::vector<std::string> left{"Вставлен", "Из командной строки", "Из программы"};
+  EXPECT_TRUE(waitFor([&] { return listed(main) == left; }));
+  saved = store::load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->profiles.size(), 3u);
+  EXPECT_EQ(saved->profiles[0].name, "Вставлен");
 }
 
 TEST_F(AppTest, SecondCopyLeavesTheFirstAlone) {
@@ -731,22 +801,7 @@ TEST_F(AppTest, ServerInstallationFlow) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"TorvaneTestInstallGo");
   ASSERT_TRUE(go);
 
-  auto submit = [&](const std::string& name, const std::string& host) {
-    key(main, 'N', true);
-    HWND add = nullptr;
-    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return false;
-    PostMessageW(add, WM_COMMAND, 3, 0);
-    HWND form = nullptr;
-    if (!waitFor([&] {
-          form = findWindow(prog.pid(), "Torvane.Add");
-          return form && Program::findChild(form, 210) != nullptr;
-        }))
-      return false;
-    setText(Program::findChild(form, 210), name);
-    setText(Program::findChild(form, 211), host);
-    PostMessageW(form, WM_COMMAND, 1, 0);
-    return waitFor([&] { return !IsWindow(form); });
-  };
+  auto submit = [&](const std::string& name, const std::string& host) { return submitServer(prog, name, host); };
 
   // The request's own check refuses port 0 and the form stays.
   {
@@ -808,6 +863,54 @@ TEST_F(AppTest, ServerInstallationFlow) {
   EXPECT_LT(text.find("Установка пакетов…"), text.find("Добавлен профиль"));
   EXPECT_EQ(text.find("Мой VPS"), std::string::npos) << "the declined one added nothing";
   CloseHandle(go);
+}
+
+// Closing the main window during an installation cancels it, and the window
+// stays until the installation has ended: while the connection is opened
+// (then no fingerprint question follows), and while it installs (the
+// installation that finishes anyway is saved). Each time the process then
+// ends by itself.
+TEST_F(AppTest, ClosingDuringAnInstallationWaitsForItsEnd) {
+  TestEvent openGo(L"TorvaneTestOpenGo"), opening(L"TorvaneTestOpenWaiting"), installGo(L"TorvaneTestInstallGo"),
+      cancelled(L"TorvaneTestInstallCancelled");
+  ASSERT_TRUE(openGo.h && opening.h && installGo.h && cancelled.h);
+
+  {
+    Program prog("TORVANE_GUI_SCRIPTED");
+    HWND main = prog.startMain();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(submitServer(prog, "Закрыт при проверке", "203.0.113.7"));
+    ASSERT_TRUE(opening.signalledWithin(30000)) << "the connection was never opened";
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(cancelled.signalledWithin(30000)) << "closing did not cancel the installation";
+    EXPECT_TRUE(IsWindow(main)) << "the window went while the connection was being opened";
+    SetEvent(openGo.h);
+    EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0)) << "the process did not end by itself";
+    auto saved = store::load();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->profiles.empty());
+  }
+
+  ResetEvent(cancelled.h);
+  {
+    Program prog("TORVANE_GUI_SCRIPTED");
+    HWND main = prog.startMain();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(submitServer(prog, "Закрыт при установке", "203.0.113.7"));
+    Box box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window);
+    answer(box, IDYES);
+    ASSERT_TRUE(logShows(prog, "Настройка WireGuard…"));
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(cancelled.signalledWithin(30000)) << "closing did not cancel the installation";
+    EXPECT_TRUE(IsWindow(main)) << "the window went while the server was being installed";
+    SetEvent(installGo.h);
+    EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0)) << "the process did not end by itself";
+    auto saved = store::load();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->profiles.size(), 1u);
+    EXPECT_EQ(saved->profiles[0].name, "Закрыт при установке");
+  }
 }
 
 // ---- Log window -------------------------------------------------------------

@@ -6,6 +6,10 @@
 // Installing: the host "fail.example" cannot be reached; every other host
 // shows a fixed fingerprint and installs in two stages, waiting before the
 // end for the test's event "TorvaneTestInstallGo" when the test has made it.
+// Opening waits likewise for "TorvaneTestOpenGo", after setting
+// "TorvaneTestOpenWaiting". While either waits, the end of the installation's
+// context sets "TorvaneTestInstallCancelled"; neither wait itself ends then,
+// as a step that cannot be interrupted would not.
 #include <windows.h>
 
 #include <chrono>
@@ -18,6 +22,24 @@ namespace tv::gui {
 
 namespace {
 
+void signal(const wchar_t* name) {
+  if (HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, name)) {
+    SetEvent(e);
+    CloseHandle(e);
+  }
+}
+
+// Waits for the test's event `go` when the test has made it, telling the
+// test when ctx ends meanwhile.
+void holdUntil(const wchar_t* go, const Context& ctx) {
+  HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, go);
+  if (!h) return;
+  auto watch = ctx.onDone([] { signal(L"TorvaneTestInstallCancelled"); });
+  WaitForSingleObject(h, 120000);
+  watch.stop();
+  CloseHandle(h);
+}
+
 class Connection final : public ServerConnection {
  public:
   explicit Connection(InstallRequest r) : request_(std::move(r)) {}
@@ -26,10 +48,7 @@ class Connection final : public ServerConnection {
                                    const std::function<void(const std::string&)>& progress) override {
     progress("Установка пакетов…");
     progress("Настройка WireGuard…");
-    if (HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"TorvaneTestInstallGo")) {
-      WaitForSingleObject(go, 120000);
-      CloseHandle(go);
-    }
+    holdUntil(L"TorvaneTestInstallGo", ctx);
     if (request_.name == "сбой") return Error("установка: скрипт завершился с ошибкой");
     auto p = profile::testing::validProfile();
     p.name = request_.name;
@@ -48,8 +67,10 @@ class Scripted final : public InstallService {
     if (r.port < 1 || r.port > 65535) return Error("неверный SSH порт или пользователь");
     return {};
   }
-  Result<std::unique_ptr<ServerConnection>> open(const InstallRequest& r) override {
+  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& r) override {
     if (r.host == "fail.example") return Error("SSH: нет соединения с fail.example");
+    signal(L"TorvaneTestOpenWaiting");
+    holdUntil(L"TorvaneTestOpenGo", ctx);
     return std::unique_ptr<ServerConnection>(std::make_unique<Connection>(r));
   }
 };

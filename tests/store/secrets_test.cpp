@@ -67,6 +67,15 @@ TEST(Secrets, NoFreedBlockHoldsAKey) {
          wipe(got->seed);
          for (auto& p : got->profiles) profile::wipeKeys(p);
        }},
+      {"update", afterReading,
+       [&] {
+         auto got = updateIn(dir.str(), *fs, *protector, [](Store& c) {
+           c.selected = c.selected == 0 ? 1 : 0;
+           return Status();
+         });
+         ASSERT_TRUE(got) << got.error().message();
+         wipeSecrets(*got);
+       }},
   };
   for (const auto& c : cases) {
     FreedSecretWatch watch(c.watched);

@@ -172,6 +172,7 @@ class StoreFiles : public ::testing::Test {
 
   Result<Store> load() { return loadFrom(dir.str(), *fs, *protector); }
   Status save(const Store& s) { return saveTo(s, dir.str(), *fs, *protector); }
+  Result<Store> update(const Change& change) { return updateIn(dir.str(), *fs, *protector, change); }
   std::filesystem::path dataFile() const { return dir.file(std::string(kFileName)); }
   // A file whose protected content is the given plaintext.
   void writePlaintext(const std::string& plain) {
@@ -330,30 +331,108 @@ TEST_F(StoreFiles, TakenTemporaryNameIsNotReused) {
   EXPECT_EQ(load()->profiles.size(), 1u);
 }
 
-// Programs that change the store at the same time, each holding the folder's
-// lock around load, change and save: no change is lost (without the lock
-// most of them are: each saves what it loaded plus its own profile).
+// Programs that change the store at the same time, through update or (as the
+// command line does) holding the folder's lock around load, change and save
+// themselves: no change is lost (without the lock most of them are: each
+// saves what it loaded plus its own profile).
 TEST_F(StoreFiles, ChangesMadeUnderTheLockAreNeverLost) {
-  constexpr std::size_t kWriters = 9;
+  constexpr std::size_t kWriters = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
   for (std::size_t i = 0; i < kWriters; ++i)
     writers.emplace_back([&, i] {
+      auto ownFs = systemFileSystem();
+      auto ownProtector = systemProtector(dir.str());
+      Profile p = profileNo(static_cast<int>(i));
+      if (i % 2 == 0) {
+        if (!updateIn(dir.str(), *ownFs, *ownProtector, [&](Store& s) { return s.add(p); })) ++failures;
+        return;
+      }
       auto held = lockDirectory(dir.str());
       if (!held) {
         ++failures;
         return;
       }
-      auto ownFs = systemFileSystem();
-      auto ownProtector = systemProtector(dir.str());
       auto s = loadFrom(dir.str(), *ownFs, *ownProtector);
-      if (!s || !s->add(profileNo(static_cast<int>(i))) || !saveTo(*s, dir.str(), *ownFs, *ownProtector)) ++failures;
+      if (!s || !s->add(p) || !saveTo(*s, dir.str(), *ownFs, *ownProtector)) ++failures;
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
   auto back = load();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->profiles.size(), kWriters);
+}
+
+std::vector<std::string> namesOf(const Store& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.profiles) out.push_back(p.name);
+  return out;
+}
+
+// A program that loaded the store long ago applies its change to the file as
+// it is now: what another program added meanwhile stays (saving its own copy
+// with the change would drop it).
+TEST_F(StoreFiles, UpdateKeepsWhatAnotherProgramSavedMeanwhile) {
+  ASSERT_TRUE(save(storeOf(1)));
+  auto stale = load();
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(update([](Store& s) { return s.add(profileNo(7)); }));
+  auto result = update([](Store& s) { return s.add(profileNo(8)); });
+  ASSERT_TRUE(result) << result.error().message();
+  const std::vector<std::string> want{"server 0", "server 7", "server 8"};
+  EXPECT_EQ(namesOf(*result), want);
+  EXPECT_EQ(result->selected, 2);
+  auto back = load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *result) << "the result is what the file holds";
+  EXPECT_EQ(result->seed, stale->seed);
+}
+
+// A removal names the profile by id: the list it was chosen from has changed
+// since (a profile before it went), and the one chosen goes, not the one now
+// at its old position. Once gone, removing it again changes nothing.
+TEST_F(StoreFiles, UpdateRemovesByIdentityFromTheCurrentList) {
+  ASSERT_TRUE(save(storeOf(3)));
+  auto shown = load();
+  ASSERT_TRUE(shown);
+  const std::string chosen = shown->profiles[1].id;
+  ASSERT_TRUE(update([](Store& s) {
+    EXPECT_TRUE(s.remove(profileNo(0).id));
+    return Status();
+  }));
+  auto removeChosen = [&](Store& s) {
+    s.remove(chosen);
+    s.selected = 0;
+    return Status();
+  };
+  auto result = update(removeChosen);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(namesOf(*result), std::vector<std::string>{"server 2"});
+  EXPECT_EQ(namesOf(*load()), std::vector<std::string>{"server 2"});
+
+  const std::string bytes = testing::readAll(dataFile());
+  auto again = update(removeChosen);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(namesOf(*again), std::vector<std::string>{"server 2"});
+  EXPECT_EQ(testing::readAll(dataFile()), bytes) << "nothing changed, nothing written";
+}
+
+// A change that refuses, or a save that fails, writes nothing and says why.
+TEST_F(StoreFiles, FailedUpdateWritesNothing) {
+  ASSERT_TRUE(save(storeOf(100)));
+  const std::string bytes = testing::readAll(dataFile());
+  auto refused = update([](Store& s) { return s.add(profileNo(100)); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kTooMany);
+  FaultyFileSystem faulty(Step::replace);
+  auto failed = updateIn(dir.str(), faulty, *protector, [](Store& s) {
+    s.selected = 5;
+    return Status();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "injected failure");
+  EXPECT_EQ(testing::readAll(dataFile()), bytes);
+  EXPECT_FALSE(dir.hasTempFiles());
 }
 
 TEST_F(StoreFiles, TheLockWaitsForItsHolder) {
