@@ -189,6 +189,7 @@ Result<Store> updateIn(const std::string& dir, FileSystem& fs, Protector& protec
   if (!current) return current.error();
   Store changed = *current;
   Status st = change(changed);
+  if (st && changed != *current) st = changed.validate();
   if (st && changed != *current) st = saveTo(changed, dir, fs, protector);
   wipeSecrets(*current);
   if (!st) {
