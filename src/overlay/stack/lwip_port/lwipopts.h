@@ -8,6 +8,8 @@
 #ifndef TV_LWIPOPTS_H
 #define TV_LWIPOPTS_H
 
+/* The options are kept in aligned columns. */
+/* clang-format off */
 #define NO_SYS                      1
 #define SYS_LIGHTWEIGHT_PROT        0
 #define LWIP_SOCKET                 0
@@ -105,4 +107,5 @@ void tv_lwip_assert_core(void);
 }
 #endif
 
+/* clang-format on */
 #endif
