@@ -32,7 +32,7 @@ constexpr std::size_t kTag = 16;
 constexpr std::size_t kWgHeader = 16;
 constexpr std::size_t kIp6Udp = 48;
 constexpr std::size_t kSessionOverhead = 1 + 32 + 3 * 3;  // type, next key, key sequences and nonce (varints)
-constexpr std::size_t kFrameOverhead = 3 + 1 + 40;       // length, type, path and source key (about)
+constexpr std::size_t kFrameOverhead = 3 + 1 + 40;        // length, type, path and source key (about)
 constexpr std::size_t kTcpIpHeaders = 20 + 20 + 12;       // IPv4, TCP with timestamps
 constexpr std::size_t kTlsRecord = 16384;
 

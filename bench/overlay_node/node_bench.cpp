@@ -41,13 +41,16 @@ struct Pair {
   bool forward = true;
   std::unique_ptr<SessionManager> ma, mb;
   Pair() {
-    ma = std::make_unique<SessionManager>(
-        a, SessionManager::Hooks{[this](const Key&, Bytes m) { if (forward) wire.emplace_back(1, std::move(m)); },
-                                 [this](const Key&, Bytes) { ++delivered; }},
-        SessionManager::Limits{});
+    ma = std::make_unique<SessionManager>(a,
+                                          SessionManager::Hooks{[this](const Key&, Bytes m) {
+                                                                  if (forward) wire.emplace_back(1, std::move(m));
+                                                                },
+                                                                [this](const Key&, Bytes) { ++delivered; }},
+                                          SessionManager::Limits{});
     mb = std::make_unique<SessionManager>(
-        b, SessionManager::Hooks{[this](const Key&, Bytes m) { wire.emplace_back(0, std::move(m)); },
-                                 [this](const Key&, Bytes) { ++delivered; }},
+        b,
+        SessionManager::Hooks{[this](const Key&, Bytes m) { wire.emplace_back(0, std::move(m)); },
+                              [this](const Key&, Bytes) { ++delivered; }},
         SessionManager::Limits{});
     ma->send(b.publicKey(), Bytes{1});
     pump();

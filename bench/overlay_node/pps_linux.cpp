@@ -255,7 +255,7 @@ std::set<int> ownThreads() {
 
 // The yggdrasil process running in a namespace.
 int yggdrasilIn(const Netns& ns) {
-  struct stat want{};
+  struct stat want {};
   if (stat(("/var/run/netns/" + ns.name()).c_str(), &want) != 0) return -1;
   int found = -1;
   if (DIR* d = opendir("/proc")) {
@@ -266,7 +266,7 @@ int yggdrasilIn(const Netns& ns) {
       std::string base = "/proc/" + std::to_string(pid);
       if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) <= 0) continue;
       if (std::string(exe) != "/usr/sbin/yggdrasil") continue;
-      struct stat got{};
+      struct stat got {};
       if (stat((base + "/ns/net").c_str(), &got) == 0 && got.st_ino == want.st_ino && got.st_dev == want.st_dev) {
         found = pid;
         break;
@@ -282,8 +282,8 @@ int yggdrasilIn(const Netns& ns) {
 struct Step {
   double secs = 0;
   std::uint64_t sent = 0, delivered = 0;
-  double tailMs = 0;   // last arrival after sending stopped
-  double cpu = 0;      // the node's own CPU seconds during the step
+  double tailMs = 0;  // last arrival after sending stopped
+  double cpu = 0;     // the node's own CPU seconds during the step
 };
 
 // Calls send(seq) at `rate` per second for `secs` (in bursts of at most 64
@@ -425,10 +425,10 @@ int run(int argc, char** argv) {
   int r2Pid = yggdrasilIn(ns2);
   auto realCpu = [&] { return r2Pid > 0 ? statCpu("/proc/" + std::to_string(r2Pid) + "/stat") : 0.0; };
 
-  int rRecv = udpSocket(ns1, rAddr, kPort);     // forward: counts at R
-  int rSend = udpSocket(ns1, rAddr, 0);         // reverse: sends from R
-  int r2Recv = udpSocket(ns2, r2Addr, kPort);   // reverse: counts at R2
-  int r2Send = udpSocket(ns2, r2Addr, 0);       // forward: sends from R2
+  int rRecv = udpSocket(ns1, rAddr, kPort);    // forward: counts at R
+  int rSend = udpSocket(ns1, rAddr, 0);        // reverse: sends from R
+  int r2Recv = udpSocket(ns2, r2Addr, kPort);  // reverse: counts at R2
+  int r2Send = udpSocket(ns2, r2Addr, 0);      // forward: sends from R2
   if (rRecv < 0 || rSend < 0 || r2Recv < 0 || r2Send < 0) {
     std::fprintf(stderr, "could not bind UDP sockets on the TUN addresses\n");
     return 1;

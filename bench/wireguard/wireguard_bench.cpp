@@ -38,10 +38,8 @@ struct RawCipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool enc;
   RawCipher(const Key& k, bool encrypt) : enc(encrypt) {
-    if (enc)
-      EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
-    else
-      EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
+    if (enc) EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
+    else EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
   }
   ~RawCipher() { EVP_CIPHER_CTX_free(ctx); }
   void seal(std::uint8_t* buf, std::size_t n, std::uint64_t counter) {

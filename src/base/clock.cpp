@@ -12,8 +12,7 @@ Clock::WallTime SystemClock::wallNow() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
-void SystemClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                            TimePoint deadline) const {
+void SystemClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const {
   auto left = deadline - now();
   if (left <= Duration::zero()) return;
   // Long waits are cut into pieces so that a far deadline cannot overflow.

@@ -30,8 +30,7 @@ class Clock {
   virtual WallTime wallNow() const = 0;
   // Blocks (lock held on entry and exit) until `deadline` may have passed or
   // cv is notified. May return early; callers re-check.
-  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         TimePoint deadline) const = 0;
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const = 0;
   virtual void addWatcher(Watcher) {}
   virtual void removeWatcher(Watcher) {}
 };
@@ -40,8 +39,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override;
   WallTime wallNow() const override;
-  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) const override;
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const override;
 };
 
 std::shared_ptr<Clock> systemClock();

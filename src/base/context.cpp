@@ -149,11 +149,9 @@ void Canceller::operator()() const {
 }
 
 struct ContextFactory {
-  static CancellableContext make(const Context& parent,
-                                 std::optional<Context::Clock::time_point> deadline) {
+  static CancellableContext make(const Context& parent, std::optional<Context::Clock::time_point> deadline) {
     auto s = std::make_shared<detail::ContextState>();
-    if (parent.s_ && parent.s_->deadline &&
-        (!deadline || *parent.s_->deadline < *deadline)) {
+    if (parent.s_ && parent.s_->deadline && (!deadline || *parent.s_->deadline < *deadline)) {
       deadline = parent.s_->deadline;
     }
     s->deadline = deadline;
@@ -180,9 +178,7 @@ struct ContextFactory {
   }
 };
 
-CancellableContext withCancel(const Context& parent) {
-  return ContextFactory::make(parent, std::nullopt);
-}
+CancellableContext withCancel(const Context& parent) { return ContextFactory::make(parent, std::nullopt); }
 
 CancellableContext withDeadline(const Context& parent, Context::Clock::time_point deadline) {
   return ContextFactory::make(parent, deadline);

@@ -6,8 +6,7 @@ namespace tv {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
 
-Error::Error(std::string message, const ErrorKind& kind)
-    : message_(std::move(message)), kind_(&kind) {}
+Error::Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
 
 Error Error::windows(std::uint32_t code) { return windows(code, windowsErrorText(code)); }
 

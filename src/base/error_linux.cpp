@@ -5,9 +5,7 @@
 
 namespace tv {
 
-std::string windowsErrorText(std::uint32_t code) {
-  return "Windows error " + std::to_string(code);
-}
+std::string windowsErrorText(std::uint32_t code) { return "Windows error " + std::to_string(code); }
 
 std::string posixErrorText(int code) {
   char buf[256];

@@ -43,8 +43,8 @@ bool registerCommand(Command c) {
 }
 
 int usage(const Command& c) {
-  std::cerr << kTextUsage << (c.group.empty() ? "" : c.group + " ") << c.name
-            << (c.usage.empty() ? "" : " " + c.usage) << "\n";
+  std::cerr << kTextUsage << (c.group.empty() ? "" : c.group + " ") << c.name << (c.usage.empty() ? "" : " " + c.usage)
+            << "\n";
   return kUsage;
 }
 

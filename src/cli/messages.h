@@ -39,7 +39,8 @@ inline constexpr const char* kTextAskKeyPassphrase = "Пароль приват�
 inline constexpr const char* kTextAskSudoPassword = "Пароль sudo (пусто: sudo без пароля): ";
 inline constexpr const char* kTextProbing = "Проверка SSH сервера…";
 inline constexpr const char* kTextFingerprint = "Отпечаток SSH ключа сервера: ";
-inline constexpr const char* kTextTrustQuestion = "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane? [да/нет]: ";
+inline constexpr const char* kTextTrustQuestion =
+    "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane? [да/нет]: ";
 inline constexpr const char* kTextDeclined = "установка отменена: ключ сервера не подтверждён";
 inline constexpr const char* kTextFingerprintMismatch =
     "отпечаток SSH сервера не совпадает с --yes-fingerprint; установка остановлена";

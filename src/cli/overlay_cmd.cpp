@@ -212,7 +212,8 @@ class Probe {
     if (path)
       for (std::size_t i = 0; i < path->size(); ++i) coords += (i ? " " : "") + std::to_string((*path)[i]);
     coords += "]";
-    std::cout << kTextProbePathTo << o_.target << " " << coords << kTextProbeAfter << ms(now) << kTextProbeMs << std::endl;
+    std::cout << kTextProbePathTo << o_.target << " " << coords << kTextProbeAfter << ms(now) << kTextProbeMs
+              << std::endl;
     pathKnown_ = true;
   }
 
@@ -257,8 +258,8 @@ int probe(Args args) {
   return Probe(o, n, *dst).run();
 }
 
-const bool reg = registerCommand({"overlay", "probe", "[--seed HEX] [--count N] [--timeout SEC] --peer URI... ADDRESS",
-                                  kHelpOverlayProbe, probe});
+const bool reg = registerCommand(
+    {"overlay", "probe", "[--seed HEX] [--count N] [--timeout SEC] --peer URI... ADDRESS", kHelpOverlayProbe, probe});
 
 }  // namespace
 }  // namespace tv::cli

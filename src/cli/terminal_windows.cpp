@@ -15,7 +15,8 @@ bool readTerminalLine(std::string& out, bool echo) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   bool restore = false;
-  if (!echo && GetConsoleMode(in, &saved)) restore = SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  if (!echo && GetConsoleMode(in, &saved))
+    restore = SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
   bool ok = static_cast<bool>(std::getline(std::cin, out));
   if (restore) {
     SetConsoleMode(in, saved);

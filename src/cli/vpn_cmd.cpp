@@ -132,8 +132,9 @@ int connect(Args args) {
   profile::Profile chosen = std::move(s.profiles[index]);
   for (auto& p : s.profiles) profile::wipeKeys(p);
   auto platform = vpn::systemPlatform();
-  auto result = vpn::run(ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, std::move(chosen),
-                         *platform, engine::vpnSessionFactory(sessionOptions()));
+  auto result = vpn::run(
+      ctx, s.seed, [screen](const vpn::RunState& st) { screen->report(st); }, std::move(chosen), *platform,
+      engine::vpnSessionFactory(sessionOptions()));
   wipe(s.seed);
   *alive = false;
 

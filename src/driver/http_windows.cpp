@@ -214,8 +214,7 @@ class Request {
       if (!WinHttpQueryDataAvailable(request_, nullptr)) return lastError();
       if (auto st = wait(); !st) return std::move(st).error();
       if (call_->bytes == 0) break;  // the end of the body
-      DWORD want = static_cast<DWORD>(
-          std::min<std::size_t>({call_->buffer.size(), limit - out.size(), call_->bytes}));
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>({call_->buffer.size(), limit - out.size(), call_->bytes}));
       ResetEvent(call_->completed);
       if (!WinHttpReadData(request_, call_->buffer.data(), want, nullptr)) return lastError();
       if (auto st = wait(); !st) return std::move(st).error();

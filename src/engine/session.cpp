@@ -80,8 +80,7 @@ void pushNote(Session::Notes& n, std::string text) {
 }  // namespace
 
 OverlayFactory realOverlay() {
-  return [](std::span<const std::uint8_t> seed,
-            const std::vector<PeerUri>& peers) -> Result<std::shared_ptr<Overlay>> {
+  return [](std::span<const std::uint8_t> seed, const std::vector<PeerUri>& peers) -> Result<std::shared_ptr<Overlay>> {
     auto node = overlay::makeNodeForPeers(seed, peers);
     if (!node) return node.error().is(overlay::kBadNodeSeed) ? Error(kTextBadNodeKey) : node.error();
     auto n = overlay::NodeStack::onNode(std::move(*node));
@@ -143,8 +142,8 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   logger.error = [notes = notes_](std::string_view line) { pushNote(*notes, std::string(line)); };
   auto tun = rawtun::Device::create(std::move(stream), profile_.mtu);
   std::weak_ptr<Overlay> weakNode = node_;
-  auto bind = std::make_shared<overlay::Bind>(
-      [weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
+  auto bind =
+      std::make_shared<overlay::Bind>([weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
         auto n = weakNode.lock();
         if (!n) return overlay::netClosedError();
         return n->listenUdp(port);
@@ -190,9 +189,7 @@ StatMap Session::stats() {
   if (!dev) return {};
   auto got = dev->stats();
   if (!got) return {};
-  return {{"last_handshake_time_sec", got->lastHandshakeSec},
-          {"tx_bytes", got->txBytes},
-          {"rx_bytes", got->rxBytes}};
+  return {{"last_handshake_time_sec", got->lastHandshakeSec}, {"tx_bytes", got->txBytes}, {"rx_bytes", got->rxBytes}};
 }
 
 Status Session::probe() { return probe(Context::background()); }
@@ -229,7 +226,8 @@ std::string Session::diagnostics() {
   std::string stack = node_->diagnostics();
   char line[160];
   std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
-                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"), statOf(counters, "rx_bytes"));
+                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"),
+                statOf(counters, "rx_bytes"));
   return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
 }
 

@@ -69,7 +69,7 @@ class Session final : public vpn::Session {
   // creates the overlay node with the profile's peers as read then.
   //   "неверная идентичность узла" - the seed is not 32 bytes of hex
   static Result<std::unique_ptr<Session>> create(std::string_view seed, const profile::Profile& p,
-                                              Options options = {});
+                                                 Options options = {});
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

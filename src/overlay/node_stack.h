@@ -35,8 +35,7 @@ class NodeStack final : public Network {
 
   // An unconnected UDP socket on the node's address; port 0 picks a free one.
   Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port) override;
-  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network,
-                                           std::string_view address);
+  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network, std::string_view address);
   std::string diagnostics() const override;
   // The node's address, RFC 5952 text.
   std::string address() const override;

@@ -28,12 +28,19 @@ std::size_t objectExtent(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
         if (--depth == 0) return i + 1;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return 0;

@@ -37,8 +37,7 @@ Result<Bytes> encrypt(std::span<const std::uint8_t> key, std::span<const std::ui
   auto label = bytesOf(kLinkLabel);
   if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, label.data(), intLen(label.size())) != 1) return failed;
   std::uint8_t* body = out.data() + nonce.size();
-  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &n, plain.data(), intLen(plain.size())) != 1)
-    return failed;
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &n, plain.data(), intLen(plain.size())) != 1) return failed;
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, intLen(kTagBytes), body + plain.size()) != 1)

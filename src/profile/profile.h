@@ -19,13 +19,13 @@ namespace tv::profile {
 
 struct Profile {
   std::int64_t version = 0;
-  std::string id;              // 16 bytes as 32 hex digits
-  std::string name;            // display name
-  std::string server;          // server's overlay IPv6 address
-  std::int64_t port = 0;       // WireGuard UDP port on that address
-  std::string address;         // client tunnel address, "a.b.c.d/32"
-  std::string serverAddress;   // server tunnel address
-  std::string privateKey;      // standard base64 of 32 bytes
+  std::string id;             // 16 bytes as 32 hex digits
+  std::string name;           // display name
+  std::string server;         // server's overlay IPv6 address
+  std::int64_t port = 0;      // WireGuard UDP port on that address
+  std::string address;        // client tunnel address, "a.b.c.d/32"
+  std::string serverAddress;  // server tunnel address
+  std::string privateKey;     // standard base64 of 32 bytes
   std::string serverPublicKey;
   std::string presharedKey;
   std::string dns;

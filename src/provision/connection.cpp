@@ -75,9 +75,8 @@ struct KbdState {
   bool multiStep = false;
 };
 
-extern "C" void answerPrompts(const char*, int, const char*, int, int numPrompts,
-                              const LIBSSH2_USERAUTH_KBDINT_PROMPT*, LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
-                              void** abstract) {
+extern "C" void answerPrompts(const char*, int, const char*, int, int numPrompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+                              LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
   auto* st = static_cast<KbdState*>(*abstract);
   if (!st) return;
   // A round without questions is answered with no answers: OpenSSH's PAM
@@ -178,7 +177,8 @@ Result<std::unique_ptr<Ssh>> handshake(const Context& ctx, std::unique_ptr<Strea
   *libssh2_session_abstract(s) = &ssh->kbd();
   libssh2_session_set_blocking(s, 0);
   auto reg = hctx.onDone([stream] { stream->abort(); });
-  int rc = ssh->call(hctx, [&] { return libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket())); });
+  int rc =
+      ssh->call(hctx, [&] { return libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket())); });
   reg.stop();
   bool cut = hctx.done();
   stop();
@@ -363,7 +363,8 @@ struct Channel {
 
 // Runs the command, writes its input, reads its replies; returns whether the
 // command ended with status 0.
-Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& command, const std::string& input, ReplyReader& reader) {
+Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& command, const std::string& input,
+                          ReplyReader& reader) {
   auto* s = ssh.session();
   Channel ch;
   ch.ch = ssh.callPtr<LIBSSH2_CHANNEL>(ctx, [&] { return libssh2_channel_open_session(s); });
@@ -434,8 +435,7 @@ Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& comma
 
 }  // namespace
 
-Result<profile::Profile> Connection::install(const Context& ctx, std::string_view confirmed,
-                                             const Progress& progress) {
+Result<profile::Profile> Connection::install(const Context& ctx, std::string_view confirmed, const Progress& progress) {
   if (confirmed.size() < 7 || !confirmed.starts_with("SHA256:") || confirmed.size() > kMaxFingerprintBytes)
     return Error(kTextConfirmFingerprint);
   if (r_.privateKey.empty() && r_.password.empty()) return Error(kTextNeedPasswordOrKey);

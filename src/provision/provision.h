@@ -35,15 +35,15 @@ namespace tv::provision {
 class Stream;
 
 struct Request {
-  std::string host;      // IPv4, DNS name or bare IPv6; 200::/7 goes through the overlay
+  std::string host;  // IPv4, DNS name or bare IPv6; 200::/7 goes through the overlay
   std::int64_t port = 22;
   std::string user;
-  std::string password;     // may be empty
-  std::string privateKey;   // PEM or OpenSSH text; may be empty
-  std::string keyPassword;  // passphrase of privateKey; may be empty
-  std::string sudoPassword; // for a user other than root; may be empty
-  std::string hostKey;      // carried along; nothing here reads it
-  std::string name;         // profile name; empty: "Torvane · " + host
+  std::string password;            // may be empty
+  std::string privateKey;          // PEM or OpenSSH text; may be empty
+  std::string keyPassword;         // passphrase of privateKey; may be empty
+  std::string sudoPassword;        // for a user other than root; may be empty
+  std::string hostKey;             // carried along; nothing here reads it
+  std::string name;                // profile name; empty: "Torvane · " + host
   std::vector<std::string> peers;  // overlay peer URIs (the temporary node's, and the server's)
 };
 
@@ -87,8 +87,7 @@ class Connection {
   // Installs the server with the host key pinned to `confirmedFingerprint`
   // and returns the validated profile that connects to it. No credential is
   // offered before the server's key has been compared.
-  Result<profile::Profile> install(const Context& ctx, std::string_view confirmedFingerprint,
-                                   const Progress& progress);
+  Result<profile::Profile> install(const Context& ctx, std::string_view confirmedFingerprint, const Progress& progress);
 
   // Stops the temporary overlay node. Once; later calls do nothing.
   void close();

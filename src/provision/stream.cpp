@@ -83,8 +83,7 @@ class BridgedStream final : public Stream {
 Result<SocketHandle> connectTcp(const Context& ctx, const std::string& host, std::uint16_t port) {
   // The lookup runs detached so that the context's end is not held up by a
   // resolver that does not answer.
-  auto resolved =
-      awaitDetached<std::vector<SocketAddress>>(ctx, [host, port] { return resolveTcp(host, port); });
+  auto resolved = awaitDetached<std::vector<SocketAddress>>(ctx, [host, port] { return resolveTcp(host, port); });
   if (!resolved) return resolved.error();
   std::optional<Error> last;
   for (const auto& addr : *resolved) {

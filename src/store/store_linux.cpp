@@ -97,9 +97,7 @@ class PosixFileSystem final : public FileSystem {
     return std::optional<Handle>(static_cast<Handle>(fd));
   }
 
-  Status write(Handle h, std::span<const std::uint8_t> data) override {
-    return writeAll(static_cast<int>(h), data);
-  }
+  Status write(Handle h, std::span<const std::uint8_t> data) override { return writeAll(static_cast<int>(h), data); }
 
   Status flush(Handle h) override {
     if (::fsync(static_cast<int>(h)) != 0) return lastError();
@@ -135,8 +133,7 @@ Result<Bytes> gcmSeal(const Bytes& key, std::span<const std::uint8_t> plain) {
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const std::uint8_t*>(kLabel.data()),
                         static_cast<int>(kLabel.size())) != 1 ||
-      (!plain.empty() &&
-       EVP_EncryptUpdate(ctx.get(), body, &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), body, &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, body + plain.size()) != 1)
     return failed;
@@ -202,7 +199,7 @@ class KeyFileProtector final : public Protector {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return lastError();
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error(kTextKeyNotOurs);
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return lastError();
@@ -269,7 +266,7 @@ Status makeDirs(const std::string& path) {
       if (i == path.size()) return lastError();
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return lastError();
   if (!S_ISDIR(st.st_mode)) return Error::posix(ENOTDIR);
   return {};
@@ -280,7 +277,7 @@ Status makeDirs(const std::string& path) {
 // (sticky), is refused; one of ours that others could write to loses those
 // write bits.
 Status makePrivate(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return lastError();
   if (st.st_uid != ::geteuid()) return Error(kTextFolderNotOurs);
   if ((st.st_mode & 022) == 0) return {};
@@ -296,11 +293,10 @@ std::string envVar(const char* name) {
 
 Result<std::string> homeDir() {
   if (auto home = envVar("HOME"); !home.empty()) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) != 0 || !found || !found->pw_dir)
-    return Error(kTextNoHome);
+  if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) != 0 || !found || !found->pw_dir) return Error(kTextNoHome);
   return std::string(found->pw_dir);
 }
 
@@ -313,9 +309,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 std::unique_ptr<FileSystem> systemFileSystem() { return std::make_unique<PosixFileSystem>(); }
 
-std::unique_ptr<Protector> systemProtector(const std::string& dir) {
-  return std::make_unique<KeyFileProtector>(dir);
-}
+std::unique_ptr<Protector> systemProtector(const std::string& dir) { return std::make_unique<KeyFileProtector>(dir); }
 
 Result<std::string> directory() {
   std::string dir = envVar("TORVANE_HOME");

@@ -19,10 +19,10 @@ namespace tv::vpn {
 
 // One host route that keeps a public peer's address on the physical path.
 struct Bypass {
-  IpAddr address;          // the peer's address; the route is /32 or /128
-  std::uint32_t index = 0; // interface of the current best route to it
-  std::uint64_t luid = 0;  // same, as a NET_LUID where the system has one
-  IpAddr nextHop;          // gateway of that route; unspecified means on-link
+  IpAddr address;           // the peer's address; the route is /32 or /128
+  std::uint32_t index = 0;  // interface of the current best route to it
+  std::uint64_t luid = 0;   // same, as a NET_LUID where the system has one
+  IpAddr nextHop;           // gateway of that route; unspecified means on-link
   bool hasNextHop = false;
   // Set once this run created the route; only owned routes are renewed or
   // deleted, never one that somebody else put there.

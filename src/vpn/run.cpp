@@ -47,8 +47,7 @@ class AfterDone {
 // busy are dropped, never queued.
 class Period {
  public:
-  Period(const Clock& clock, Clock::Duration period)
-      : clock_(clock), period_(period), next_(clock.now() + period) {}
+  Period(const Clock& clock, Clock::Duration period) : clock_(clock), period_(period), next_(clock.now() + period) {}
 
   Clock::TimePoint next() const { return next_; }
 
@@ -69,10 +68,15 @@ class Period {
 
 class Run {
  public:
-  Run(const Context& ctx, const std::string& seed, const Report& report, profile::Profile profile,
-      Platform& platform, const SessionFactory& newSession, std::shared_ptr<Clock> clock)
-      : ctx_(ctx), seed_(seed), report_(report), profile_(std::move(profile)), platform_(platform),
-        newSession_(newSession), clock_(std::move(clock)) {}
+  Run(const Context& ctx, const std::string& seed, const Report& report, profile::Profile profile, Platform& platform,
+      const SessionFactory& newSession, std::shared_ptr<Clock> clock)
+      : ctx_(ctx),
+        seed_(seed),
+        report_(report),
+        profile_(std::move(profile)),
+        platform_(platform),
+        newSession_(newSession),
+        clock_(std::move(clock)) {}
 
   Status operator()() {
     if (auto st = body(); !st) result_ = std::move(st).error();
@@ -124,8 +128,7 @@ class Run {
     releases_.push([this] { session_->close(); });
 
     releases_.push([this] {
-      if (result_ && !ctx_.done())
-        result_ = result_->wrapAs(result_->message() + "\n" + session_->diagnostics());
+      if (result_ && !ctx_.done()) result_ = result_->wrapAs(result_->message() + "\n" + session_->diagnostics());
     });
 
     auto closer = std::make_shared<AfterDone>(ctx_, [s = session_] { s->close(); });
@@ -209,21 +212,21 @@ class Run {
     Context rctx = child.ctx;
     refreshCancel_ = child.cancel;
     auto waker = std::make_shared<Waker>(clock_);
-    refresher_ = std::thread([this, rctx, waker, period = Period(*clock_, kRefreshPeriod),
-                              errors = refreshErrors_]() mutable {
-      auto done = rctx.onDone([waker] { waker->wake(); });
-      while (!rctx.done()) {
-        if (!period.take()) {
-          waker->sleepUntil(period.next());
-          continue;
-        }
-        if (auto st = platform_.refreshBypasses(bypasses_); !st) {
-          errors->offer(st.error());
-          break;
-        }
-      }
-      done.stop();
-    });
+    refresher_ =
+        std::thread([this, rctx, waker, period = Period(*clock_, kRefreshPeriod), errors = refreshErrors_]() mutable {
+          auto done = rctx.onDone([waker] { waker->wake(); });
+          while (!rctx.done()) {
+            if (!period.take()) {
+              waker->sleepUntil(period.next());
+              continue;
+            }
+            if (auto st = platform_.refreshBypasses(bypasses_); !st) {
+              errors->offer(st.error());
+              break;
+            }
+          }
+          done.stop();
+        });
   }
 
   void stopRefresher() {

@@ -63,8 +63,7 @@ class StdEndpoint final : public Endpoint {
 // sources into endpoints, and returns how many. A size of 0 means "nothing"
 // (the datagram was discarded by the transport) and is skipped.
 using ReceiveFunc = std::function<Result<std::size_t>(std::span<const std::span<std::uint8_t>> buffers,
-                                                      std::span<std::size_t> sizes,
-                                                      std::span<EndpointPtr> endpoints)>;
+                                                      std::span<std::size_t> sizes, std::span<EndpointPtr> endpoints)>;
 
 struct OpenedBind {
   std::vector<ReceiveFunc> receivers;

@@ -61,8 +61,7 @@ struct ThreadContexts {
     OSSL_PARAM macParams[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
     if (EVP_MAC_CTX_set_params(mac, macParams) != 1) fatal("mac size");
     char digest[] = "BLAKE2S-256";
-    OSSL_PARAM hmacParams[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
+    OSSL_PARAM hmacParams[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
     if (EVP_MAC_CTX_set_params(hmac, hmacParams) != 1) fatal("hmac digest");
     if (EVP_EncryptInit_ex2(seal, a.chacha, nullptr, nullptr, nullptr) != 1) fatal("aead init");
     if (EVP_DecryptInit_ex2(open, a.chacha, nullptr, nullptr, nullptr) != 1) fatal("aead init");
@@ -112,21 +111,20 @@ void macInto(EVP_MAC_CTX* ctx, std::uint8_t* out, std::size_t outSize, Span key,
   if (EVP_MAC_final(ctx, out, &n, outSize) != 1 || n != outSize) fatal("mac final");
 }
 
-bool sealWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::uint64_t counter, const std::uint8_t* in,
-              std::size_t n, Span ad) {
+bool sealWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::uint64_t counter, const std::uint8_t* in, std::size_t n,
+              Span ad) {
   std::uint8_t nonce[12];
   nonceOf(nonce, counter);
   int len = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (n > 0 && EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
   if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n) == 1;
 }
 
-bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::uint64_t counter, const std::uint8_t* in,
-              std::size_t n, Span ad) {
+bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::uint64_t counter, const std::uint8_t* in, std::size_t n,
+              Span ad) {
   if (n < kTagSize) return false;
   std::size_t plain = n - kTagSize;
   std::uint8_t tag[kTagSize];
@@ -135,8 +133,7 @@ bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::uint64_t counter, con
   nonceOf(nonce, counter);
   int len = 0;
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (plain > 0 && EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(plain)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
   return EVP_DecryptFinal_ex(ctx, out + plain, &len) == 1;
@@ -237,16 +234,16 @@ bool aeadOpen(std::uint8_t* out, const Key& key, std::uint64_t counter, Span sea
 void xaeadSeal(std::uint8_t* out, const Key& key, const std::uint8_t* nonce24, Span plain, Span ad) {
   algs();
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, ptrOf(plain), plain.size(), ptrOf(ad), ad.size(),
-                                             nullptr, nonce24, key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, ptrOf(plain), plain.size(), ptrOf(ad), ad.size(), nullptr,
+                                             nonce24, key.data());
 }
 
 bool xaeadOpen(std::uint8_t* out, const Key& key, const std::uint8_t* nonce24, Span sealed, Span ad) {
   algs();
   if (sealed.size() < kTagSize) return false;
   unsigned long long n = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, sealed.data(), sealed.size(),
-                                                    ptrOf(ad), ad.size(), nonce24, key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, sealed.data(), sealed.size(), ptrOf(ad),
+                                                    ad.size(), nonce24, key.data()) == 0;
 }
 
 Aead::Aead(const Key& key, Direction dir) : ctx_(EVP_CIPHER_CTX_new()) {

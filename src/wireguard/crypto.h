@@ -81,7 +81,7 @@ struct Wiper {
   ~Wiper() { wipe(p, n); }
 };
 bool equal(const void* a, const void* b, std::size_t n);  // constant time
-bool isZero(const void* p, std::size_t n);                 // constant time
+bool isZero(const void* p, std::size_t n);                // constant time
 void random(void* p, std::size_t n);
 
 }  // namespace tv::wireguard::crypto

@@ -14,8 +14,7 @@ std::unique_ptr<Device> Device::create(std::shared_ptr<PacketDevice> tun, std::s
   return std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger), std::move(options));
 }
 
-DeviceImpl::DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> b, Logger logger,
-                       DeviceOptions options)
+DeviceImpl::DeviceImpl(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> b, Logger logger, DeviceOptions options)
     : timers(options.clock ? options.clock : systemClock()),
       bind(std::move(b)),
       clock_(options.clock ? options.clock : systemClock()),
@@ -111,8 +110,7 @@ void DeviceImpl::eventLoop() {
       case DeviceEvent::mtuUpdate:
         if (auto m = tun_->mtu(); m && *m >= 0)
           mtu_ = std::min<std::size_t>(static_cast<std::size_t>(*m), kMaxPacket - kTransportOverhead);
-        else
-          error("Failed to load updated MTU of device");
+        else error("Failed to load updated MTU of device");
         break;
     }
   }

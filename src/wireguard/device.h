@@ -34,8 +34,8 @@ struct DeviceOptions {
 class Device {
  public:
   // Starts reading the packet device and its events at once; never fails.
-  static std::unique_ptr<Device> create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind,
-                                        Logger logger, DeviceOptions options = {});
+  static std::unique_ptr<Device> create(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, Logger logger,
+                                        DeviceOptions options = {});
   virtual ~Device() = default;
 
   // Applies configuration lines one by one; stops at the first bad line

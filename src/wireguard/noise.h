@@ -155,7 +155,10 @@ struct SessionKeys {
   Key send{};
   Key recv{};
   bool isInitiator = false;
-  ~SessionKeys() { crypto::wipe(send.data(), send.size()); crypto::wipe(recv.data(), recv.size()); }
+  ~SessionKeys() {
+    crypto::wipe(send.data(), send.size());
+    crypto::wipe(recv.data(), recv.size());
+  }
 };
 // Derives the transport keys from a finished handshake and zeroes it.
 bool deriveSession(Handshake& hs, SessionKeys& out);

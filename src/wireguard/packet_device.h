@@ -41,12 +41,11 @@ class PacketDevice {
   // Reads up to buffers.size() packets, each placed at `offset` in its buffer;
   // stores their lengths in sizes and returns the count. An error other than
   // after close() makes the WireGuard device close itself.
-  virtual Result<std::size_t> read(std::span<const std::span<std::uint8_t>> buffers,
-                                   std::span<std::size_t> sizes, std::size_t offset) = 0;
+  virtual Result<std::size_t> read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                                   std::size_t offset) = 0;
   // Writes, for each buffer, the bytes from `offset` to its end as one packet.
   // Returns the number of buffers written.
-  virtual Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> buffers,
-                                    std::size_t offset) = 0;
+  virtual Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) = 0;
   virtual Result<int> mtu() = 0;
   virtual EventChannel& events() = 0;
   // Ends a blocked read, closes the event channel. Once; later calls succeed.

@@ -171,10 +171,8 @@ void DeviceImpl::handleHandshake(HandshakeItem& item) {
   if (type == kMessageCookieReply) {
     auto entry = indexes.lookup(readLe32(msg.data() + cookie::kReceiver));
     if (!entry || !entry->peer->timersActive()) return;
-    if (entry->peer->cookies.consumeReply(msg.data(), now))
-      verbose(entry->peer->name + " - Received cookie response");
-    else
-      error(entry->peer->name + " - Could not decrypt invalid cookie response");
+    if (entry->peer->cookies.consumeReply(msg.data(), now)) verbose(entry->peer->name + " - Received cookie response");
+    else error(entry->peer->name + " - Could not decrypt invalid cookie response");
     return;
   }
 

@@ -329,8 +329,8 @@ void Peer::keepKeyFreshSending() {
     std::lock_guard lock(mu);
     if (!current) return;
     auto nonce = current->sendNonce.load(std::memory_order_relaxed);
-    rekey = nonce > kRekeyAfterMessages ||
-            (current->isInitiator && dev.clock().now() - current->created > kRekeyAfterTime);
+    rekey =
+        nonce > kRekeyAfterMessages || (current->isInitiator && dev.clock().now() - current->created > kRekeyAfterTime);
   }
   if (rekey) sendHandshakeInitiation(false);
 }

@@ -141,8 +141,7 @@ void Peer::expiredRetransmitHandshake() {
     if (attempts <= kMaxTimerHandshakes) handshakeAttempts++;
   }
   if (attempts > kMaxTimerHandshakes) {
-    dev.verbose(name + " - Handshake did not complete after " + std::to_string(attempts + 2) +
-                " attempts, giving up");
+    dev.verbose(name + " - Handshake did not complete after " + std::to_string(attempts + 2) + " attempts, giving up");
     sendKeepaliveTimer.del();
     {
       std::lock_guard lock(mu);

@@ -18,9 +18,7 @@ constexpr int kEproto = -71;
 constexpr int kEaddrinuse = -98;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-Error ipcError(int code, const std::string& text) {
-  return Error("IPC error " + std::to_string(code) + ": " + text);
-}
+Error ipcError(int code, const std::string& text) { return Error("IPC error " + std::to_string(code) + ": " + text); }
 
 Error ipcError(int code, const std::string& prefix, const Error& cause) {
   return cause.wrapAs("IPC error " + std::to_string(code) + ": " + prefix + ": " + cause.message());
@@ -245,10 +243,8 @@ Status DeviceImpl::ipcPeerLine(IpcState& st, std::string_view key, std::string_v
     if (!prefix) return ipcError(kEinval, "failed to set allowed ip: invalid prefix " + shownText(value));
     if (st.dummy) return {};
     std::shared_lock lock(peersMu_);
-    if (add)
-      allowedIps.insert(*prefix, peer.get());
-    else
-      allowedIps.remove(*prefix, peer.get());
+    if (add) allowedIps.insert(*prefix, peer.get());
+    else allowedIps.remove(*prefix, peer.get());
     return {};
   }
   if (key == "protocol_version") {

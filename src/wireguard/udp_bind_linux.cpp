@@ -92,7 +92,8 @@ class UdpBind final : public Bind {
     if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       return Error::posix(errno).wrap("listen udp :" + std::to_string(port) + ": bind");
     socklen_t len = sizeof sa;
-    if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Error::posix(errno).wrap("getsockname");
+    if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return Error::posix(errno).wrap("getsockname");
     if (mark_ != 0) ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) return Error::posix(errno).wrap("eventfd");
@@ -100,8 +101,8 @@ class UdpBind final : public Bind {
     OpenedBind out;
     out.port = ntohs(sa.sin6_port);
     out.receivers.push_back([s, last = EndpointPtr()](std::span<const std::span<std::uint8_t>> bufs,
-                                                       std::span<std::size_t> sizes,
-                                                       std::span<EndpointPtr> eps) mutable -> Result<std::size_t> {
+                                                      std::span<std::size_t> sizes,
+                                                      std::span<EndpointPtr> eps) mutable -> Result<std::size_t> {
       std::shared_lock lock(s->mu);
       for (;;) {
         if (s->closed) return netClosedError();
@@ -113,7 +114,8 @@ class UdpBind final : public Bind {
         if (pf[1].revents) return netClosedError();
         sockaddr_in6 from{};
         socklen_t fl = sizeof from;
-        auto n = ::recvfrom(s->fd, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        auto n =
+            ::recvfrom(s->fd, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
           return Error::posix(errno);

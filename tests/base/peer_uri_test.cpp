@@ -71,11 +71,31 @@ TEST(PeerUri, HostsAndQueriesItAccepts) {
 }
 
 TEST(PeerUri, RefusesMalformedText) {
-  for (const char* bad : {"", "tcp:h:1", "tcp:/h:1", "://h:1", "1tcp://h:1", "tcp://h:abc", "tcp://h:+1",
-                          "tcp://h:1:2", "tcp://[2001:db8::1:1", "tcp://[2001:db8::1]x:1", "tcp://[10.0.0.1]:1",
-                          "tcp://[2001:db8::1%eth0]:1", "tcp://[fe80::1%25]:1", "tcp://h :1", "tcp://h|x:1",
-                          "tcp://h:1/a b", "tcp://h:1/ö", "tcp://h:1?a\tb", "tcp://h:1\n", "tcp://h\x7f:1",
-                          "tcp://h:1?\x7f", "tcp://h:1?%zz", "tcp://h:1?a%2", "tcp://us er@h:1", "tcp://h:1#a b"}) {
+  for (const char* bad : {"",
+                          "tcp:h:1",
+                          "tcp:/h:1",
+                          "://h:1",
+                          "1tcp://h:1",
+                          "tcp://h:abc",
+                          "tcp://h:+1",
+                          "tcp://h:1:2",
+                          "tcp://[2001:db8::1:1",
+                          "tcp://[2001:db8::1]x:1",
+                          "tcp://[10.0.0.1]:1",
+                          "tcp://[2001:db8::1%eth0]:1",
+                          "tcp://[fe80::1%25]:1",
+                          "tcp://h :1",
+                          "tcp://h|x:1",
+                          "tcp://h:1/a b",
+                          "tcp://h:1/ö",
+                          "tcp://h:1?a\tb",
+                          "tcp://h:1\n",
+                          "tcp://h\x7f:1",
+                          "tcp://h:1?\x7f",
+                          "tcp://h:1?%zz",
+                          "tcp://h:1?a%2",
+                          "tcp://us er@h:1",
+                          "tcp://h:1#a b"}) {
     EXPECT_FALSE(PeerUri::parse(bad)) << bad;
   }
 }

@@ -16,7 +16,10 @@ TEST(ReleaseStack, ReverseOrderIgnoringFailuresOnEveryExit) {
   {
     ReleaseStack rs;
     rs.push([&] { order += "a"; });
-    rs.push([&] { order += "b"; throw std::runtime_error("ignored"); });
+    rs.push([&] {
+      order += "b";
+      throw std::runtime_error("ignored");
+    });
     rs.push([&] { order += "c"; });
   }
   EXPECT_EQ(order, "cba");
@@ -38,7 +41,10 @@ TEST(Once, OnlyOneClaimAcrossThreads) {
   OnceFlag flag;
   std::atomic<int> winners{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { if (flag.claim()) ++winners; });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      if (flag.claim()) ++winners;
+    });
   for (auto& t : ts) t.join();
   EXPECT_EQ(winners, 1);
   EXPECT_TRUE(flag.done());

@@ -41,7 +41,7 @@ class FakeStream : public PacketStream {
 // What the fake devices saw and what they answer; shared with the test.
 struct DeviceScript {
   std::mutex mu;
-  std::string config;               // ipcGet's answer
+  std::string config;  // ipcGet's answer
   bool getFails = false;
   std::optional<Error> setError, upError;
   std::vector<std::string> applied;  // ipcSet texts

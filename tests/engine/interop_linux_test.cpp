@@ -54,8 +54,8 @@ void link(const Netns& a, const Netns& b, int subnet) {
 class WireguardGo {
  public:
   WireguardGo(const Netns& ns, std::string ifname, const std::string& log) : ns_(ns), if_(std::move(ifname)) {
-    std::string cmd = "LOG_LEVEL=verbose exec /usr/sbin/ip netns exec " + ns.name() + " /usr/bin/wireguard-go -f " + if_ + " >" + log +
-                      " 2>&1";
+    std::string cmd = "LOG_LEVEL=verbose exec /usr/sbin/ip netns exec " + ns.name() + " /usr/bin/wireguard-go -f " +
+                      if_ + " >" + log + " 2>&1";
     std::vector<std::string> args = {"/bin/sh", "-c", cmd};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -134,8 +134,8 @@ class SessionInterop : public ::testing::Test {
     link(*pub_, *cli_, 2);
     pubNode_ = std::make_unique<RealNode>(*pub_, dir_.path(),
                                           overlay::testing::RealNodeConfig{{}, {"tcp://0.0.0.0:14001"}, {}, {}});
-    srvNode_ = std::make_unique<RealNode>(
-        *srv_, dir_.path(), overlay::testing::RealNodeConfig{{}, {}, {"tcp://10.78.1.1:14001"}, "ygg0"});
+    srvNode_ = std::make_unique<RealNode>(*srv_, dir_.path(),
+                                          overlay::testing::RealNodeConfig{{}, {}, {"tcp://10.78.1.1:14001"}, "ygg0"});
 
     auto srvKeys = profile::newKey();
     auto cliKeys = profile::newKey();
@@ -269,8 +269,8 @@ TEST_F(SessionInterop, ProbePassesAndAPingComesBackThroughTheTunnel) {
     EXPECT_TRUE(diag.starts_with("Ygg IP: 2")) << diag;
   }
   std::sort(times.begin(), times.end());
-  std::printf("New to successful Probe: median %.3f s (min %.3f, max %.3f) over %zu runs\n",
-              times[times.size() / 2], times.front(), times.back(), times.size());
+  std::printf("New to successful Probe: median %.3f s (min %.3f, max %.3f) over %zu runs\n", times[times.size() / 2],
+              times.front(), times.back(), times.size());
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST_F(SessionTest, NewGivesTheSeedAndPeersToTheNodeAndPassesItsErrorOn) {
   auto o = testing::fakeOptions(overlay_, script_);
   Bytes gotSeed;
   std::vector<std::string> gotPeers;
-  o.newOverlay = [&](std::span<const std::uint8_t> seed, const std::vector<PeerUri>& peers)
-      -> Result<std::shared_ptr<Overlay>> {
+  o.newOverlay = [&](std::span<const std::uint8_t> seed,
+                     const std::vector<PeerUri>& peers) -> Result<std::shared_ptr<Overlay>> {
     gotSeed.assign(seed.begin(), seed.end());
     for (const auto& p : peers) gotPeers.push_back(p.toString());
     return Error("CreateNIC: no memory");

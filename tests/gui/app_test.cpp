@@ -837,9 +837,8 @@ TEST_F(AppTest, ServerInstallationFlow) {
   ASSERT_TRUE(submit("Мой VPS", "203.0.113.7"));
   box = waitForBox(prog.pid());
   EXPECT_EQ(box.caption, "Проверка SSH сервера");
-  EXPECT_EQ(box.text,
-            "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
-            "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
+  EXPECT_EQ(box.text, "203.0.113.7\n\nSHA256:dGVzdCBmaW5nZXJwcmludA\n\n"
+                      "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?");
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
   ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(box.window, nullptr), &gui));

@@ -39,9 +39,7 @@ TEST(Link, SealThenOpenGivesTheSameProfile) {
   auto hash = link->find('#');
   ASSERT_NE(hash, std::string::npos);
   EXPECT_EQ(link->size() - hash - 1, 43u);
-  EXPECT_EQ(link->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 9),
-            hash);
+  EXPECT_EQ(link->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 9), hash);
   auto p = open(*link);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, validProfile());
@@ -119,8 +117,7 @@ TEST(Link, ChecksRunInOrder) {
       {"payload with '='", "ygg://v1/" + payload + "=#" + key, kDamaged},
       {"empty payload", "ygg://v1/#" + key, kDamaged},
       {"27-byte payload", "ygg://v1/" + base64UrlEncode(Bytes(27, 1)) + "#" + key, kDamaged},
-      {"28 bytes that do not authenticate", "ygg://v1/" + base64UrlEncode(Bytes(28, 1)) + "#" + key,
-       kNotAuthentic},
+      {"28 bytes that do not authenticate", "ygg://v1/" + base64UrlEncode(Bytes(28, 1)) + "#" + key, kNotAuthentic},
   };
   for (const auto& c : cases) EXPECT_EQ(openMessage(c.link), c.want) << c.what;
 }

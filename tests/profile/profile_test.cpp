@@ -43,7 +43,12 @@ TEST(Validate, RulesAndTheirBoundaries) {
   for (int i = 0; i < 80; ++i) cyrillic80 += "ж";
   const ValidateCase cases[] = {
       {"valid", [](Profile&) {}, ""},
-      {"version 2 with everything else empty", [](Profile& p) { p = Profile{}; p.version = 2; }, kBadVersion},
+      {"version 2 with everything else empty",
+       [](Profile& p) {
+         p = Profile{};
+         p.version = 2;
+       },
+       kBadVersion},
       {"version 0", [](Profile& p) { p.version = 0; }, kBadVersion},
       {"empty profile", [](Profile& p) { p = Profile{}; }, kBadVersion},
       {"name of 160 bytes", [&](Profile& p) { p.name = name160; }, ""},
@@ -98,13 +103,27 @@ TEST(Validate, RulesAndTheirBoundaries) {
       {"zero private key", [](Profile& p) { p.privateKey = kZeroKeyText; }, kZeroKey},
       {"private key without padding", [](Profile& p) { p.privateKey.pop_back(); }, kBadKey},
       {"preshared key bad, others good", [](Profile& p) { p.presharedKey = "x"; }, kBadKey},
-      {"server key zero, preshared bad", [](Profile& p) { p.serverPublicKey = kZeroKeyText; p.presharedKey = "x"; },
+      {"server key zero, preshared bad",
+       [](Profile& p) {
+         p.serverPublicKey = kZeroKeyText;
+         p.presharedKey = "x";
+       },
        kZeroKey},
       {"no peers", [](Profile& p) { p.peers.clear(); }, kPeerCount},
       {"bad peer", [](Profile& p) { p.peers[1] = "udp://h:1"; }, kPeerUri},
       // The first failing rule wins.
-      {"bad name and bad port", [](Profile& p) { p.name = "\n"; p.port = 1; }, kBadName},
-      {"bad MTU and bad peers", [](Profile& p) { p.mtu = 1; p.peers.clear(); }, kBadMtu},
+      {"bad name and bad port",
+       [](Profile& p) {
+         p.name = "\n";
+         p.port = 1;
+       },
+       kBadName},
+      {"bad MTU and bad peers",
+       [](Profile& p) {
+         p.mtu = 1;
+         p.peers.clear();
+       },
+       kBadMtu},
   };
   for (const auto& c : cases) {
     Profile p = validProfile();
@@ -158,7 +177,7 @@ TEST(KeyBytes, DecodesAndRefuses) {
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=", ""},
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQV\r\nFhcYGRobHB0eHyA=", ""},  // CR LF skipped
       {kZeroKeyText, kZeroKey},
-      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", kBadKey},  // no padding
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", kBadKey},   // no padding
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw==", kBadKey},  // 31 bytes
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", kBadKey},  // 33 bytes
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHy-=", kBadKey},  // url alphabet
@@ -225,14 +244,13 @@ TEST(Uapi, ExactText) {
   p.server = "200::1";
   auto text = uapi(p);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "private_key=77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a\n"
-            "replace_peers=true\n"
-            "public_key=8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a\n"
-            "preshared_key=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n"
-            "endpoint=[200::1]:51840\n"
-            "allowed_ip=0.0.0.0/0\n"
-            "persistent_keepalive_interval=25\n");
+  EXPECT_EQ(*text, "private_key=77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a\n"
+                   "replace_peers=true\n"
+                   "public_key=8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a\n"
+                   "preshared_key=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n"
+                   "endpoint=[200::1]:51840\n"
+                   "allowed_ip=0.0.0.0/0\n"
+                   "persistent_keepalive_interval=25\n");
 }
 
 TEST(Uapi, RefusesInvalidProfile) {

@@ -61,8 +61,7 @@ TEST(Install, RefusedBeforeAnyNetworkActivity) {
       return Error("no network here");
     });
     std::vector<std::string> progress;
-    auto p = conn->install(Context::background(), c.fingerprint,
-                           [&](const std::string& s) { progress.push_back(s); });
+    auto p = conn->install(Context::background(), c.fingerprint, [&](const std::string& s) { progress.push_back(s); });
     ASSERT_FALSE(p.ok()) << c.what;
     EXPECT_EQ(p.error().message(), c.message) << c.what;
     EXPECT_FALSE(dialled) << c.what;

@@ -35,7 +35,11 @@ TEST(Request, ValidationTakesTheFirstBrokenRuleInOrder) {
       {"no password and no key", [](Request& r) { r.password.clear(); }, nullptr},
       {"empty name", [](Request& r) { r.name.clear(); }, nullptr},
       {"name of 160 bytes", [](Request& r) { r.name = std::string(160, 'n'); }, nullptr},
-      {"name of 161 bytes with a bad host too", [](Request& r) { r.name = std::string(161, 'n'); r.host = ""; },
+      {"name of 161 bytes with a bad host too",
+       [](Request& r) {
+         r.name = std::string(161, 'n');
+         r.host = "";
+       },
        kTextBadName},
       {"name with LF", [](Request& r) { r.name = "a\nb"; }, kTextBadName},
       {"name with NUL", [](Request& r) { r.name = std::string("a\0b", 3); }, kTextBadName},
@@ -148,18 +152,35 @@ struct ReplyCase {
 };
 
 TEST(ReplyReader, Table) {
-  const std::string result = R"({"server_ygg":"200::1","port":51820,"address":"10.89.0.2/32","server_public_key":"K="})";
+  const std::string result =
+      R"({"server_ygg":"200::1","port":51820,"address":"10.89.0.2/32","server_public_key":"K="})";
   const std::vector<ReplyCase> cases = {
-      {"stages then result", {"{\"stage\":\"A\"}\n{\"stage\":\"B\"}\n" + result + "\n"}, {"A", "B"}, nullptr,
-       "200::1", 51820},
-      {"split anywhere", {"{\"sta", "ge\":\"A\"}\n{\"server_ygg\":\"2", "00::2\",\"port\":7}"}, {"A"}, nullptr,
-       "200::2", 7},
+      {"stages then result",
+       {"{\"stage\":\"A\"}\n{\"stage\":\"B\"}\n" + result + "\n"},
+       {"A", "B"},
+       nullptr,
+       "200::1",
+       51820},
+      {"split anywhere",
+       {"{\"sta", "ge\":\"A\"}\n{\"server_ygg\":\"2", "00::2\",\"port\":7}"},
+       {"A"},
+       nullptr,
+       "200::2",
+       7},
       {"error after a stage", {"{\"stage\":\"A\"}\n{\"error\":\"нет apt\"}\n{\"stage\":\"C\"}\n"}, {"A"}, "нет apt"},
       {"stage and error in one object", {"{\"stage\":\"S\",\"error\":\"E\"}"}, {"S"}, "E"},
       {"later result replaces earlier",
-       {R"({"server_ygg":"200::1","port":1})", R"({"server_ygg":"200::3","port":3})"}, {}, nullptr, "200::3", 3},
-      {"result without server_ygg ignored", {R"({"server_ygg":"200::1","port":1}{"port":9,"address":"x"})"}, {},
-       nullptr, "200::1", 1},
+       {R"({"server_ygg":"200::1","port":1})", R"({"server_ygg":"200::3","port":3})"},
+       {},
+       nullptr,
+       "200::3",
+       3},
+      {"result without server_ygg ignored",
+       {R"({"server_ygg":"200::1","port":1}{"port":9,"address":"x"})"},
+       {},
+       nullptr,
+       "200::1",
+       1},
       {"null values and members", {"null\n{\"stage\":null,\"port\":null}\n"}, {}, nullptr},
       {"unknown members ignored", {R"({"stage":"A","extra":[1,{"x":2}],"n":1.5})"}, {"A"}, nullptr},
       {"empty stream", {""}, {}, nullptr},

@@ -24,8 +24,7 @@ TEST(RemoteCommand, InstallerSurvivesBothQuotingsThroughSh) {
     f << "#!/bin/sh\n[ \"$1\" = -c ] || exit 3\nprintf %s \"$2\" > \"" << (dir / "got").string() << "\"\n";
   }
   ::chmod(fake.c_str(), 0755);
-  const std::string installer =
-      "#!/usr/bin/python3\nprint('it''s')  # \"double\" $HOME `id` \\n '\"'\"'\n\ttab\n'";
+  const std::string installer = "#!/usr/bin/python3\nprint('it''s')  # \"double\" $HOME `id` \\n '\"'\"'\n\ttab\n'";
   const std::string command = remoteCommand("root", "", installer);
   auto script = dir / "cmd";
   std::ofstream(script) << command;

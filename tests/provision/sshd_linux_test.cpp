@@ -90,14 +90,16 @@ class Sshd {
     writeFile(conf, listen + "HostKey " + hostKey +
                         "\nPidFile none\nUsePAM yes\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                         "KbdInteractiveAuthentication yes\nPubkeyAuthentication yes\nStrictModes no\n"
-                        "AuthorizedKeysFile " + dir_ + "/authorized_keys\nLogLevel DEBUG1\n"
+                        "AuthorizedKeysFile " +
+                        dir_ +
+                        "/authorized_keys\nLogLevel DEBUG1\n"
                         // libssh2 1.10 signs with RSA only as ssh-rsa (SHA-1)
                         "PubkeyAcceptedAlgorithms +ssh-rsa\n"
                         "Match LocalPort 2222\n  PasswordAuthentication no\n");
     std::string inner = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
                         "/shadow /etc/shadow && mount --bind " + dir_ + "/group /etc/group && mount --bind " + dir_ +
-                        "/bin /usr/local/bin && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " + conf +
-                        " 2>>" + dir_ + "/" + tag_ + ".log";
+                        "/bin /usr/local/bin && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " + conf + " 2>>" +
+                        dir_ + "/" + tag_ + ".log";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/bin/ip", "ip", "netns", "exec", ns_.name().c_str(), "unshare", "-m", "--propagation", "private",
@@ -164,22 +166,20 @@ class SshdTest : public ::testing::Test {
     writeFile(d + "/bin/sudo",
               "#!/bin/sh\n# sudo -S -p '' CMD... | sudo -n CMD...\nif [ \"$1\" = -n ]; then echo 'sudo: a password is "
               "required' >&2; exit 1; fi\n[ \"$1\" = -S ] && [ \"$2\" = -p ] && [ \"$3\" = '' ] || exit 96\nshift 3\n"
-              "IFS= read -r pw\n[ \"$(id -un)\" = tvadmin ] && [ \"$pw\" = '" + std::string(kAdminPassword) +
-                  "' ] || { echo 'Sorry, try again.' >&2; exit 1; }\nexec \"$@\"\n",
+              "IFS= read -r pw\n[ \"$(id -un)\" = tvadmin ] && [ \"$pw\" = '" +
+                  std::string(kAdminPassword) + "' ] || { echo 'Sorry, try again.' >&2; exit 1; }\nexec \"$@\"\n",
               0755);
     // What the stand-in python3 read, writable for every test user. The
     // stand-in sudo does not change the user.
     std::filesystem::create_directories(d + "/out");
     ::chmod((d + "/out").c_str(), 0777);
     // Keys: host keys A and B, client keys.
-    for (const char* k : {"hostA", "hostB"})
-      std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/" + k).c_str());
+    for (const char* k : {"hostA", "hostB"}) std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/" + k).c_str());
     std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/id_ed25519").c_str());
     std::system(("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa").c_str());
     std::system(("ssh-keygen -q -t ed25519 -N '" + std::string(kKeyPassphrase) + "' -f " + d + "/id_enc").c_str());
-    std::system(("cat " + d + "/id_ed25519.pub " + d + "/id_rsa.pub " + d + "/id_enc.pub > " + d +
-                 "/authorized_keys")
-                    .c_str());
+    std::system(
+        ("cat " + d + "/id_ed25519.pub " + d + "/id_rsa.pub " + d + "/id_enc.pub > " + d + "/authorized_keys").c_str());
     sshd_ = new Sshd(*server_, d, {"10.77.0.1:22", "10.77.0.1:2222"});
     sshd_->start(d + "/hostA");
     overlay::testing::waitFor(10s, [] { return sshd_->log().find("Server listening") != std::string::npos; });
@@ -213,7 +213,8 @@ printf '{"server_ygg":"200:1234::1","port":51820,"address":"10.89.0.2/32","serve
 
   // ssh-keyscan's fingerprint of the server's key.
   static std::string keyscanFingerprint() {
-    auto out = capture("ip netns exec " + client_->name() + " ssh-keyscan -t ed25519 10.77.0.1 2>/dev/null | "
+    auto out = capture("ip netns exec " + client_->name() +
+                       " ssh-keyscan -t ed25519 10.77.0.1 2>/dev/null | "
                        "ssh-keygen -lf - | awk '{print $2}'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -366,13 +367,19 @@ TEST_F(SshdTest, RepliesOfTheInstaller) {
   const std::string result = std::string(R"({"server_ygg":"200:1234::1","port":51820,"address":"10.89.0.2/32",)") +
                              R"("server_public_key":")" + kServerKey + "\"}";
   const std::vector<Case> cases = {
-      {"stages, noise on stderr, result", "yes noise | head -c 3000000 >&2\nprintf '{\"stage\":\"A\"}\\n" + result + "\\n'",
-       nullptr, {"A"}},
-      {"error line after a stage", "printf '{\"stage\":\"A\"}\\n{\"error\":\"нет места на диске\"}\\n'; exit 1",
-       "нет места на диске", {"A"}},
+      {"stages, noise on stderr, result",
+       "yes noise | head -c 3000000 >&2\nprintf '{\"stage\":\"A\"}\\n" + result + "\\n'",
+       nullptr,
+       {"A"}},
+      {"error line after a stage",
+       "printf '{\"stage\":\"A\"}\\n{\"error\":\"нет места на диске\"}\\n'; exit 1",
+       "нет места на диске",
+       {"A"}},
       {"non-JSON line", "echo 'Reading package lists...'; printf '" + result + "\\n'", kTextBadReply, {}},
-      {"oversized line", "printf '{\"stage\":\"'; head -c 1100000 /dev/zero | tr '\\0' x; printf '\"}\\n'",
-       kTextBadReply, {}},
+      {"oversized line",
+       "printf '{\"stage\":\"'; head -c 1100000 /dev/zero | tr '\\0' x; printf '\"}\\n'",
+       kTextBadReply,
+       {}},
       {"result but non-zero exit", "printf '" + result + "\\n'; exit 3", kTextNotFinished, {}},
       {"exit 0 without a result", "printf '{\"stage\":\"A\"}\\n'", "нужен IPv6 сервера Yggdrasil из 200::/7", {"A"}},
   };
@@ -462,8 +469,9 @@ TEST_F(SshdTest, ThroughATemporaryOverlayNode) {
   }));
   Sshd overSshd(*server_, dir(), {"[" + node.address() + "]:22"}, "sshd-overlay");
   overSshd.start(dir() + "/hostA");
-  ASSERT_TRUE(overlay::testing::waitFor(10s, [&] { return overSshd.log().find("Server listening") != std::string::npos; }))
-      << overSshd.log();
+  ASSERT_TRUE(overlay::testing::waitFor(10s, [&] {
+    return overSshd.log().find("Server listening") != std::string::npos;
+  })) << overSshd.log();
 
   auto r = request();
   r.host = node.address();
@@ -506,8 +514,8 @@ TEST_F(SshdTest, CommandLineShowsNoSecret) {
       {"TORVANE_SSH_KEY_PASSPHRASE=" + quote(std::string("bad") + kKeyPassphrase), "--key " + dir() + "/id_enc", 1},
       {"TORVANE_SSH_PASSWORD=" + quote(kAdminPassword) + " TORVANE_SUDO_PASSWORD=" + quote(kAdminPassword),
        "--user tvadmin", 0},
-      {"TORVANE_SSH_PASSWORD=" + quote(kAdminPassword) + " TORVANE_SUDO_PASSWORD=" +
-           quote(std::string("x") + kAdminPassword),
+      {"TORVANE_SSH_PASSWORD=" + quote(kAdminPassword) +
+           " TORVANE_SUDO_PASSWORD=" + quote(std::string("x") + kAdminPassword),
        "--user tvadmin", 1},
   };
   auto key = keyText("id_enc");

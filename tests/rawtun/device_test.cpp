@@ -93,9 +93,9 @@ TEST(Adaptor, ReadErrorPassesThroughUnchanged) {
 struct WriteCase {
   const char* name;
   int failAt, shortAt;
-  std::size_t count;      // buffers written before the stop
-  std::size_t attempts;   // packets the stream saw
-  const char* error;      // nullptr: success
+  std::size_t count;     // buffers written before the stop
+  std::size_t attempts;  // packets the stream saw
+  const char* error;     // nullptr: success
 };
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 

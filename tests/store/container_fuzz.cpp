@@ -129,9 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Bytes file = std::move(*sealed);
       std::size_t at = std::size_t(rest[1] | rest[2] << 8);
       switch (rest[0] % 3) {
-        case 0: file.resize(at % file.size()); break;
-        case 1: file.resize(file.size() + 1 + at % 64, rest[0]); break;
-        case 2: file[at / 8 % file.size()] ^= std::uint8_t(1u << (at % 8)); break;
+        case 0:
+          file.resize(at % file.size());
+          break;
+        case 1:
+          file.resize(file.size() + 1 + at % 64, rest[0]);
+          break;
+        case 2:
+          file[at / 8 % file.size()] ^= std::uint8_t(1u << (at % 8));
+          break;
       }
       auto s = loadFile(k, std::move(file));
       if (s || s.error().message().empty()) std::abort();

@@ -19,7 +19,7 @@ namespace {
 using testing::ScratchDir;
 
 int modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return st.st_mode & 0777;
 }

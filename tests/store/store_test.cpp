@@ -57,13 +57,27 @@ TEST(StoreValidate, Rules) {
       {"seed of 66 digits", [](Store& s) { s.seed += "00"; }, kBadSeed},
       {"seed with a non-hex digit", [](Store& s) { s.seed[10] = 'x'; }, kBadSeed},
       {"empty seed", [](Store& s) { s.seed.clear(); }, kBadSeed},
-      {"bad seed wins over bad profile", [](Store& s) { s.seed.clear(); s.profiles[0].mtu = 1; }, kBadSeed},
+      {"bad seed wins over bad profile",
+       [](Store& s) {
+         s.seed.clear();
+         s.profiles[0].mtu = 1;
+       },
+       kBadSeed},
       {"100 profiles", [](Store& s) { s = storeOf(100); }, ""},
       {"101 profiles", [](Store& s) { s = storeOf(101); }, kTooMany},
-      {"101 profiles, one invalid", [](Store& s) { s = storeOf(101); s.profiles[5].mtu = 1; }, kTooMany},
+      {"101 profiles, one invalid",
+       [](Store& s) {
+         s = storeOf(101);
+         s.profiles[5].mtu = 1;
+       },
+       kTooMany},
       {"second profile invalid", [](Store& s) { s.profiles[1].dns = "0.0.0.0"; }, "неверный DNS"},
       {"first invalid profile reported",
-       [](Store& s) { s.profiles[0].mtu = 1; s.profiles[1].dns = "x"; }, "неверный MTU"},
+       [](Store& s) {
+         s.profiles[0].mtu = 1;
+         s.profiles[1].dns = "x";
+       },
+       "неверный MTU"},
       {"selected outside the list", [](Store& s) { s.selected = 7; }, ""},
       {"negative selected", [](Store& s) { s.selected = -1; }, ""},
   };
@@ -112,8 +126,8 @@ TEST(StoreAdd, RefusesWithoutChanging) {
 TEST(StoreJson, CompactInKeyOrder) {
   Store s = storeOf(1);
   s.selected = 5;
-  EXPECT_EQ(toJson(s), R"({"profiles":[)" + profile::toJson(profileNo(0)) + R"(],"selected":5,"seed":")" +
-                           kSeed + R"("})");
+  EXPECT_EQ(toJson(s),
+            R"({"profiles":[)" + profile::toJson(profileNo(0)) + R"(],"selected":5,"seed":")" + kSeed + R"("})");
   EXPECT_EQ(toJson(Store{}), R"({"profiles":[],"selected":0,"seed":""})");
 }
 

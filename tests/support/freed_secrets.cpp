@@ -109,7 +109,8 @@ std::vector<std::string> secretsLeftOnStack(const std::function<void()>& fn, con
   constexpr std::size_t kPage = 4096;
   auto* base = static_cast<const unsigned char*>(stack);
   std::size_t from = 0;
-  while (from + kPage <= kStack && std::all_of(base + from, base + from + kPage, [](unsigned char c) { return c == 0; }))
+  while (from + kPage <= kStack &&
+         std::all_of(base + from, base + from + kPage, [](unsigned char c) { return c == 0; }))
     from += kPage;
   std::vector<std::string> out;
   for (const auto& s : secrets)

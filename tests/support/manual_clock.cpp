@@ -18,8 +18,7 @@ Clock::WallTime ManualClock::wallNow() const {
   return wall_;
 }
 
-void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                            TimePoint deadline) const {
+void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const {
   if (deadline <= now()) return;
   cv.wait(lock);
 }

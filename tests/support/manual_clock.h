@@ -14,8 +14,7 @@ class ManualClock final : public Clock {
   ManualClock();
   TimePoint now() const override;
   WallTime wallNow() const override;
-  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) const override;
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const override;
   void addWatcher(Watcher w) override;
   void removeWatcher(Watcher w) override;
   void advance(Duration d);

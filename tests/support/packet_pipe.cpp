@@ -42,9 +42,7 @@ class PipeEnd final : public PacketStream {
 
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     std::unique_lock lock(out_->mu);
-    out_->cv.wait(lock, [&] {
-      return out_->writerClosed || out_->readerClosed || out_->packets.size() < capacity_;
-    });
+    out_->cv.wait(lock, [&] { return out_->writerClosed || out_->readerClosed || out_->packets.size() < capacity_; });
     if (out_->writerClosed) return Error("use of closed network connection", kClosed);
     if (!out_->readerClosed) out_->packets.emplace_back(packet.begin(), packet.end());
     lock.unlock();

@@ -13,7 +13,6 @@ namespace tv::test {
 // Each direction holds up to `capacity` packets; a writer waits while its
 // direction is full. Closing an end fails its own reads and writes (also a
 // read already waiting); packets written towards a closed end are dropped.
-std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> makePacketPipe(
-    std::size_t capacity = 1024);
+std::pair<std::shared_ptr<PacketStream>, std::shared_ptr<PacketStream>> makePacketPipe(std::size_t capacity = 1024);
 
 }  // namespace tv::test

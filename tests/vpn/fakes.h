@@ -175,8 +175,7 @@ class FakePlatform final : public Platform {
   }
   Status refreshBypasses(std::vector<Bypass>& b) override {
     ++refreshes;
-    bool fail = (script_.failAt == "refresh" && refreshes == 1) ||
-                (script_.failAt == "refresh2" && refreshes == 2);
+    bool fail = (script_.failAt == "refresh" && refreshes == 1) || (script_.failAt == "refresh2" && refreshes == 2);
     // The refresher must have stopped before its routes are deleted.
     log_.add(removed ? "refresh after removeBypasses" : "refresh");
     if (script_.cancelAt == "refresh") script_.cancel();
@@ -213,9 +212,7 @@ class FakePlatform final : public Platform {
     if (auto e = step("installRoutes", false)) return *e;
     return std::vector<Route>(4);
   }
-  void removeRoutes(const std::vector<Route>& r) override {
-    log_.add("removeRoutes:" + std::to_string(r.size()));
-  }
+  void removeRoutes(const std::vector<Route>& r) override { log_.add("removeRoutes:" + std::to_string(r.size())); }
   void flushDns() override { log_.add("flushDns"); }
 
   std::shared_ptr<FakeDevice> device;

@@ -79,23 +79,24 @@ TEST_P(RewriteTest, RewritesOnlyWhatItShould) {
   EXPECT_EQ(r->peers[0], GetParam().rewritten);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, RewriteTest,
-    ::testing::Values(
-        // A literal needs no name, so it gets no sni.
-        RewriteCase{"tls://192.0.2.10:443", "tls://192.0.2.10:443"},
-        RewriteCase{"tls://192.0.2.10:443?b=2&a=1", "tls://192.0.2.10:443?b=2&a=1"},
-        // Its own sni stays; the query is written back sorted and escaped.
-        RewriteCase{"tls://h.example:443?sni=other.example&key=x%20y", "tls://192.0.2.10:443?key=x+y&sni=other.example"},
-        RewriteCase{"tls://h.example:443?sni=&sni=second", "tls://192.0.2.10:443?sni=h.example"},
-        RewriteCase{"TLS://h.example:443", "tls://192.0.2.10:443?sni=h.example"},
-        // Other schemes keep their query as written.
-        RewriteCase{"quic://h.example:443?b=2&a=1", "quic://192.0.2.10:443?b=2&a=1"},
-        RewriteCase{"tcp://h.example:1234", "tcp://192.0.2.10:1234"},
-        RewriteCase{"tcp://h.example:1234/path#frag", "tcp://192.0.2.10:1234/path#frag"},
-        // The port is written as the number the profile check and the node read.
-        RewriteCase{"tcp://h.example:000009", "tcp://192.0.2.10:9"},
-        RewriteCase{"tls://h.example:0443?x=a b|{}", "tls://192.0.2.10:443?sni=h.example&x=a+b%7C%7B%7D"}));
+INSTANTIATE_TEST_SUITE_P(Peers, RewriteTest,
+                         ::testing::Values(
+                             // A literal needs no name, so it gets no sni.
+                             RewriteCase{"tls://192.0.2.10:443", "tls://192.0.2.10:443"},
+                             RewriteCase{"tls://192.0.2.10:443?b=2&a=1", "tls://192.0.2.10:443?b=2&a=1"},
+                             // Its own sni stays; the query is written back sorted and escaped.
+                             RewriteCase{"tls://h.example:443?sni=other.example&key=x%20y",
+                                         "tls://192.0.2.10:443?key=x+y&sni=other.example"},
+                             RewriteCase{"tls://h.example:443?sni=&sni=second", "tls://192.0.2.10:443?sni=h.example"},
+                             RewriteCase{"TLS://h.example:443", "tls://192.0.2.10:443?sni=h.example"},
+                             // Other schemes keep their query as written.
+                             RewriteCase{"quic://h.example:443?b=2&a=1", "quic://192.0.2.10:443?b=2&a=1"},
+                             RewriteCase{"tcp://h.example:1234", "tcp://192.0.2.10:1234"},
+                             RewriteCase{"tcp://h.example:1234/path#frag", "tcp://192.0.2.10:1234/path#frag"},
+                             // The port is written as the number the profile check and the node read.
+                             RewriteCase{"tcp://h.example:000009", "tcp://192.0.2.10:9"},
+                             RewriteCase{"tls://h.example:0443?x=a b|{}",
+                                         "tls://192.0.2.10:443?sni=h.example&x=a+b%7C%7B%7D"}));
 
 TEST(PreparePeers, ExcludedAndUnroutableAddressesContributeNothing) {
   World w;

@@ -26,11 +26,24 @@ Lines operator+(Lines a, const Lines& b) {
 
 // Every call of a run that gets all the way, in order, up to the first
 // "Подключено" report.
-const Lines kForward = {
-    "begin", "dataDirectory", "ensureDriver", "report:driver into /data", "preparePeers", "refresh",
-    "report:Подключение к Yggdrasil…", "session.new", "openAdapter", "protectDns", "configure",
-    "session.start", "report:Проверка WireGuard…", "probe", "installRoutes", "flushDns",
-    "diagnostics", "report:Подключено+"};
+const Lines kForward = {"begin",
+                        "dataDirectory",
+                        "ensureDriver",
+                        "report:driver into /data",
+                        "preparePeers",
+                        "refresh",
+                        "report:Подключение к Yggdrasil…",
+                        "session.new",
+                        "openAdapter",
+                        "protectDns",
+                        "configure",
+                        "session.start",
+                        "report:Проверка WireGuard…",
+                        "probe",
+                        "installRoutes",
+                        "flushDns",
+                        "diagnostics",
+                        "report:Подключено+"};
 
 Lines upTo(const std::string& last) {
   Lines out;
@@ -70,8 +83,7 @@ class RunTest : public ::testing::Test {
             reports.push_back(s);
           },
           p, platform,
-          [this](const std::string& seed, const profile::Profile& prof)
-              -> Result<std::unique_ptr<Session>> {
+          [this](const std::string& seed, const profile::Profile& prof) -> Result<std::unique_ptr<Session>> {
             log.add("session.new");
             peersSeen = prof.peers;
             if (script.failAt == "session.new") return Error("session.new failed");
@@ -150,11 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns", "unlock"}, "preparePeers failed"},
         // The routes created before the failure are deleted at once.
         FailureCase{"refresh", upTo("refresh") + Lines{"removeBypasses+-", "flushDns", "unlock"}, "route failed"},
-        FailureCase{"session.new",
-                    upTo("session.new") + Lines{"removeBypasses++", "flushDns", "unlock"},
+        FailureCase{"session.new", upTo("session.new") + Lines{"removeBypasses++", "flushDns", "unlock"},
                     "session.new failed"},
-        FailureCase{"openAdapter", upTo("openAdapter") + Lines{"diagnostics"} + kAfterSession,
-                    kOpenDecorated.c_str()},
+        FailureCase{"openAdapter", upTo("openAdapter") + Lines{"diagnostics"} + kAfterSession, kOpenDecorated.c_str()},
         FailureCase{"protectDns", upTo("protectDns") + Lines{"device.close", "diagnostics"} + kAfterSession,
                     kProtectDecorated.c_str()},
         FailureCase{"configure",
@@ -163,12 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"session.start",
                     upTo("session.start") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
                     kStartDecorated.c_str()},
-        FailureCase{"probe",
-                    upTo("probe") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
+        FailureCase{"probe", upTo("probe") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
                     kProbeDecorated.c_str()},
         FailureCase{"installRoutes",
-                    upTo("installRoutes") + Lines{"unprotectDns", "device.close", "diagnostics"} +
-                        kAfterSession,
+                    upTo("installRoutes") + Lines{"unprotectDns", "device.close", "diagnostics"} + kAfterSession,
                     kRoutesDecorated.c_str()}),
     [](const auto& info) {
       std::string n = info.param.failAt;
@@ -203,23 +211,23 @@ TEST_P(RunCancelTest, StopsWithoutDiagnostics) {
 const Lines kStopsAtConfigure = upTo("configure") + kAfterGuard;
 const Lines kStopsConnected = kForward + kAfterRoutes;
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPhase, RunCancelTest,
-    ::testing::Values(CancelCase{"ensureDriver", upTo("ensureDriver") + Lines{"unlock"}, false},
-                      CancelCase{"preparePeers", upTo("preparePeers") + Lines{"flushDns", "unlock"}, false},
-                      CancelCase{"refresh", kStopsAtConfigure, false},
-                      CancelCase{"session.new", kStopsAtConfigure, false},
-                      CancelCase{"openAdapter", kStopsAtConfigure, false},
-                      CancelCase{"configure", kStopsAtConfigure, false},
-                      CancelCase{"protectDns", kStopsAtConfigure, false},
-                      CancelCase{"session.start", upTo("probe") + kAfterGuard, false},
-                      CancelCase{"probe", upTo("probe") + kAfterGuard, false},
-                      CancelCase{"installRoutes", kStopsConnected, true}),
-    [](const auto& info) {
-      std::string n = info.param.cancelAt;
-      std::erase(n, '.');
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryPhase, RunCancelTest,
+                         ::testing::Values(CancelCase{"ensureDriver", upTo("ensureDriver") + Lines{"unlock"}, false},
+                                           CancelCase{"preparePeers",
+                                                      upTo("preparePeers") + Lines{"flushDns", "unlock"}, false},
+                                           CancelCase{"refresh", kStopsAtConfigure, false},
+                                           CancelCase{"session.new", kStopsAtConfigure, false},
+                                           CancelCase{"openAdapter", kStopsAtConfigure, false},
+                                           CancelCase{"configure", kStopsAtConfigure, false},
+                                           CancelCase{"protectDns", kStopsAtConfigure, false},
+                                           CancelCase{"session.start", upTo("probe") + kAfterGuard, false},
+                                           CancelCase{"probe", upTo("probe") + kAfterGuard, false},
+                                           CancelCase{"installRoutes", kStopsConnected, true}),
+                         [](const auto& info) {
+                           std::string n = info.param.cancelAt;
+                           std::erase(n, '.');
+                           return n;
+                         });
 
 TEST_F(RunTest, CancelWhileProbingClosesSessionOnAnotherThread) {
   script.cancelAt = "probe";
@@ -260,8 +268,7 @@ TEST_F(RunConnectedTest, AdapterFailureEndsWithDecoratedError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "TUN read: " + posixErrorText(EIO) + kDecor);
   EXPECT_EQ(st.error().posixCode(), EIO);  // still unwrappable
-  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} +
-                   kAfterSession;
+  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} + kAfterSession;
   EXPECT_EQ(log.entries(), expected);
 }
 
@@ -270,8 +277,7 @@ TEST_F(RunConnectedTest, TunnelStoppingByItselfEndsWithDecoratedError) {
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "туннель WireGuard остановился: TUN read failed" + kDecor);
-  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} +
-                   kAfterSession;
+  Lines expected = kForward + Lines{"removeRoutes:4", "unprotectDns", "device.close", "diagnostics"} + kAfterSession;
   EXPECT_EQ(log.entries(), expected);
 }
 
@@ -303,8 +309,8 @@ TEST_F(RunConnectedTest, RefresherRenewsEveryPeriodAndItsFailureEndsTheRun) {
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "route failed" + kDecor);
-  Lines expected = {"refresh", "refresh", "removeRoutes:4", "unprotectDns", "device.close", "diagnostics",
-                    "session.close", "removeBypasses++", "flushDns", "unlock"};
+  Lines expected = {"refresh",     "refresh",       "removeRoutes:4",   "unprotectDns", "device.close",
+                    "diagnostics", "session.close", "removeBypasses++", "flushDns",     "unlock"};
   EXPECT_EQ(afterConnectingWithoutStatus(log.entries()), expected);
 }
 

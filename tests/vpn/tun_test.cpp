@@ -68,8 +68,7 @@ TEST_F(TunTest, ReadsWhatTheKernelRoutesIntoIt) {
   auto p = readUdp(9999);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->size(), 128u);
-  EXPECT_EQ((std::vector<std::uint8_t>(p->begin() + 16, p->begin() + 20)),
-            (std::vector<std::uint8_t>{10, 66, 1, 5}));
+  EXPECT_EQ((std::vector<std::uint8_t>(p->begin() + 16, p->begin() + 20)), (std::vector<std::uint8_t>{10, 66, 1, 5}));
 }
 
 TEST_F(TunTest, ShortBufferLosesOnlyThatPacket) {
@@ -108,8 +107,8 @@ TEST_F(TunTest, WrittenPacketReachesLocalSocket) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
 
   // IPv4 + UDP from 10.66.1.5:9999 to 10.66.0.2:7777, payload "hello".
-  std::vector<std::uint8_t> pkt = {0x45, 0, 0, 33, 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 66, 1, 5, 10, 66, 0, 2,
-                                   0x27, 0x0F, 0x1E, 0x61, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  std::vector<std::uint8_t> pkt = {0x45, 0, 0, 33,   0,    1,    0x40, 0, 64, 17, 0, 0,   10,  66,  1,   5,  10,
+                                   66,   0, 2, 0x27, 0x0F, 0x1E, 0x61, 0, 13, 0,  0, 'h', 'e', 'l', 'l', 'o'};
   auto c = checksum(pkt.data(), 20);
   pkt[10] = static_cast<std::uint8_t>(c >> 8);
   pkt[11] = static_cast<std::uint8_t>(c);
@@ -197,9 +196,8 @@ class TunTcpTest : public TunTest, public ::testing::WithParamInterface<bool> {
   static constexpr std::uint16_t kMss = 1200;
 
   // IPv4 + TCP from 10.66.1.5:4444 to 10.66.0.2:7777, checksums filled in.
-  static std::vector<std::uint8_t> segment(std::uint16_t id, std::uint32_t seq, std::uint32_t ack,
-                                           std::uint8_t flags, std::span<const std::uint8_t> data,
-                                           bool mssOption = false) {
+  static std::vector<std::uint8_t> segment(std::uint16_t id, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                                           std::span<const std::uint8_t> data, bool mssOption = false) {
     std::size_t tcpHeader = mssOption ? 24 : 20;
     std::vector<std::uint8_t> p(20 + tcpHeader + data.size());
     auto put16 = [](std::uint8_t* at, std::size_t v) {
@@ -240,7 +238,8 @@ class TunTcpTest : public TunTest, public ::testing::WithParamInterface<bool> {
   static std::uint16_t tcpChecksum(const std::vector<std::uint8_t>& p) {
     std::size_t tcpLength = p.size() - 20;
     std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
-    pseudo.insert(pseudo.end(), {0, 6, static_cast<std::uint8_t>(tcpLength >> 8), static_cast<std::uint8_t>(tcpLength)});
+    pseudo.insert(pseudo.end(),
+                  {0, 6, static_cast<std::uint8_t>(tcpLength >> 8), static_cast<std::uint8_t>(tcpLength)});
     pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
     std::vector<std::uint8_t> copy = pseudo;
     copy[12 + 16] = copy[12 + 17] = 0;

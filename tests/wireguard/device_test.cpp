@@ -237,10 +237,12 @@ TEST_F(DevicePair, AllowedIpsPickThePeerByLongestPrefix) {
   makeNode(c, net, clock);
   configure();
   ASSERT_TRUE(c.dev->up().ok());
-  ASSERT_TRUE(c.dev->ipcSet("private_key=" + c.privHex() + "\npublic_key=" + a.pubHex() +
-                            "\nallowed_ip=10.0.0.1/32\n").ok());
-  ASSERT_TRUE(a.dev->ipcSet("public_key=" + c.pubHex() + "\nendpoint=127.0.0.1:" +
-                            std::to_string(c.bind->port()) + "\nallowed_ip=10.0.0.0/24\n").ok());
+  ASSERT_TRUE(
+      c.dev->ipcSet("private_key=" + c.privHex() + "\npublic_key=" + a.pubHex() + "\nallowed_ip=10.0.0.1/32\n").ok());
+  ASSERT_TRUE(a.dev
+                  ->ipcSet("public_key=" + c.pubHex() + "\nendpoint=127.0.0.1:" + std::to_string(c.bind->port()) +
+                           "\nallowed_ip=10.0.0.0/24\n")
+                  .ok());
   ASSERT_TRUE(deliverAtoB());
   auto p = ipv4Packet(kAddrA, {10, 0, 0, 7}, 50);
   a.tun->toDevice.push(p);

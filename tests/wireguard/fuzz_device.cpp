@@ -36,8 +36,8 @@ using namespace tv::wireguard::testing;
 
 namespace {
 
-constexpr std::uint16_t kPeerPort = 5555;   // where the harness's datagrams come from
-constexpr std::uint16_t kMarkerPort = 9;    // where the end-of-input marker comes from
+constexpr std::uint16_t kPeerPort = 5555;  // where the harness's datagrams come from
+constexpr std::uint16_t kMarkerPort = 9;   // where the end-of-input marker comes from
 constexpr std::uint32_t kPeerIndex = 0x1234;
 constexpr std::size_t kTunMtu = 1420;
 const std::array<std::uint8_t, 4> kPeerV4{10, 0, 0, 1};
@@ -60,7 +60,7 @@ struct World {
   std::unique_ptr<Device> dev;
   Identity self = fixedIdentity(0x01);  // the device
   Identity peer = fixedIdentity(0x80);  // the harness
-  CookieGenerator macs;                  // the peer's macs for messages to the device
+  CookieGenerator macs;                 // the peer's macs for messages to the device
   std::unique_ptr<Keypair> session;
 
   std::mutex mu;
@@ -179,16 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (body.size() + kTransportOverhead + kPaddingMultiple <= 65535) w->sendSealed(body, counter);
   } else {
-    std::size_t n = type == kMessageInitiation ? kInitiationSize
-                    : type == kMessageResponse ? kResponseSize
-                    : type == kMessageCookieReply
-                        ? kCookieReplySize
-                        : std::max(kMinMessageSize, 4 + body.size());
+    std::size_t n = type == kMessageInitiation    ? kInitiationSize
+                    : type == kMessageResponse    ? kResponseSize
+                    : type == kMessageCookieReply ? kCookieReplySize
+                                                  : std::max(kMinMessageSize, 4 + body.size());
     Bytes m(n, 0);
     writeLe32(m.data(), type);
     std::copy_n(body.begin(), std::min(body.size(), n - 4), m.begin() + 4);
     if (known) {
-      std::size_t at = type == kMessageResponse ? response::kReceiver
+      std::size_t at = type == kMessageResponse      ? response::kReceiver
                        : type == kMessageCookieReply ? cookie::kReceiver
                                                      : transport::kReceiver;
       if (type != kMessageInitiation) writeLe32(m.data() + at, deviceIndex);

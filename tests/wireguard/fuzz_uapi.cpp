@@ -10,8 +10,8 @@ using namespace tv::wireguard;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static testing::MemNetwork net;
-  static auto device = Device::create(std::make_shared<testing::MemTun>(1420, false),
-                                      std::make_shared<testing::MemBind>(net), Logger{});
+  static auto device =
+      Device::create(std::make_shared<testing::MemTun>(1420, false), std::make_shared<testing::MemBind>(net), Logger{});
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)device->ipcSet(text);
   auto got = device->ipcGet();
@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto nl = rest.find('\n');
       auto line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (line.rfind("last_handshake_time", 0) == 0 || line.rfind("tx_bytes", 0) == 0 ||
-          line.rfind("rx_bytes", 0) == 0)
+      if (line.rfind("last_handshake_time", 0) == 0 || line.rfind("tx_bytes", 0) == 0 || line.rfind("rx_bytes", 0) == 0)
         continue;
       again.append(line).append("\n");
     }

@@ -75,8 +75,10 @@ class Interop : public ::testing::Test {
     ASSERT_EQ(run("ip netns add " + nsGo_), 0);
     ASSERT_EQ(run("ip -n " + nsUs_ + " link add veth0 type veth peer name veth1 netns " + nsGo_), 0);
     ASSERT_EQ(run("ip -n " + nsUs_ + " link set lo up && ip -n " + nsGo_ + " link set lo up"), 0);
-    ASSERT_EQ(run("ip -n " + nsUs_ + " addr add 200::2/64 dev veth0 nodad && ip -n " + nsUs_ + " link set veth0 up"), 0);
-    ASSERT_EQ(run("ip -n " + nsGo_ + " addr add 200::1/64 dev veth1 nodad && ip -n " + nsGo_ + " link set veth1 up"), 0);
+    ASSERT_EQ(run("ip -n " + nsUs_ + " addr add 200::2/64 dev veth0 nodad && ip -n " + nsUs_ + " link set veth0 up"),
+              0);
+    ASSERT_EQ(run("ip -n " + nsGo_ + " addr add 200::1/64 dev veth1 nodad && ip -n " + nsGo_ + " link set veth1 up"),
+              0);
 
     // Keys: ours in memory, theirs in a file for wg.
     crypto::generatePrivateKey(ourPriv_);
@@ -174,21 +176,23 @@ class Interop : public ::testing::Test {
     ASSERT_EQ(run(inGo("wg set " + ifGo_ + " listen-port 51820 private-key " + dir_ + "/go.key peer " +
                        base64Encode(ourPub_) + " allowed-ips 10.89.0.2/32")),
               0);
-    auto st = dev_->ipcSet("private_key=" + hexEncode(ourPriv_) + "\nreplace_peers=true\npublic_key=" +
-                           hexEncode(goPub_) + "\nendpoint=[200::1]:51820\nallowed_ip=0.0.0.0/0\n");
+    auto st =
+        dev_->ipcSet("private_key=" + hexEncode(ourPriv_) + "\nreplace_peers=true\npublic_key=" + hexEncode(goPub_) +
+                     "\nendpoint=[200::1]:51820\nallowed_ip=0.0.0.0/0\n");
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_TRUE(dev_->up().ok());
   }
 
   // They know our endpoint and start the handshake with their persistent keepalive.
   void configureThemAsInitiator() {
-    auto st = dev_->ipcSet("private_key=" + hexEncode(ourPriv_) + "\nlisten_port=51821\npublic_key=" +
-                           hexEncode(goPub_) + "\nallowed_ip=10.89.0.1/32\n");
+    auto st = dev_->ipcSet("private_key=" + hexEncode(ourPriv_) +
+                           "\nlisten_port=51821\npublic_key=" + hexEncode(goPub_) + "\nallowed_ip=10.89.0.1/32\n");
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_TRUE(dev_->up().ok());
-    ASSERT_EQ(run(inGo("wg set " + ifGo_ + " listen-port 51820 private-key " + dir_ + "/go.key peer " +
-                       base64Encode(ourPub_) + " allowed-ips 10.89.0.2/32 endpoint [200::2]:51821 persistent-keepalive 25")),
-              0);
+    ASSERT_EQ(
+        run(inGo("wg set " + ifGo_ + " listen-port 51820 private-key " + dir_ + "/go.key peer " +
+                 base64Encode(ourPub_) + " allowed-ips 10.89.0.2/32 endpoint [200::2]:51821 persistent-keepalive 25")),
+        0);
   }
 
   std::string sfx_, nsUs_, nsGo_, ifUs_, ifGo_, dir_;
@@ -266,18 +270,20 @@ TEST_F(Interop, BulkTcpBothWays) {
   for (bool upload : {true, false}) {
     ++port;
     std::string out = dir_ + "/server.out";
-    std::string server = inGo("python3 " + dir_ + "/transfer.py listen " + (upload ? "recv" : "send") +
-                              " 10.89.0.1 " + std::to_string(port) + " " + n);
+    std::string server = inGo("python3 " + dir_ + "/transfer.py listen " + (upload ? "recv" : "send") + " 10.89.0.1 " +
+                              std::to_string(port) + " " + n);
     ASSERT_EQ(std::system((server + " >" + out + " 2>&1 &").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return run(inGo("ss -ltn | grep -q 10.89.0.1:" + std::to_string(port))) == 0; }, 10s));
     auto client = capture(inUs("python3 " + dir_ + "/transfer.py connect " + (upload ? "send" : "recv") +
                                " 10.89.0.1 " + std::to_string(port) + " " + n));
     std::string serverOut;
-    ASSERT_TRUE(eventually([&] {
-      std::ifstream in(out);
-      std::getline(in, serverOut);
-      return !serverOut.empty();
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(out);
+          std::getline(in, serverOut);
+          return !serverOut.empty();
+        },
+        30s));
     std::istringstream c(client), sv(serverOut);
     std::string cn, chash, cmbit, sn, shash;
     c >> cn >> chash >> cmbit;

@@ -245,7 +245,7 @@ class MemTun final : public PacketDevice {
   Result<std::size_t> read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                            std::size_t offset) override {
     auto p = toDevice.pop();
-    if (!p) return Error("EOF", kEndOfStream);  // as a closed adapter's reads end
+    if (!p) return Error("EOF", kEndOfStream);     // as a closed adapter's reads end
     if (p->empty()) return Error("read failure");  // an empty item stands for a device error
     // A single zero byte stands for a packet too long for the buffer.
     if (*p == Bytes{0}) return Error("short buffer", kShortBuffer);

@@ -76,7 +76,9 @@ inline void makeNode(Node& n, MemNetwork& net, std::shared_ptr<Clock> clock, Dev
     n.verbose.emplace_back(s);
   };
   if (std::getenv("TV_WG_TEST_VERBOSE")) {
-    log.verbose = [&n](std::string_view s) { std::fprintf(stderr, "[%s] %.*s\n", n.pubHex().substr(0, 4).c_str(), int(s.size()), s.data()); };
+    log.verbose = [&n](std::string_view s) {
+      std::fprintf(stderr, "[%s] %.*s\n", n.pubHex().substr(0, 4).c_str(), int(s.size()), s.data());
+    };
     log.error = [&n](std::string_view s) {
       std::fprintf(stderr, "[%s] ERROR %.*s\n", n.pubHex().substr(0, 4).c_str(), int(s.size()), s.data());
       std::lock_guard l(n.logMu);
@@ -106,12 +108,11 @@ class DevicePair : public ::testing::Test {
   // a knows b's endpoint; b learns a's from the handshake.
   void configure(const std::string& extraA = "") {
     ASSERT_TRUE(b.dev->up().ok());
-    ASSERT_TRUE(b.dev->ipcSet("private_key=" + b.privHex() + "\npublic_key=" + a.pubHex() +
-                              "\nallowed_ip=10.0.0.1/32\n")
-                    .ok());
-    ASSERT_TRUE(a.dev->ipcSet("private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() +
-                              "\nendpoint=127.0.0.1:" + std::to_string(b.bind->port()) +
-                              "\nallowed_ip=10.0.0.2/32\n" + extraA)
+    ASSERT_TRUE(
+        b.dev->ipcSet("private_key=" + b.privHex() + "\npublic_key=" + a.pubHex() + "\nallowed_ip=10.0.0.1/32\n").ok());
+    ASSERT_TRUE(a.dev
+                    ->ipcSet("private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\nendpoint=127.0.0.1:" +
+                             std::to_string(b.bind->port()) + "\nallowed_ip=10.0.0.2/32\n" + extraA)
                     .ok());
     ASSERT_TRUE(a.dev->up().ok());
   }

@@ -116,7 +116,8 @@ TEST(Protocol, Tai64nIsBigEndianWithWhitenedNanoseconds) {
   Clock::WallTime t{std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789)};
   std::uint8_t out[12];
   tai64n(t, out);
-  EXPECT_EQ(hexEncode({out, 12}), "400000006553f10a" "07000000");
+  EXPECT_EQ(hexEncode({out, 12}), "400000006553f10a"
+                                  "07000000");
 }
 
 TEST(Protocol, ReplayWindow) {
@@ -138,7 +139,7 @@ TEST(Protocol, ReplayWindow) {
 TEST(Protocol, Padding) {
   struct Case {
     std::size_t len, mtu, pad;
-  } cases[] = {{0, 1420, 0}, {47, 1420, 1}, {48, 1420, 0}, {84, 1420, 12}, {1419, 1420, 1},
+  } cases[] = {{0, 1420, 0},    {47, 1420, 1},   {48, 1420, 0},   {84, 1420, 12}, {1419, 1420, 1},
                {1410, 1412, 2}, {1420, 1420, 0}, {1500, 1420, 0}, {33, 0, 15}};
   for (auto c : cases) EXPECT_EQ(paddingFor(c.len, c.mtu), c.pad) << c.len << "/" << c.mtu;
 }
@@ -224,7 +225,7 @@ TEST(AllowedIps, LongestPrefixAcrossFamiliesAndOwners) {
   struct Case {
     const char* addr;
     const void* owner;
-  } cases[] = {{"192.0.2.1", &p1}, {"10.9.9.9", &p2}, {"10.1.2.200", &p3}, {"10.1.3.1", &p2},
+  } cases[] = {{"192.0.2.1", &p1}, {"10.9.9.9", &p2}, {"10.1.2.200", &p3},     {"10.1.3.1", &p2},
                {"200:1::1", &p3},  {"200:1::2", &p2}, {"2001:db8::1", nullptr}};
   for (auto c : cases) {
     auto ip = *IpAddr::parse(c.addr);

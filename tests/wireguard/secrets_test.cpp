@@ -22,8 +22,8 @@ TEST_F(DevicePair, NoFreedBlockHoldsAKey) {
   crypto::random(psk.data(), psk.size());
   // The test's own texts are made before the watch and go after it.
   const std::string pskLine = "preshared_key=" + hexEncode(psk) + "\n";
-  const std::string textB = "private_key=" + b.privHex() + "\npublic_key=" + a.pubHex() + "\n" + pskLine +
-                            "allowed_ip=10.0.0.1/32\n";
+  const std::string textB =
+      "private_key=" + b.privHex() + "\npublic_key=" + a.pubHex() + "\n" + pskLine + "allowed_ip=10.0.0.1/32\n";
   const std::string textA = "private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\n" + pskLine +
                             "endpoint=127.0.0.1:" + std::to_string(b.bind->port()) + "\nallowed_ip=10.0.0.2/32\n";
   std::vector<std::string> secrets;
@@ -56,8 +56,8 @@ TEST_F(DevicePair, NoStackFrameKeepsAKey) {
   if (!tv::testing::stackSearchSeesOurFrames()) GTEST_SKIP() << "the frames are not on the thread's stack";
   crypto::Key psk{};
   crypto::random(psk.data(), psk.size());
-  const std::string text = "private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\npreshared_key=" +
-                           hexEncode(psk) + "\nendpoint=127.0.0.1:9\nallowed_ip=10.0.0.2/32\n";
+  const std::string text = "private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() +
+                           "\npreshared_key=" + hexEncode(psk) + "\nendpoint=127.0.0.1:9\nallowed_ip=10.0.0.2/32\n";
   const std::vector<std::string> secrets{rawText(a.priv), hexEncode(a.priv), rawText(psk), hexEncode(psk)};
   const char* const forms[] = {"the private key", "the private key's hex", "the preshared key",
                                "the preshared key's hex"};

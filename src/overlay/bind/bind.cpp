@@ -47,9 +47,9 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
     wireguard::EndpointPtr lastEndpoint;
   };
   auto senders = std::make_shared<Senders>();
-  wireguard::ReceiveFunc recv = [sock, weak, senders](std::span<const std::span<std::uint8_t>> buffers,
-                                                      std::span<std::size_t> sizes,
-                                                      std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
+  wireguard::ReceiveFunc recv = [sock, weak, senders](
+                                    std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                                    std::span<wireguard::EndpointPtr> endpoints) -> Result<std::size_t> {
     auto& from = senders->from;
     std::size_t want = std::min(buffers.size(), std::min(sizes.size(), endpoints.size()));
     if (from.size() < want) from.resize(want);

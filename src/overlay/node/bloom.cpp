@@ -32,21 +32,37 @@ std::array<std::uint64_t, 2> murmur3x64(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < nblocks; ++i) {
     std::uint64_t k1 = le64(data.data() + i * 16);
     std::uint64_t k2 = le64(data.data() + i * 16 + 8);
-    k1 *= c1; k1 = rotl(k1, 31); k1 *= c2; h1 ^= k1;
-    h1 = rotl(h1, 27); h1 += h2; h1 = h1 * 5 + 0x52dce729;
-    k2 *= c2; k2 = rotl(k2, 33); k2 *= c1; h2 ^= k2;
-    h2 = rotl(h2, 31); h2 += h1; h2 = h2 * 5 + 0x38495ab5;
+    k1 *= c1;
+    k1 = rotl(k1, 31);
+    k1 *= c2;
+    h1 ^= k1;
+    h1 = rotl(h1, 27);
+    h1 += h2;
+    h1 = h1 * 5 + 0x52dce729;
+    k2 *= c2;
+    k2 = rotl(k2, 33);
+    k2 *= c1;
+    h2 ^= k2;
+    h2 = rotl(h2, 31);
+    h2 += h1;
+    h2 = h2 * 5 + 0x38495ab5;
   }
   const std::uint8_t* tail = data.data() + nblocks * 16;
   std::size_t rem = data.size() & 15;
   std::uint64_t k1 = 0, k2 = 0;
   for (std::size_t i = rem; i > 8; --i) k2 ^= std::uint64_t(tail[i - 1]) << (8 * (i - 9));
   if (rem > 8) {
-    k2 *= c2; k2 = rotl(k2, 33); k2 *= c1; h2 ^= k2;
+    k2 *= c2;
+    k2 = rotl(k2, 33);
+    k2 *= c1;
+    h2 ^= k2;
   }
   for (std::size_t i = std::min<std::size_t>(rem, 8); i > 0; --i) k1 ^= std::uint64_t(tail[i - 1]) << (8 * (i - 1));
   if (rem > 0) {
-    k1 *= c1; k1 = rotl(k1, 31); k1 *= c2; h1 ^= k1;
+    k1 *= c1;
+    k1 = rotl(k1, 31);
+    k1 *= c2;
+    h1 ^= k1;
   }
   h1 ^= data.size();
   h2 ^= data.size();

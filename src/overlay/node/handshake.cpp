@@ -73,16 +73,23 @@ Result<Meta> decodeMeta(std::span<const std::uint8_t> rest, std::string_view pas
     if (tlvs.size() - pos < len) break;
     const std::uint8_t* v = tlvs.data() + pos;
     switch (type) {
-      case 0: if (len >= 2) m.major = get16(v); break;
-      case 1: if (len >= 2) m.minor = get16(v); break;
+      case 0:
+        if (len >= 2) m.major = get16(v);
+        break;
+      case 1:
+        if (len >= 2) m.minor = get16(v);
+        break;
       case 2:
         if (len == 32) {
           std::memcpy(m.key.data(), v, 32);
           haveKey = true;
         }
         break;
-      case 3: if (len >= 1) m.priority = v[0]; break;
-      default: break;
+      case 3:
+        if (len >= 1) m.priority = v[0];
+        break;
+      default:
+        break;
     }
     pos += len;
   }

@@ -31,7 +31,9 @@ SSL_CTX* upRef(SSL_CTX* c) {
 
 class TlsStreamImpl : public TlsStream {
  public:
-  TlsStreamImpl(TcpSocket s, SSL_CTX* ctx) : ctx_(upRef(ctx)), s_(std::move(s), ctx_) { ep_ = remoteText(s_.next_layer()); }
+  TlsStreamImpl(TcpSocket s, SSL_CTX* ctx) : ctx_(upRef(ctx)), s_(std::move(s), ctx_) {
+    ep_ = remoteText(s_.next_layer());
+  }
   void handshake(const std::string& sni, std::function<void(std::error_code)> h) override {
     if (!sni.empty()) SSL_set_tlsext_host_name(s_.native_handle(), sni.c_str());
     s_.async_handshake(asio::ssl::stream_base::client, std::move(h));
@@ -89,9 +91,14 @@ void Link::readMore() {
       if (self->closed_) return;
     }
     switch (self->reader_.error()) {
-      case FrameReader::Error::empty: self->close(Error("empty message")); return;
-      case FrameReader::Error::oversized: self->close(Error("oversized message")); return;
-      case FrameReader::Error::none: break;
+      case FrameReader::Error::empty:
+        self->close(Error("empty message"));
+        return;
+      case FrameReader::Error::oversized:
+        self->close(Error("oversized message"));
+        return;
+      case FrameReader::Error::none:
+        break;
     }
     self->readMore();
   });

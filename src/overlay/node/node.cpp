@@ -189,11 +189,9 @@ Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerC
   packetOpts.pendingTime = opts.pendingTime;
   impl->core = std::make_unique<PacketCore>(id, std::move(packetOpts), std::move(hooks));
   for (auto& u : peers) {
-    auto pc = std::make_shared<PeerConnector>(
-        impl->io, u, id, impl->tls,
-        [ip](PeerConnector& pc, std::shared_ptr<Stream> s, const Meta& m, std::uint8_t prio) {
-          ip->onReady(pc, std::move(s), m, prio);
-        });
+    auto pc = std::make_shared<PeerConnector>(impl->io, u, id, impl->tls,
+                                              [ip](PeerConnector& pc, std::shared_ptr<Stream> s, const Meta& m,
+                                                   std::uint8_t prio) { ip->onReady(pc, std::move(s), m, prio); });
     impl->connectors.push_back(pc);
   }
   impl->work.emplace(impl->io.get_executor());

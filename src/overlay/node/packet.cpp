@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-
 namespace tv::overlay {
 
 Bytes makePacketTooBig(std::span<const std::uint8_t> packet, std::uint32_t mtu) {
@@ -27,10 +26,9 @@ PacketCore::PacketCore(const Identity& id, PacketOptions opts, Hooks hooks)
       limits_{opts.pendingPackets, opts.pendingBytes, opts.pendingTime},
       clock_(opts.clock ? std::move(opts.clock) : systemClock()),
       hooks_(std::move(hooks)),
-      sessions_(id,
-                SessionManager::Hooks{hooks_.sendTraffic,
-                                      [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }},
-                limits_, clock_) {}
+      sessions_(
+          id, SessionManager::Hooks{hooks_.sendTraffic, [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }},
+          limits_, clock_) {}
 
 namespace {
 Address addrAt(std::span<const std::uint8_t> p, std::size_t off) {
@@ -152,10 +150,11 @@ void PacketCore::onProto(const Key& source, std::span<const std::uint8_t> b) {
     if (what != 1 && what != 3 && what != 5) return;
     reply.push_back(0xff);
     reply.push_back(std::uint8_t(what + 1));
-    auto [entries, keys] = hooks_.debugInfo ? hooks_.debugInfo(what) : std::make_pair(std::size_t(0), std::vector<Key>{});
+    auto [entries, keys] =
+        hooks_.debugInfo ? hooks_.debugInfo(what) : std::make_pair(std::size_t(0), std::vector<Key>{});
     if (what == 1) {
-      std::string json = "{\"key\":\"" + hexEncode(id_.publicKey()) + "\",\"routing_entries\":\"" +
-                         std::to_string(entries) + "\"}";
+      std::string json =
+          "{\"key\":\"" + hexEncode(id_.publicKey()) + "\",\"routing_entries\":\"" + std::to_string(entries) + "\"}";
       reply.insert(reply.end(), json.begin(), json.end());
     } else {
       for (const auto& k : keys) {
@@ -171,7 +170,8 @@ void PacketCore::onProto(const Key& source, std::span<const std::uint8_t> b) {
 
 void PacketCore::tick() {
   auto t = now();
-  for (auto it = byAddr_.begin(); it != byAddr_.end();) it = t >= it->second.expires ? byAddr_.erase(it) : std::next(it);
+  for (auto it = byAddr_.begin(); it != byAddr_.end();)
+    it = t >= it->second.expires ? byAddr_.erase(it) : std::next(it);
   for (auto it = bySubnet_.begin(); it != bySubnet_.end();)
     it = t >= it->second.expires ? bySubnet_.erase(it) : std::next(it);
   auto retry = [&](auto& waitMap, auto partial) {

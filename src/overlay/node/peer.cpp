@@ -21,8 +21,14 @@ std::vector<typename Results::endpoint_type> dialable(const Results& res) {
 
 PeerConnector::PeerConnector(asio::io_context& io, PeerConfig config, Identity id, std::shared_ptr<SSL_CTX> tls,
                              OnReady onReady)
-    : io_(io), config_(std::move(config)), id_(std::move(id)), tls_(std::move(tls)), onReady_(std::move(onReady)),
-      resolver_(io), udpResolver_(io), timer_(io) {}
+    : io_(io),
+      config_(std::move(config)),
+      id_(std::move(id)),
+      tls_(std::move(tls)),
+      onReady_(std::move(onReady)),
+      resolver_(io),
+      udpResolver_(io),
+      timer_(io) {}
 
 void PeerConnector::start() {
   if (!config_.refused.empty()) {
@@ -109,7 +115,8 @@ void PeerConnector::attempt() {
 }
 
 void PeerConnector::connectNext(std::size_t i) {
-  if (i >= endpoints_.size()) return fail(Error(attemptError_.message().empty() ? "connect failed" : attemptError_.message()));
+  if (i >= endpoints_.size())
+    return fail(Error(attemptError_.message().empty() ? "connect failed" : attemptError_.message()));
   socket_ = std::make_unique<asio::ip::tcp::socket>(io_);
   auto self = shared_from_this();
   auto g = gen_;

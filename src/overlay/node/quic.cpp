@@ -16,10 +16,14 @@ class QuicCategory : public std::error_category {
   const char* name() const noexcept override { return "quic"; }
   std::string message(int c) const override {
     switch (static_cast<QuicError>(c)) {
-      case QuicError::closedByPeer: return "QUIC connection closed by the peer";
-      case QuicError::idleTimeout: return "QUIC idle timeout";
-      case QuicError::streamReset: return "QUIC stream reset by the peer";
-      case QuicError::failed: return "QUIC connection failed";
+      case QuicError::closedByPeer:
+        return "QUIC connection closed by the peer";
+      case QuicError::idleTimeout:
+        return "QUIC idle timeout";
+      case QuicError::streamReset:
+        return "QUIC stream reset by the peer";
+      case QuicError::failed:
+        return "QUIC connection failed";
     }
     return "QUIC error";
   }
@@ -255,8 +259,8 @@ class QuicStreamImpl final : public QuicStream {
       timeval tv{};
       int infinite = 1;
       if (SSL_get_event_timeout(conn, &tv, &infinite) != 1 || infinite) return;
-      auto at = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
-                std::chrono::microseconds(tv.tv_usec);
+      auto at =
+          std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
       // A later deadline than the one armed only costs an early wake-up.
       if (timerArmed && at >= timerAt) return;
       timerArmed = true;
@@ -287,8 +291,9 @@ class QuicStreamImpl final : public QuicStream {
         if (started) {
           // One CONNECTION_CLOSE, sent at once; what is still unsent is dropped.
           SSL_SHUTDOWN_EX_ARGS args{};
-          (void)SSL_shutdown_ex(conn, SSL_SHUTDOWN_FLAG_RAPID | SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH | SSL_SHUTDOWN_FLAG_NO_BLOCK,
-                                &args, sizeof args);
+          (void)SSL_shutdown_ex(
+              conn, SSL_SHUTDOWN_FLAG_RAPID | SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH | SSL_SHUTDOWN_FLAG_NO_BLOCK, &args,
+              sizeof args);
         }
         if (stream) SSL_free(stream);
         SSL_free(conn);  // frees the datagram BIO, which leaves the socket open

@@ -105,16 +105,26 @@ Status Router::handleFrame(RouterLink* link, std::span<const std::uint8_t> frame
   Peer& peer = pit->second;
   auto body = frame.subspan(1);
   switch (static_cast<MsgType>(frame[0])) {
-    case MsgType::dummy: return {};
-    case MsgType::keepalive: return {};
-    case MsgType::sigReq: return onSigReq(link, peer, body);
-    case MsgType::sigRes: return onSigRes(link, peer, body);
-    case MsgType::announce: return onAnnounce(link, peer, body);
-    case MsgType::bloom: return onBloom(peer, body);
-    case MsgType::lookup: return onLookup(link->remoteKey(), peer, body);
-    case MsgType::notify: return onNotify(body);
-    case MsgType::broken: return onBroken(body);
-    case MsgType::traffic: return onTraffic(body);
+    case MsgType::dummy:
+      return {};
+    case MsgType::keepalive:
+      return {};
+    case MsgType::sigReq:
+      return onSigReq(link, peer, body);
+    case MsgType::sigRes:
+      return onSigRes(link, peer, body);
+    case MsgType::announce:
+      return onAnnounce(link, peer, body);
+    case MsgType::bloom:
+      return onBloom(peer, body);
+    case MsgType::lookup:
+      return onLookup(link->remoteKey(), peer, body);
+    case MsgType::notify:
+      return onNotify(body);
+    case MsgType::broken:
+      return onBroken(body);
+    case MsgType::traffic:
+      return onTraffic(body);
   }
   return Error("unrecognized message");
 }

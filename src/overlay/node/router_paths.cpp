@@ -40,7 +40,8 @@ Status Router::onTraffic(std::span<const std::uint8_t> body) {
 
 void Router::expirePaths(Clock::TimePoint t) {
   for (auto it = paths_.begin(); it != paths_.end();) it = t >= it->second.expires ? paths_.erase(it) : std::next(it);
-  for (auto it = rumors_.begin(); it != rumors_.end();) it = t >= it->second.expires ? rumors_.erase(it) : std::next(it);
+  for (auto it = rumors_.begin(); it != rumors_.end();)
+    it = t >= it->second.expires ? rumors_.erase(it) : std::next(it);
 }
 
 // Lookups sent while we had no way onto the tree went nowhere: send the ones
@@ -61,8 +62,7 @@ void Router::retryLookups() {
 }
 
 void Router::originateLookup(const Key& dest, bool throttled) {
-  if (auto it = paths_.find(dest);
-      throttled && it != paths_.end() && now() - it->second.reqTime < kPathThrottle)
+  if (auto it = paths_.find(dest); throttled && it != paths_.end() && now() - it->second.reqTime < kPathThrottle)
     return;
   PathLookup l{selfKey(), dest, coords()};
   handleLookup(selfKey(), l);

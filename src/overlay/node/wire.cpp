@@ -76,8 +76,7 @@ std::optional<SigRes> SigRes::decode(std::span<const std::uint8_t> body) {
   return m;
 }
 
-Bytes treeSigningBytes(const Key& node, const Key& parent, std::uint64_t seq, std::uint64_t nonce,
-                       std::uint64_t port) {
+Bytes treeSigningBytes(const Key& node, const Key& parent, std::uint64_t seq, std::uint64_t nonce, std::uint64_t port) {
   Bytes b;
   b.reserve(64 + 30);
   putBytes(b, node);
@@ -136,8 +135,8 @@ void PathNotify::encode(Bytes& out) const {
 std::optional<PathNotify> PathNotify::decode(std::span<const std::uint8_t> body) {
   WireReader r(body);
   PathNotify m;
-  if (!r.path(m.path) || !r.uvarint(m.watermark) || !r.fixed(m.source) || !r.fixed(m.dest) ||
-      !r.uvarint(m.infoSeq) || !r.path(m.infoPath) || !r.fixed(m.infoSig) || !r.atEnd())
+  if (!r.path(m.path) || !r.uvarint(m.watermark) || !r.fixed(m.source) || !r.fixed(m.dest) || !r.uvarint(m.infoSeq) ||
+      !r.path(m.infoPath) || !r.fixed(m.infoSig) || !r.atEnd())
     return std::nullopt;
   return m;
 }

@@ -81,8 +81,7 @@ struct SigRes {
 };
 
 // The bytes a parent and a child sign: node ‖ parent ‖ seq ‖ nonce ‖ port.
-Bytes treeSigningBytes(const Key& node, const Key& parent, std::uint64_t seq, std::uint64_t nonce,
-                       std::uint64_t port);
+Bytes treeSigningBytes(const Key& node, const Key& parent, std::uint64_t seq, std::uint64_t nonce, std::uint64_t port);
 
 struct Announce {
   Key key{};

@@ -19,9 +19,7 @@ std::string UdpAddr::toString() const {
 
 namespace {
 
-Error addrError(std::string_view addr, const char* what) {
-  return Error("address " + std::string(addr) + ": " + what);
-}
+Error addrError(std::string_view addr, const char* what) { return Error("address " + std::string(addr) + ": " + what); }
 
 }  // namespace
 
@@ -62,9 +60,9 @@ Result<std::uint16_t> lookupPort(std::string_view service) {
   }
   // The well-known TCP services a client of the overlay may name.
   static constexpr std::pair<const char*, std::uint16_t> kServices[] = {
-      {"ftp", 21},    {"ssh", 22},     {"telnet", 23}, {"smtp", 25},        {"domain", 53},
-      {"http", 80},   {"pop3", 110},   {"imap", 143},  {"https", 443},      {"submission", 587},
-      {"imaps", 993}, {"pop3s", 995},  {"socks", 1080}, {"openvpn", 1194},  {"http-alt", 8080},
+      {"ftp", 21},    {"ssh", 22},    {"telnet", 23},  {"smtp", 25},      {"domain", 53},
+      {"http", 80},   {"pop3", 110},  {"imap", 143},   {"https", 443},    {"submission", 587},
+      {"imaps", 993}, {"pop3s", 995}, {"socks", 1080}, {"openvpn", 1194}, {"http-alt", 8080},
   };
   std::string lower(service);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,23 +76,40 @@ namespace detail {
 
 Error lwipError(err_t e) {
   switch (e) {
-    case ERR_MEM: return Error("out of memory");
-    case ERR_BUF: return Error("buffer error");
-    case ERR_TIMEOUT: return Error("timed out");
-    case ERR_RTE: return Error("no route to host");
-    case ERR_INPROGRESS: return Error("operation in progress");
-    case ERR_VAL: return Error("invalid value");
-    case ERR_WOULDBLOCK: return Error("operation would block");
-    case ERR_USE: return Error("address already in use");
-    case ERR_ALREADY: return Error("connection already in progress");
-    case ERR_ISCONN: return Error("already connected");
-    case ERR_CONN: return Error("not connected");
-    case ERR_IF: return Error("network interface error");
-    case ERR_ABRT: return Error(kConnAborted.name, kConnAborted);
-    case ERR_RST: return Error(kConnReset.name, kConnReset);
-    case ERR_CLSD: return netClosedError();
-    case ERR_ARG: return Error("invalid argument");
-    default: return Error("network stack error " + std::to_string(static_cast<int>(e)));
+    case ERR_MEM:
+      return Error("out of memory");
+    case ERR_BUF:
+      return Error("buffer error");
+    case ERR_TIMEOUT:
+      return Error("timed out");
+    case ERR_RTE:
+      return Error("no route to host");
+    case ERR_INPROGRESS:
+      return Error("operation in progress");
+    case ERR_VAL:
+      return Error("invalid value");
+    case ERR_WOULDBLOCK:
+      return Error("operation would block");
+    case ERR_USE:
+      return Error("address already in use");
+    case ERR_ALREADY:
+      return Error("connection already in progress");
+    case ERR_ISCONN:
+      return Error("already connected");
+    case ERR_CONN:
+      return Error("not connected");
+    case ERR_IF:
+      return Error("network interface error");
+    case ERR_ABRT:
+      return Error(kConnAborted.name, kConnAborted);
+    case ERR_RST:
+      return Error(kConnReset.name, kConnReset);
+    case ERR_CLSD:
+      return netClosedError();
+    case ERR_ARG:
+      return Error("invalid argument");
+    default:
+      return Error("network stack error " + std::to_string(static_cast<int>(e)));
   }
 }
 

@@ -74,9 +74,9 @@ pbuf* toPbuf(PacketBlock& p) {
   auto* custom = static_cast<pbuf_custom*>(p.block);
   custom->custom_free_function = freeBlock;
   // PBUF_RAM: headers may be added in place, into the head room.
-  pbuf* q = pbuf_alloced_custom(static_cast<pbuf_layer>(p.headroom), p.len, PBUF_RAM, custom,
-                                static_cast<std::uint8_t*>(p.block) + kBlockHeader,
-                                static_cast<u16_t>(p.headroom + p.len));
+  pbuf* q =
+      pbuf_alloced_custom(static_cast<pbuf_layer>(p.headroom), p.len, PBUF_RAM, custom,
+                          static_cast<std::uint8_t*>(p.block) + kBlockHeader, static_cast<u16_t>(p.headroom + p.len));
   p.block = nullptr;
   return q;
 }
@@ -177,9 +177,7 @@ void StackState::closeCore() {
 void StackState::close() {
   closeOnce.call([&] {
     ctx.cancel();
-    {
-      std::lock_guard lock(linkMu);
-    }
+    { std::lock_guard lock(linkMu); }
     linkCv.notify_all();
     (void)rw->close();
     {
@@ -214,7 +212,7 @@ void StackState::close() {
 using detail::StackState;
 
 Result<std::unique_ptr<Stack>> Stack::create(std::shared_ptr<PacketStream> rw,
-                                          const std::array<std::uint8_t, 16>& address) {
+                                             const std::array<std::uint8_t, 16>& address) {
   auto s = std::make_shared<StackState>();
   s->ctx = withCancel(Context::background());
   s->rw = std::move(rw);
@@ -287,14 +285,13 @@ std::string Stack::diagnostics() const {
     err = s_->lastError;
   }
   char head[96];
-  std::snprintf(head, sizeof head, "packets in=%llu out=%llu; error=",
-                static_cast<unsigned long long>(s_->received.load()),
+  std::snprintf(head, sizeof head,
+                "packets in=%llu out=%llu; error=", static_cast<unsigned long long>(s_->received.load()),
                 static_cast<unsigned long long>(s_->sent.load()));
   return head + err;
 }
 
-Result<std::unique_ptr<StreamConn>> Stack::dial(const Context& ctx, std::string_view,
-                                                std::string_view address) {
+Result<std::unique_ptr<StreamConn>> Stack::dial(const Context& ctx, std::string_view, std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return std::move(hp).error();
   auto port = lookupPort(hp->second);

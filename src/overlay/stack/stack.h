@@ -52,7 +52,7 @@ class Stack {
   // rw, and starts the copy loops. The stack owns rw: closing the stack
   // closes it, and so does a failure here.
   static Result<std::unique_ptr<Stack>> create(std::shared_ptr<PacketStream> rw,
-                                            const std::array<std::uint8_t, 16>& address);
+                                               const std::array<std::uint8_t, 16>& address);
 
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -61,8 +61,7 @@ class Stack {
   // A TCP connection to "[ip]:port" (or "ip:port"); the network argument is
   // not used. Only numeric addresses: a host name is refused without any
   // lookup. ctx bounds the connection attempt.
-  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network,
-                                           std::string_view address);
+  Result<std::unique_ptr<StreamConn>> dial(const Context& ctx, std::string_view network, std::string_view address);
   // A UDP socket on this stack's address; port 0 picks a free port.
   Result<std::unique_ptr<PacketConn>> listenUdp(std::uint16_t port);
   // A TCP listener on this stack's address; port 0 picks a free port.

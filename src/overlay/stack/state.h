@@ -120,7 +120,6 @@ struct StackState : std::enable_shared_from_this<StackState> {
   void closeCore();
 };
 
-
 // A TCP connection (dialled or accepted).
 struct TcpState : SocketState, std::enable_shared_from_this<TcpState> {
   static constexpr std::size_t kSendBuffer = 512 * 1024;

@@ -293,9 +293,8 @@ class TcpConn final : public StreamConn {
         s.schedulePumpLocked();
         continue;
       }
-      waitWithDeadline(s.cv, lock, s.writeDeadline, [&] {
-        return s.userClosed || s.writeShut || s.err || s.txBytes < TcpState::kSendBuffer;
-      });
+      waitWithDeadline(s.cv, lock, s.writeDeadline,
+                       [&] { return s.userClosed || s.writeShut || s.err || s.txBytes < TcpState::kSendBuffer; });
     }
     return done;
   }

@@ -21,8 +21,8 @@ constexpr std::uint8_t kHopLimit = 255;  // as lwIP's own UDP sends
 // it is right. `addrs` is the packet's source and destination, which lie
 // together at bytes 8-39 of its header.
 std::uint16_t udpSum(const std::uint8_t* addrs, std::span<const std::uint8_t> udp) {
-  const std::uint8_t tail[8] = {0, 0, static_cast<std::uint8_t>(udp.size() >> 8), static_cast<std::uint8_t>(udp.size()),
-                                0, 0, 0, kUdpProtocol};
+  const std::uint8_t tail[8] = {
+      0, 0, static_cast<std::uint8_t>(udp.size() >> 8), static_cast<std::uint8_t>(udp.size()), 0, 0, 0, kUdpProtocol};
   std::uint32_t sum = std::uint32_t{tv_lwip_chksum(addrs, 32)} + tv_lwip_chksum(tail, sizeof tail) +
                       tv_lwip_chksum(udp.data(), static_cast<int>(udp.size()));
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);

@@ -71,9 +71,7 @@ Status writeDurably(const std::string& path, const std::string& text) {
   return {};
 }
 
-bool ours(const std::optional<std::string>& text) {
-  return text && text->rfind(kResolvMarker, 0) == 0;
-}
+bool ours(const std::optional<std::string>& text) { return text && text->rfind(kResolvMarker, 0) == 0; }
 
 }  // namespace
 
@@ -103,7 +101,7 @@ Result<std::function<void()>> useResolvConf(const std::string& path, const std::
 }
 
 bool resolvedAvailable() {
-  struct stat st{};
+  struct stat st {};
   return findProgram("resolvectl") && ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
 }
 
@@ -131,12 +129,16 @@ Result<std::function<void()>> blockOutsideDns(const std::string& table, const st
   if (!started) return started.error().wrap("nftables DNS");
   auto child = std::make_shared<Child>(std::move(*started));
   const std::string t = "inet " + table;
-  std::string script =
-      "add table " + t + " { flags owner; }\n"
-      "add chain " + t + " output { type filter hook output priority -10; policy accept; }\n"
-      "add rule " + t + " output oifname != \"lo\" oifname != \"" + ifname +
-      "\" meta l4proto { tcp, udp } th dport 53 drop\n"
-      "list table " + t + "\n";
+  std::string script = "add table " + t +
+                       " { flags owner; }\n"
+                       "add chain " +
+                       t +
+                       " output { type filter hook output priority -10; policy accept; }\n"
+                       "add rule " +
+                       t + " output oifname != \"lo\" oifname != \"" + ifname +
+                       "\" meta l4proto { tcp, udp } th dport 53 drop\n"
+                       "list table " +
+                       t + "\n";
   auto fail = [&](const Error& e) -> Error {
     child->kill();
     child->wait();
@@ -146,7 +148,9 @@ Result<std::function<void()>> blockOutsideDns(const std::string& table, const st
   // The listing of the table ends with a closing brace on a line of its own;
   // any refused command prints an error first.
   auto out = child->readUntil(
-      [](std::string_view s) { return s.find("\n}\n") != std::string_view::npos || s.find("Error:") != std::string_view::npos; },
+      [](std::string_view s) {
+        return s.find("\n}\n") != std::string_view::npos || s.find("Error:") != std::string_view::npos;
+      },
       std::chrono::seconds(10));
   if (!out) return fail(out.error());
   if (auto at = out->find("Error:"); at != std::string::npos) {

@@ -21,8 +21,7 @@ void recoverResolvConf(const std::string& path, const std::string& backup);
 // Points the resolver file at `dns`, keeping the previous content in
 // `backup` (written durably before the file is touched). The returned undo
 // restores it, unless somebody else rewrote the file meanwhile.
-Result<std::function<void()>> useResolvConf(const std::string& path, const std::string& backup,
-                                            const std::string& dns);
+Result<std::function<void()>> useResolvConf(const std::string& path, const std::string& backup, const std::string& dns);
 
 // systemd-resolved: true when it runs and resolvectl is there.
 bool resolvedAvailable();

@@ -81,8 +81,8 @@ IpAddr zeroOf(int family) { return family == AF_INET ? IpAddr::v4({0, 0, 0, 0}) 
 
 template <class Fn>
 void eachAttr(const nlmsghdr* h, std::size_t bodyLen, Fn fn) {
-  auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(NLMSG_DATA(h)) +
-                                            NLMSG_ALIGN(bodyLen));
+  auto* a =
+      reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(NLMSG_DATA(h)) + NLMSG_ALIGN(bodyLen));
   int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(bodyLen));
   for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) fn(a);
 }

@@ -18,12 +18,12 @@ inline constexpr std::uint8_t kRouteProtocol = 116;
 
 struct RouteSpec {
   IpPrefix destination;
-  std::uint32_t index = 0;         // outgoing interface; 0 for none
-  std::optional<IpAddr> gateway;   // none: on-link
-  std::uint32_t priority = 0;      // the route metric
+  std::uint32_t index = 0;        // outgoing interface; 0 for none
+  std::optional<IpAddr> gateway;  // none: on-link
+  std::uint32_t priority = 0;     // the route metric
   std::uint8_t protocol = kRouteProtocol;
-  std::uint32_t expires = 0;       // seconds; IPv6 only, 0 for never
-  std::uint32_t mtu = 0;           // 0: the link's
+  std::uint32_t expires = 0;  // seconds; IPv6 only, 0 for never
+  std::uint32_t mtu = 0;      // 0: the link's
 };
 
 // What the system would use to reach an address right now.

@@ -58,9 +58,7 @@ RouteSpec bypassRoute(const Bypass& b) {
   return r;
 }
 
-bool isHostRoute(const RouteSpec& r) {
-  return r.destination.bits == (r.destination.addr.is4() ? 32 : 128);
-}
+bool isHostRoute(const RouteSpec& r) { return r.destination.bits == (r.destination.addr.is4() ? 32 : 128); }
 
 class LinuxPlatform final : public Platform {
  public:
@@ -163,8 +161,8 @@ class LinuxPlatform final : public Platform {
     tun->ipv4Mtu = mtu < 1280 ? mtu : 0;
     if (auto st = nl->setLink(tun->index(), std::max<std::uint32_t>(mtu, 1280), true); !st) return st;
 
-    bool resolved = o_.dns == LinuxOptions::Dns::resolved ||
-                    (o_.dns == LinuxOptions::Dns::automatic && resolvedAvailable());
+    bool resolved =
+        o_.dns == LinuxOptions::Dns::resolved || (o_.dns == LinuxOptions::Dns::automatic && resolvedAvailable());
     auto undo = resolved ? useResolved(ctx, tun->name(), p.dns) : useResolvConf(o_.resolvConf, o_.resolvBackup, p.dns);
     if (!undo) return std::move(undo).error();
     tun->onClose(std::move(*undo));

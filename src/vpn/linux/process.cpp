@@ -19,7 +19,7 @@ namespace tv::vpn::sys {
 std::optional<std::string> findProgram(std::string_view name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     std::string path = std::string(dir) + "/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
@@ -70,8 +70,7 @@ Result<Child> Child::start(const std::string& path, const std::vector<std::strin
   return Child(pid, in[1], out[0]);
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), reaped_(o.reaped_), status_(o.status_) {
+Child::Child(Child&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_), reaped_(o.reaped_), status_(o.status_) {
   o.pid_ = -1;
   o.in_ = o.out_ = -1;
   o.reaped_ = true;

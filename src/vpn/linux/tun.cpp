@@ -100,8 +100,7 @@ Result<std::size_t> TunDevice::readWhenReady(Attempt attempt) {
       return Error::posix(errno).wrap("TUN wait");
     }
     if (fds[0].revents) return Error("EOF", kEndOfStream);
-    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))
-      return fail(Error::posix(EIO).wrap("TUN read"));
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::posix(EIO).wrap("TUN read"));
   }
 }
 

@@ -97,8 +97,14 @@ Status configureDevice(SystemApi& sys, const Context& ctx, std::uint64_t luid, c
   std::wstring dir;
   if (DWORD code = sys.getSystemDirectory(dir)) return Error::windows(code);
   std::wstring netsh = dir + L"\\netsh.exe";
-  std::vector<std::wstring> args = {L"interface",     L"ipv4", L"set", L"dnsservers", L"name=" + std::to_wstring(index),
-                                    L"source=static", L"address=" + toWide(p.dns), L"validate=no"};
+  std::vector<std::wstring> args = {L"interface",
+                                    L"ipv4",
+                                    L"set",
+                                    L"dnsservers",
+                                    L"name=" + std::to_wstring(index),
+                                    L"source=static",
+                                    L"address=" + toWide(p.dns),
+                                    L"validate=no"};
   std::string output;
   if (auto st = sys.runHidden(ctx, netsh, args, output); !st) {
     const Error& e = st.error();

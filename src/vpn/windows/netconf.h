@@ -35,14 +35,17 @@ constexpr GUID guid(std::string_view text) {
     unsigned long long v = 0;
     for (std::size_t i = from; i < from + digits; ++i) {
       char c = text.at(i);
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) throw "guid: not a hex digit";
       v = v * 16 + static_cast<unsigned>(d);
     }
     return v;
   };
-  if (text.size() != 38 || text[0] != '{' || text[9] != '-' || text[14] != '-' || text[19] != '-' ||
-      text[24] != '-' || text[37] != '}')
+  if (text.size() != 38 || text[0] != '{' || text[9] != '-' || text[14] != '-' || text[19] != '-' || text[24] != '-' ||
+      text[37] != '}')
     throw "guid: not in {8-4-4-4-12} form";
   GUID g{};
   g.Data1 = static_cast<unsigned long>(hex(1, 8));

@@ -30,8 +30,8 @@ class HandleList {
       list_ = nullptr;
       return false;
     }
-    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, n * sizeof(HANDLE),
-                                     nullptr, nullptr);
+    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, n * sizeof(HANDLE), nullptr,
+                                     nullptr);
   }
   ~HandleList() {
     if (list_) DeleteProcThreadAttributeList(list_);
@@ -88,8 +88,8 @@ Status runHidden(const Context& ctx, const std::wstring& program, const std::vec
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return lastError("CreatePipe");
   Handle reader(readEnd), writer(writeEnd);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr));
+  Handle input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   if (input.get() == INVALID_HANDLE_VALUE) return lastError("CreateFileW");
 
   HANDLE inherited[] = {writeEnd, input.get()};
@@ -117,8 +117,8 @@ Status runHidden(const Context& ctx, const std::wstring& program, const std::vec
 
   std::wstring line = commandLine(program, args);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
+                      &pi))
     return lastError("CreateProcessW");
   Handle process(pi.hProcess), thread(pi.hThread);
   bool inJob = AssignProcessToJobObject(job.get(), pi.hProcess);

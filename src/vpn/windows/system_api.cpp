@@ -63,10 +63,9 @@ enum Wfp : std::size_t { kFwpmEngineOpen0, kFwpmFilterAdd0, kFwpmEngineClose0, k
 // wait for that one load.
 const Library<kIpHelperCount>& ipHelper() {
   static const Library<kIpHelperCount> lib(
-      L"iphlpapi.dll",
-      {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry", "SetIpInterfaceEntry",
-       "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry", "CreateIpForwardEntry2", "SetIpForwardEntry2",
-       "DeleteIpForwardEntry2", "GetBestRoute2"});
+      L"iphlpapi.dll", {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry",
+                        "SetIpInterfaceEntry", "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry",
+                        "CreateIpForwardEntry2", "SetIpForwardEntry2", "DeleteIpForwardEntry2", "GetBestRoute2"});
   return lib;
 }
 
@@ -112,8 +111,7 @@ class RealSystemApi final : public SystemApi {
     return call<DWORD(WINAPI*)(MIB_IPINTERFACE_ROW*)>(ipHelper(), kSetIpInterfaceEntry, row);
   }
   DWORD convertInterfaceLuidToIndex(const NET_LUID* luid, NET_IFINDEX* index) override {
-    return call<DWORD(WINAPI*)(const NET_LUID*, NET_IFINDEX*)>(ipHelper(), kConvertInterfaceLuidToIndex, luid,
-                                                                 index);
+    return call<DWORD(WINAPI*)(const NET_LUID*, NET_IFINDEX*)>(ipHelper(), kConvertInterfaceLuidToIndex, luid, index);
   }
   DWORD initializeIpForwardEntry(MIB_IPFORWARD_ROW2* row) override {
     return callVoid<VOID(WINAPI*)(MIB_IPFORWARD_ROW2*)>(ipHelper(), kInitializeIpForwardEntry, row);
@@ -141,7 +139,7 @@ class RealSystemApi final : public SystemApi {
   }
   DWORD fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) override {
     return call<DWORD(WINAPI*)(HANDLE, const FWPM_FILTER0*, PSECURITY_DESCRIPTOR, UINT64*)>(wfp(), kFwpmFilterAdd0,
-                                                                                          engine, filter, sd, id);
+                                                                                            engine, filter, sd, id);
   }
   DWORD fwpmEngineClose0(HANDLE engine) override {
     return call<DWORD(WINAPI*)(HANDLE)>(wfp(), kFwpmEngineClose0, engine);

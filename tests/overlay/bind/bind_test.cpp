@@ -98,7 +98,9 @@ struct ScriptedBind {
     struct Fwd : PacketConn {
       std::shared_ptr<ScriptedConn> c;
       Result<std::pair<std::size_t, UdpAddr>> readFrom(std::span<std::uint8_t> b) override { return c->readFrom(b); }
-      Result<std::size_t> writeTo(std::span<const std::uint8_t> d, const UdpAddr& a) override { return c->writeTo(d, a); }
+      Result<std::size_t> writeTo(std::span<const std::uint8_t> d, const UdpAddr& a) override {
+        return c->writeTo(d, a);
+      }
       Status close() override { return c->close(); }
       void setDeadline(DeadlineClock::time_point) override {}
       void setReadDeadline(DeadlineClock::time_point) override {}
@@ -256,16 +258,13 @@ TEST_P(OverlayBindSenders, OnlyOverlaySendersAreDelivered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OverlayBindSenders,
-                         ::testing::Values(SenderCase{"overlay200", "200:1:2::3", true},
-                                           SenderCase{"overlay201", "201:ffff::1", true},
-                                           SenderCase{"subnet300", "300::1", true},
-                                           SenderCase{"above", "400::1", false},
-                                           SenderCase{"ipv4", "192.0.2.7", false},
-                                           SenderCase{"mappedIpv4", "::ffff:192.0.2.7", false},
-                                           SenderCase{"ula", "fd00::1", false},
-                                           SenderCase{"below", "1ff:ffff::1", false}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlayBindSenders,
+    ::testing::Values(SenderCase{"overlay200", "200:1:2::3", true}, SenderCase{"overlay201", "201:ffff::1", true},
+                      SenderCase{"subnet300", "300::1", true}, SenderCase{"above", "400::1", false},
+                      SenderCase{"ipv4", "192.0.2.7", false}, SenderCase{"mappedIpv4", "::ffff:192.0.2.7", false},
+                      SenderCase{"ula", "fd00::1", false}, SenderCase{"below", "1ff:ffff::1", false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct EndpointCase {
   const char* text;
@@ -288,22 +287,16 @@ TEST_P(OverlayBindEndpoints, OnlyOverlayAddressesWithAPort) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OverlayBindEndpoints,
-                         ::testing::Values(EndpointCase{"[200:1234::1]:51840", true},
-                                           EndpointCase{"[201::1]:1", true},
-                                           EndpointCase{"[300:1::2]:51840", true},
-                                           EndpointCase{"[400::1]:51840", false},
-                                           EndpointCase{"[200:1234::1]:0", false},
-                                           EndpointCase{"[fe80::1%eth0]:51840", false},
-                                           EndpointCase{"[200::1%eth0]:51840", false},
-                                           EndpointCase{"[2001:db8::1]:51840", false},
-                                           EndpointCase{"192.0.2.1:51840", false},
-                                           EndpointCase{"[::ffff:192.0.2.1]:51840", false},
-                                           EndpointCase{"200::1:51840", false},
-                                           EndpointCase{"[200::1]:65536", false},
-                                           EndpointCase{"[200::1]", false},
-                                           EndpointCase{"peer.example:51840", false},
-                                           EndpointCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlayBindEndpoints,
+    ::testing::Values(EndpointCase{"[200:1234::1]:51840", true}, EndpointCase{"[201::1]:1", true},
+                      EndpointCase{"[300:1::2]:51840", true}, EndpointCase{"[400::1]:51840", false},
+                      EndpointCase{"[200:1234::1]:0", false}, EndpointCase{"[fe80::1%eth0]:51840", false},
+                      EndpointCase{"[200::1%eth0]:51840", false}, EndpointCase{"[2001:db8::1]:51840", false},
+                      EndpointCase{"192.0.2.1:51840", false}, EndpointCase{"[::ffff:192.0.2.1]:51840", false},
+                      EndpointCase{"200::1:51840", false}, EndpointCase{"[200::1]:65536", false},
+                      EndpointCase{"[200::1]", false}, EndpointCase{"peer.example:51840", false},
+                      EndpointCase{"", false}));
 
 class OtherEndpoint : public wireguard::Endpoint {
  public:
@@ -348,7 +341,7 @@ TEST(OverlayBind, EachDatagramGetsItsOwnSender) {
   auto opened = s.bind.open(0);
   ASSERT_TRUE(opened);
   const std::pair<const char*, std::uint16_t> senders[] = {
-      {"200::a", 51840}, {"200::a", 51840}, {"fd00::1", 51840}, {"200::b", 51840},
+      {"200::a", 51840}, {"200::a", 51840},          {"fd00::1", 51840}, {"200::b", 51840},
       {"200::b", 9},     {"::ffff:10.0.0.1", 51840}, {"200::a", 51840}};
   for (auto [from, port] : senders) s.conns[0]->deliver({1}, {ip(from), port});
   auto marker = std::make_shared<const wireguard::StdEndpoint>(ip("200::99"), 9);

@@ -123,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> got(buf.data(), sizes[0]);
     if (!w->bind->send({&got, 1}, *eps[0])) std::abort();
     auto* ep = dynamic_cast<const wireguard::StdEndpoint*>(eps[0].get());
-    if (ep && ep->port() == 4242 && ep->ip().bytes() == from && sizes[0] == 8 &&
-        std::memcmp(buf.data(), &mark, 8) == 0)
+    if (ep && ep->port() == 4242 && ep->ip().bytes() == from && sizes[0] == 8 && std::memcmp(buf.data(), &mark, 8) == 0)
       break;
   }
   return 0;

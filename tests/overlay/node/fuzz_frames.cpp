@@ -55,15 +55,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto f = reader.next()) {
     auto body = std::span<const std::uint8_t>(*f).subspan(1);
     switch (static_cast<MsgType>((*f)[0])) {
-      case MsgType::sigReq: roundTrip<SigReq>(body); break;
-      case MsgType::sigRes: roundTrip<SigRes>(body); break;
-      case MsgType::announce: roundTrip<Announce>(body); break;
-      case MsgType::lookup: roundTrip<PathLookup>(body); break;
-      case MsgType::notify: roundTrip<PathNotify>(body); break;
-      case MsgType::broken: roundTrip<PathBroken>(body); break;
-      case MsgType::traffic: roundTrip<Traffic>(body); break;
-      case MsgType::bloom: roundTrip<Bloom>(body); break;
-      default: break;
+      case MsgType::sigReq:
+        roundTrip<SigReq>(body);
+        break;
+      case MsgType::sigRes:
+        roundTrip<SigRes>(body);
+        break;
+      case MsgType::announce:
+        roundTrip<Announce>(body);
+        break;
+      case MsgType::lookup:
+        roundTrip<PathLookup>(body);
+        break;
+      case MsgType::notify:
+        roundTrip<PathNotify>(body);
+        break;
+      case MsgType::broken:
+        roundTrip<PathBroken>(body);
+        break;
+      case MsgType::traffic:
+        roundTrip<Traffic>(body);
+        break;
+      case MsgType::bloom:
+        roundTrip<Bloom>(body);
+        break;
+      default:
+        break;
     }
     if (!router.handleFrame(&link, *f)) break;
   }

@@ -30,11 +30,8 @@ struct Pair {
   std::shared_ptr<Clock> clock = std::make_shared<StillClock>();
   Bytes toA, toB;
   std::size_t delivered = 0;
-  SessionManager ma{a,
-                    {[this](const Key&, Bytes m) { toB = std::move(m); },
-                     [this](const Key&, Bytes) { ++delivered; }},
-                    {},
-                    clock};
+  SessionManager ma{
+      a, {[this](const Key&, Bytes m) { toB = std::move(m); }, [this](const Key&, Bytes) { ++delivered; }}, {}, clock};
   SessionManager mb{b, {[this](const Key&, Bytes m) { toA = std::move(m); }, [](const Key&, Bytes) {}}, {}, clock};
 
   // Runs the init/ack exchange that ma.send starts.

@@ -97,13 +97,15 @@ TEST_P(PeeringTransports, RealNodeListsUsAndTheTreeConverges) {
 
   // The lower key is the root; the other node's parent is it.
   const bool weAreRoot = me < a.keyHex();
-  ASSERT_TRUE(waitFor(10s, [&] {
-    auto t = ours->tree();
-    std::string root = hexEncode(t.root);
-    if (weAreRoot) return root == me && treeParent(a, a.keyHex()) == me;
-    return root == a.keyHex() && hexEncode(t.parent) == a.keyHex() && treeParent(a, me) == a.keyHex() &&
-           t.coords.size() == 1;
-  })) << "root " << hexEncode(ours->tree().root);
+  ASSERT_TRUE(waitFor(10s,
+                      [&] {
+                        auto t = ours->tree();
+                        std::string root = hexEncode(t.root);
+                        if (weAreRoot) return root == me && treeParent(a, a.keyHex()) == me;
+                        return root == a.keyHex() && hexEncode(t.parent) == a.keyHex() &&
+                               treeParent(a, me) == a.keyHex() && t.coords.size() == 1;
+                      }))
+      << "root " << hexEncode(ours->tree().root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlay, PeeringTransports,

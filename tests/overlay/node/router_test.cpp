@@ -353,11 +353,16 @@ TEST(Router, MalformedOrForgedFramesCloseTheLink) {
   } cases[] = {
       {"unknown type", Bytes{42}},
       {"short sigreq", Bytes{2, 0x80}},
-      {"forged announce", [&] { Bytes f{4}; f.insert(f.end(), body.begin(), body.end()); return f; }()},
+      {"forged announce",
+       [&] {
+         Bytes f{4};
+         f.insert(f.end(), body.begin(), body.end());
+         return f;
+       }()},
       {"bad bloom", Bytes{5, 1, 2, 3}},
   };
   for (auto& c : cases) EXPECT_FALSE(mesh.r(a).handleFrame(l.first, c.frame)) << c.what;
-  EXPECT_TRUE(mesh.r(a).handleFrame(l.first, Bytes{1}));  // keepalive
+  EXPECT_TRUE(mesh.r(a).handleFrame(l.first, Bytes{1}));        // keepalive
   EXPECT_TRUE(mesh.r(a).handleFrame(l.first, Bytes{0, 9, 9}));  // dummy
 }
 

@@ -93,8 +93,8 @@ class KeyTable {
     if (n == 32 && current_) ++next_;  // counted, so the test sees the table was too short
     randombytes_sysrandom_implementation.buf(out, n);
   }
-  static inline randombytes_implementation kImpl{&KeyTable::name, &KeyTable::random, nullptr, nullptr,
-                                                 &KeyTable::buf, nullptr};
+  static inline randombytes_implementation kImpl{&KeyTable::name, &KeyTable::random, nullptr,
+                                                 nullptr,         &KeyTable::buf,    nullptr};
   static inline KeyTable* current_ = nullptr;
   static inline std::size_t next_ = 0;
   std::vector<BoxKey> keys_;

@@ -21,8 +21,9 @@ class Traffic : public ::testing::Test {
     ns1_ = std::make_unique<Netns>();
     ns2_ = std::make_unique<Netns>();
     linkNamespaces(*ns1_, *ns2_);
-    a_ = std::make_unique<RealNode>(*ns1_, dir_.path(),
-                                    RealNodeConfig{{}, {"tcp://127.0.0.1:12345", "tcp://10.77.0.1:12346", "quic://127.0.0.1:12347"}, {}, "ygg0"});
+    a_ = std::make_unique<RealNode>(
+        *ns1_, dir_.path(),
+        RealNodeConfig{{}, {"tcp://127.0.0.1:12345", "tcp://10.77.0.1:12346", "quic://127.0.0.1:12347"}, {}, "ygg0"});
     bSeed_ = Bytes(32, 0x5b);
     b_ = std::make_unique<RealNode>(*ns2_, dir_.path(), RealNodeConfig{bSeed_, {}, {"tcp://10.77.0.1:12346"}, "ygg0"});
     aAddr_ = IpAddr::parse(a_->address())->bytes();
@@ -154,9 +155,9 @@ class ProbeOver : public Traffic, public ::testing::WithParamInterface<const cha
 TEST_P(ProbeOver, ProbeCommandReportsAddressPeeringPathAndRoundTrips) {
   const std::string peer = GetParam();
   std::string out;
-  int rc = ns1_->run(std::string(TORVANE_CLI_PATH) + " overlay probe --count 3 --timeout 30 --peer " + peer + " " +
-                         a_->address(),
-                     &out);
+  int rc = ns1_->run(
+      std::string(TORVANE_CLI_PATH) + " overlay probe --count 3 --timeout 30 --peer " + peer + " " + a_->address(),
+      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out.rfind("адрес 2", 0), 0u) << out;  // our address comes first
   auto at = [&](const char* s) { return out.find(s); };

@@ -44,12 +44,11 @@ TEST(Uvarint, EncodesAndDecodesTheEdges) {
 
 TEST(Meta, OurHeaderIsByteIdenticalToTheRealNodes) {
   auto id = zeroIdentity();
-  Bytes want = hx(
-      "6d657461 0075 0000 0002 0000 0001 0002 0005 0002 0020"
-      "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"
-      "0003 0001 00"
-      "f7612e335683e60bf09b5fd407d1154d877d7de1d0e0321a110734b30a77bf8c"
-      "6a03dde9571c7f7fafca4b09890695c97bc2126e95dcc657d0fe5d5229fe080c");
+  Bytes want = hx("6d657461 0075 0000 0002 0000 0001 0002 0005 0002 0020"
+                  "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"
+                  "0003 0001 00"
+                  "f7612e335683e60bf09b5fd407d1154d877d7de1d0e0321a110734b30a77bf8c"
+                  "6a03dde9571c7f7fafca4b09890695c97bc2126e95dcc657d0fe5d5229fe080c");
   EXPECT_EQ(hexEncode(encodeMeta(id, 0, "")), hexEncode(want));
   EXPECT_EQ(hexEncode(metaHash(id.publicKey(), "")),
             "10d41ad57be310eac338e0c531b10f8dc49196a96b05d439ae86d0a4c917f4db"
@@ -155,13 +154,20 @@ TEST(Frames, MessagesRoundTripAndRejectTrailingOrMissingBytes) {
   for (auto& [t, b] : msgs) {
     auto check = [&](std::span<const std::uint8_t> body) -> bool {
       switch (t) {
-        case MsgType::sigReq: return SigReq::decode(body).has_value();
-        case MsgType::sigRes: return SigRes::decode(body).has_value();
-        case MsgType::announce: return Announce::decode(body).has_value();
-        case MsgType::lookup: return PathLookup::decode(body).has_value();
-        case MsgType::notify: return PathNotify::decode(body).has_value();
-        case MsgType::broken: return PathBroken::decode(body).has_value();
-        default: return false;
+        case MsgType::sigReq:
+          return SigReq::decode(body).has_value();
+        case MsgType::sigRes:
+          return SigRes::decode(body).has_value();
+        case MsgType::announce:
+          return Announce::decode(body).has_value();
+        case MsgType::lookup:
+          return PathLookup::decode(body).has_value();
+        case MsgType::notify:
+          return PathNotify::decode(body).has_value();
+        case MsgType::broken:
+          return PathBroken::decode(body).has_value();
+        default:
+          return false;
       }
     };
     EXPECT_TRUE(check(b)) << int(t);

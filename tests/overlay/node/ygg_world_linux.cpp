@@ -137,8 +137,8 @@ void RealNode::start() {
   if (pid_ > 0) return;
   unlink(sock_.c_str());
   unlink(logPath_.c_str());
-  std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns_.name(), "/usr/sbin/yggdrasil",
-                                   "-useconffile", conf_, "-logto", logPath_};
+  std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec",   ns_.name(), "/usr/sbin/yggdrasil",
+                                   "-useconffile", conf_,   "-logto", logPath_};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -170,7 +170,8 @@ void RealNode::stop() {
 
 nlohmann::json RealNode::ctl(const std::string& args) const {
   int st = -1;
-  std::string out = capture("/usr/sbin/yggdrasilctl -endpoint unix://" + sock_ + " -json " + args + " 2>/dev/null", &st);
+  std::string out =
+      capture("/usr/sbin/yggdrasilctl -endpoint unix://" + sock_ + " -json " + args + " 2>/dev/null", &st);
   if (st != 0) return nullptr;
   return nlohmann::json::parse(out, nullptr, false);
 }

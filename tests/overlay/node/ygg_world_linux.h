@@ -44,10 +44,10 @@ class EnterNetns {
 };
 
 struct RealNodeConfig {
-  Bytes seed;                        // 32 bytes; empty: random
-  std::vector<std::string> listen;   // e.g. tcp://127.0.0.1:12345
+  Bytes seed;                       // 32 bytes; empty: random
+  std::vector<std::string> listen;  // e.g. tcp://127.0.0.1:12345
   std::vector<std::string> peers;
-  std::string tun;                   // interface name, empty: none
+  std::string tun;  // interface name, empty: none
 };
 
 class RealNode {

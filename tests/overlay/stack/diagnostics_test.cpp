@@ -68,9 +68,12 @@ class ScriptedStream : public PacketStream {
     std::lock_guard lock(mu_);
     writeCalls_++;
     switch (mode_) {
-      case WriteMode::fail: return Error("overlay unreachable");
-      case WriteMode::shortWrite: return packet.size() - 1;
-      case WriteMode::ok: break;
+      case WriteMode::fail:
+        return Error("overlay unreachable");
+      case WriteMode::shortWrite:
+        return packet.size() - 1;
+      case WriteMode::ok:
+        break;
     }
     written_.emplace_back(packet.begin(), packet.end());
     return packet.size();

@@ -152,9 +152,9 @@ TEST(SocketIP, Forms) {
   std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1};
   std::vector<std::uint8_t> almostMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 0, 2, 1};
   std::vector<std::uint8_t> zero16(16, 0);
-  for (const Case& c : {Case{{192, 0, 2, 1}, AF_INET, {192, 0, 2, 1}}, Case{mapped, AF_INET, {192, 0, 2, 1}},
-                        Case{v6, AF_INET6, v6}, Case{almostMapped, AF_INET6, almostMapped},
-                        Case{{}, AF_INET6, zero16}, Case{{1, 2, 3}, AF_INET6, zero16}}) {
+  for (const Case& c :
+       {Case{{192, 0, 2, 1}, AF_INET, {192, 0, 2, 1}}, Case{mapped, AF_INET, {192, 0, 2, 1}}, Case{v6, AF_INET6, v6},
+        Case{almostMapped, AF_INET6, almostMapped}, Case{{}, AF_INET6, zero16}, Case{{1, 2, 3}, AF_INET6, zero16}}) {
     SOCKADDR_INET s = socketIP(c.raw);
     ASSERT_EQ(s.si_family, c.family) << c.raw.size();
     auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
@@ -184,17 +184,18 @@ TEST(Guid, BraceTextToBytes) {
 // --- split routes ---
 
 std::string splitLine(const char* function, const char* prefix) {
-  return std::string(function) + " " + prefix + " luid=7 if=0 via=" + (std::string(prefix).find(':') != std::string::npos ? "::" : "0.0.0.0") +
+  return std::string(function) + " " + prefix +
+         " luid=7 if=0 via=" + (std::string(prefix).find(':') != std::string::npos ? "::" : "0.0.0.0") +
          " metric=0 proto=3 life=" + kInfinite + "/" + kInfinite + " site=0 flags=0000";
 }
 
 TEST_F(Netconf, SplitRoutesInOrderAndRemovedAgain) {
   auto rows = installVpnRoutes(*api, kLuid);
   ASSERT_TRUE(rows);
-  EXPECT_THAT(api->lines({"CreateIpForwardEntry2"}),
-              ElementsAre(splitLine("CreateIpForwardEntry2", "0.0.0.0/1"),
-                          splitLine("CreateIpForwardEntry2", "128.0.0.0/1"),
-                          splitLine("CreateIpForwardEntry2", "::/1"), splitLine("CreateIpForwardEntry2", "8000::/1")));
+  EXPECT_THAT(
+      api->lines({"CreateIpForwardEntry2"}),
+      ElementsAre(splitLine("CreateIpForwardEntry2", "0.0.0.0/1"), splitLine("CreateIpForwardEntry2", "128.0.0.0/1"),
+                  splitLine("CreateIpForwardEntry2", "::/1"), splitLine("CreateIpForwardEntry2", "8000::/1")));
   EXPECT_EQ(api->routes().size(), 4u);
   removeVpnRoutes(*api, *rows);
   EXPECT_THAT(api->routes(), IsEmpty());
@@ -210,9 +211,8 @@ TEST_F(Netconf, ThirdSplitRouteFailingTakesBackTheFirstTwo) {
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "CreateIpForwardEntry2: " + errorText(87));
   EXPECT_TRUE(rows.error().hasWindowsCode(87));
-  EXPECT_THAT(api->lines({"DeleteIpForwardEntry2"}),
-              ElementsAre(splitLine("DeleteIpForwardEntry2", "0.0.0.0/1"),
-                          splitLine("DeleteIpForwardEntry2", "128.0.0.0/1")));
+  EXPECT_THAT(api->lines({"DeleteIpForwardEntry2"}), ElementsAre(splitLine("DeleteIpForwardEntry2", "0.0.0.0/1"),
+                                                                 splitLine("DeleteIpForwardEntry2", "128.0.0.0/1")));
   EXPECT_THAT(api->routes(), ElementsAre(RecordingApi::routeKey(foreign)));
 }
 
@@ -320,8 +320,8 @@ TEST_F(Netconf, PreparePeersAsksTheBestRoutePerAddress) {
   auto r = platform->preparePeers(Context::background(), p);
   ASSERT_TRUE(r) << r.error().message();
   // 2001:db9::1 has no route and 201::1 is an overlay address: both left out.
-  EXPECT_THAT(r->peers, ElementsAre("tls://192.0.2.10:443?sni=peer.example", "tls://[2001:db8::10]:443?sni=peer.example",
-                                    "tcp://198.51.100.7:80"));
+  EXPECT_THAT(r->peers, ElementsAre("tls://192.0.2.10:443?sni=peer.example",
+                                    "tls://[2001:db8::10]:443?sni=peer.example", "tcp://198.51.100.7:80"));
   EXPECT_THAT(api->lines({"GetBestRoute2"}),
               ElementsAre("GetBestRoute2 192.0.2.10 luid=null if=0 source=null sort=0",
                           "GetBestRoute2 2001:db8::10 luid=null if=0 source=null sort=0",
@@ -329,9 +329,9 @@ TEST_F(Netconf, PreparePeersAsksTheBestRoutePerAddress) {
                           "GetBestRoute2 198.51.100.7 luid=null if=0 source=null sort=0"));
   ASSERT_EQ(r->bypasses.size(), 3u);
   ASSERT_TRUE(platform->refreshBypasses(r->bypasses));
-  EXPECT_THAT(api->routes(), ElementsAre("192.0.2.10/32 via=192.168.1.1 luid=11 if=3",
-                                         "2001:db8::10/128 via=fe80::1%3 luid=11 if=3",
-                                         "198.51.100.7/32 via=192.168.1.1 luid=11 if=3"));
+  EXPECT_THAT(api->routes(),
+              ElementsAre("192.0.2.10/32 via=192.168.1.1 luid=11 if=3", "2001:db8::10/128 via=fe80::1%3 luid=11 if=3",
+                          "198.51.100.7/32 via=192.168.1.1 luid=11 if=3"));
 }
 
 // --- DNS filters ---

@@ -8,10 +8,10 @@
 namespace tv::vpn::test {
 namespace {
 
-constexpr DWORD kNotFound = 1168;       // ERROR_NOT_FOUND
-constexpr DWORD kExists = 5010;         // ERROR_OBJECT_ALREADY_EXISTS
-constexpr DWORD kInvalidHandle = 6;     // ERROR_INVALID_HANDLE
-constexpr DWORD kFileNotFound = 2;      // ERROR_FILE_NOT_FOUND
+constexpr DWORD kNotFound = 1168;    // ERROR_NOT_FOUND
+constexpr DWORD kExists = 5010;      // ERROR_OBJECT_ALREADY_EXISTS
+constexpr DWORD kInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+constexpr DWORD kFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
 constexpr ULONG kInfinite = 0xFFFFFFFF;
 
 SOCKADDR_INET sockaddrOf(const IpAddr& a) {
@@ -255,8 +255,8 @@ DWORD RecordingApi::createUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* 
 
 DWORD RecordingApi::getIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
   std::lock_guard lk(mu_);
-  if (auto f = record("GetIpInterfaceEntry", "family=" + std::to_string(row->Family) +
-                                                 " luid=" + std::to_string(row->InterfaceLuid.Value)))
+  if (auto f = record("GetIpInterfaceEntry",
+                      "family=" + std::to_string(row->Family) + " luid=" + std::to_string(row->InterfaceLuid.Value)))
     return *f;
   auto key = std::make_pair(row->InterfaceLuid.Value, row->Family);
   auto it = interfaces_.find(key);
@@ -434,8 +434,8 @@ DWORD RecordingApi::fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PS
   }
   char action[16];
   std::snprintf(action, sizeof action, "0x%x", static_cast<unsigned>(r.actionType));
-  std::string t = "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine)) + " layer=" + layerName(r.layer) +
-                  " name=" + fromWide(r.name) + " flags=" + std::to_string(r.flags) +
+  std::string t = "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine)) +
+                  " layer=" + layerName(r.layer) + " name=" + fromWide(r.name) + " flags=" + std::to_string(r.flags) +
                   " weight=" + std::to_string(r.weightType) + " conditions=" + std::to_string(r.conditions.size()) +
                   " action=" + action + " sd=" + (sd ? "set" : "null");
   filterAdds_.push_back(r);

@@ -13,9 +13,9 @@
 //                                (flags: loopback, autoconfigure, publish, immortal)
 //   GetBestRoute2                "198.51.100.7 luid=null if=0 source=null sort=0"
 //   FwpmEngineOpen0              "server=null authn=10 identity=null name=Torvane DNS flags=1 timeout=0 key=0"
-//   FwpmFilterAdd0               "engine=1 layer=v4 name=Torvane DNS flags=0 weight=0 conditions=2 action=0x1001 sd=null"
-//   FwpmEngineClose0             "engine=1"
-//   RunHidden                    "C:\windows\system32\netsh.exe interface ipv4 ..." (arguments joined by blanks)
+//   FwpmFilterAdd0               "engine=1 layer=v4 name=Torvane DNS flags=0 weight=0 conditions=2 action=0x1001
+//   sd=null" FwpmEngineClose0             "engine=1" RunHidden                    "C:\windows\system32\netsh.exe
+//   interface ipv4 ..." (arguments joined by blanks)
 // The Initialize… functions, DnsFlushResolverCache and GetSystemDirectoryW
 // are recorded with an empty text.
 #pragma once

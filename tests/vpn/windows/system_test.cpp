@@ -28,9 +28,7 @@ std::wstring systemDir() {
 
 std::wstring cmdExe() { return systemDir() + L"\\cmd.exe"; }
 
-bool underWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // The C runtime's reading of our command line gives back every argument.
 TEST(Process, QuotedArgumentsSurviveTheRuntimeParser) {
@@ -165,10 +163,8 @@ TEST(RealSystemApi, FirstUseFromManyThreads) {
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i % 2)
-      EXPECT_EQ(codes[i], DWORD(ERROR_PROC_NOT_FOUND));
-    else
-      EXPECT_NE(codes[i], DWORD(ERROR_PROC_NOT_FOUND));  // exported: the real call ran
+    if (i % 2) EXPECT_EQ(codes[i], DWORD(ERROR_PROC_NOT_FOUND));
+    else EXPECT_NE(codes[i], DWORD(ERROR_PROC_NOT_FOUND));  // exported: the real call ran
   }
 }
 

@@ -26,8 +26,7 @@ u32_t tv_lwip_tcp_isn(void) { return strong_random32(); }
 static int netif_owns(const struct netif* netif, const ip6_addr_t* addr) {
   s8_t i;
   for (i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-    if (ip6_addr_isvalid(netif_ip6_addr_state(netif, i)) &&
-        ip6_addr_cmp_zoneless(addr, netif_ip6_addr(netif, i))) {
+    if (ip6_addr_isvalid(netif_ip6_addr_state(netif, i)) && ip6_addr_cmp_zoneless(addr, netif_ip6_addr(netif, i))) {
       return 1;
     }
   }
