@@ -41,6 +41,58 @@ struct Route {
   std::uint64_t luid = 0;
 };
 
+// One address and port at which the overlay node dials a public peer.
+struct PeerEndpoint {
+  IpAddr address;
+  std::uint16_t port = 0;
+  bool udp = false;  // quic:// peers; tcp:// and tls:// peers are TCP
+};
+
+// What the fail-closed guard lets through outside the tunnel adapter.
+// Loopback, DHCP (v4 and v6) and neighbour discovery always pass; DNS
+// (port 53, any protocol) never passes outside the adapter, whatever else
+// the policy allows.
+struct GuardPolicy {
+  // Connections of our own process to the peers it dials (Linux: sockets
+  // carrying the node's mark; Windows: this executable's application id).
+  std::vector<PeerEndpoint> peers;
+  // The local networks (private, link-local and unique-local ranges and
+  // their multicast), as printers and file shares need.
+  bool allowLan = true;
+  // The tunnel adapter, once it exists: everything passes on it.
+  std::uint32_t adapterIndex = 0;
+  std::uint64_t adapterLuid = 0;
+  std::string adapterName;
+};
+
+// Held from the request to connect until the user disconnects, across
+// every repair of the connection. Destroying it lifts it.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  // Replaces what is permitted in one step: nothing else is open between the
+  // old policy and the new one, and on failure the old one still holds.
+  virtual Status update(const GuardPolicy& policy) = 0;
+  // One line for the diagnostics.
+  virtual std::string describe() const = 0;
+};
+
+// What the network watch reports. Hints only: whoever is told looks at the
+// system itself.
+enum class NetworkEvent {
+  kChanged,  // a default route, an interface or an address of an interface
+             // other than the tunnel adapter changed (bursts debounced)
+  kResumed,  // the machine came back from sleep
+};
+using NetworkEventHandler = std::function<void(NetworkEvent)>;
+
+// Watches until destroyed; the handler runs on a thread of the watch and
+// never after the destructor has returned.
+class NetworkWatch {
+ public:
+  virtual ~NetworkWatch() = default;
+};
+
 using Progress = std::function<void(const std::string& text)>;
 // Undoes what a successful operation put in place; called once.
 using Cleanup = std::function<void()>;
@@ -54,6 +106,11 @@ class Platform {
   // first one's) and puts right what an earlier run that did not end
   // cleanly left behind. The clean-up releases the lock.
   virtual Result<Cleanup> begin() = 0;
+  // Puts the fail-closed guard up: called right after begin(), before any
+  // name is resolved or peer dialled.
+  virtual Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy& policy) = 0;
+  // Starts watching the system's network and power state.
+  virtual Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler onEvent) = 0;
   // The per-user data directory.
   virtual Result<std::string> dataDirectory() = 0;
   // Makes the adapter driver usable; returns what openAdapter needs (the

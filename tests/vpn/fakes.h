@@ -204,6 +204,16 @@ class FakePlatform final : public Platform {
     if (auto e = step("configure", true, &ctx)) return *e;
     return {};
   }
+  Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
+    struct NoGuard : Guard {
+      Status update(const GuardPolicy&) override { return {}; }
+      std::string describe() const override { return {}; }
+    };
+    return std::unique_ptr<Guard>(new NoGuard);
+  }
+  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler) override {
+    return std::unique_ptr<NetworkWatch>(new NetworkWatch);
+  }
   Result<Cleanup> protectDns(Device&) override {
     if (auto e = step("protectDns", false)) return *e;
     return Cleanup([this] { log_.add("unprotectDns"); });

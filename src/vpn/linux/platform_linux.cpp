@@ -60,6 +60,15 @@ RouteSpec bypassRoute(const Bypass& b) {
 
 bool isHostRoute(const RouteSpec& r) { return r.destination.bits == (r.destination.addr.is4() ? 32 : 128); }
 
+// Stand-ins until this system's guard and watch are built: they permit
+// everything and report nothing.
+class OpenGuard final : public Guard {
+ public:
+  Status update(const GuardPolicy&) override { return {}; }
+  std::string describe() const override { return {}; }
+};
+class NoNetworkWatch final : public NetworkWatch {};
+
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(LinuxOptions o) : o_(std::move(o)) {}
@@ -167,6 +176,13 @@ class LinuxPlatform final : public Platform {
     if (!undo) return std::move(undo).error();
     tun->onClose(std::move(*undo));
     return {};
+  }
+
+  Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
+    return std::unique_ptr<Guard>(new OpenGuard);
+  }
+  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler) override {
+    return std::unique_ptr<NetworkWatch>(new NoNetworkWatch);
   }
 
   Result<Cleanup> protectDns(Device& dev) override {

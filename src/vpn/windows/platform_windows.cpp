@@ -9,6 +9,15 @@
 namespace tv::vpn::win {
 namespace {
 
+// Stand-ins until this system's guard and watch are built: they permit
+// everything and report nothing.
+class OpenGuard final : public Guard {
+ public:
+  Status update(const GuardPolicy&) override { return {}; }
+  std::string describe() const override { return {}; }
+};
+class NoNetworkWatch final : public NetworkWatch {};
+
 class WindowsPlatform final : public Platform {
  public:
   explicit WindowsPlatform(WindowsOptions o) : o_(std::move(o)) {
@@ -57,6 +66,13 @@ class WindowsPlatform final : public Platform {
 
   Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
     return configureDevice(*o_.api, ctx, dev.luid(), p);
+  }
+
+  Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
+    return std::unique_ptr<Guard>(new OpenGuard);
+  }
+  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler) override {
+    return std::unique_ptr<NetworkWatch>(new NoNetworkWatch);
   }
 
   Result<Cleanup> protectDns(Device& dev) override { return win::protectDns(o_.api, dev.luid()); }
