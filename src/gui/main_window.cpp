@@ -298,12 +298,8 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, win::kText);
-      SetBkColor(dc, win::kPanel);
-      return reinterpret_cast<LRESULT>(shared().panelBrush);
-    }
+    case WM_CTLCOLORSTATIC:
+      return win::controlColours(wp, win::kPanel);
     case WM_LBUTTONDOWN: {
       double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
       switch (L::hitOnPress(x, y, a.active)) {
