@@ -45,6 +45,12 @@ Error Error::wrapAs(std::string message) const {
   return e;
 }
 
+Error Error::as(const ErrorKind& kind) const {
+  Error e = wrapAs(message_);
+  e.kind_ = &kind;
+  return e;
+}
+
 std::optional<std::uint32_t> Error::windowsCode() const {
   for (const Error* e = this; e; e = e->cause()) {
     if (e->domain_ == CodeDomain::windows) return static_cast<std::uint32_t>(e->code_);

@@ -54,6 +54,8 @@ class [[nodiscard]] Error {
   // A new message (which should already contain the cause's text where the
   // caller wants it shown) with this error as the cause.
   Error wrapAs(std::string message) const;
+  // The same message, of the given kind, with this error as the cause.
+  Error as(const ErrorKind& kind) const;
 
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept { return message_.c_str(); }

@@ -52,4 +52,11 @@ std::vector<int> diagnosticsSignals();
 int usage(const Command& c);
 int usage(std::string_view group, std::string_view name);
 
+// Prints the message on stderr; returns kFailed.
+int fail(const std::string& message);
+
+// A number as typed by the user (a profile's, a count of seconds): decimal
+// digits only, at most six.
+bool parseIndex(const std::string& text, std::size_t& out);
+
 }  // namespace tv::cli

@@ -54,6 +54,17 @@ int usage(std::string_view group, std::string_view name) {
   return kUsage;
 }
 
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return kFailed;
+}
+
+bool parseIndex(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return true;
+}
+
 bool readInput(const std::string& path, std::string& out) {
   std::ifstream file;
   std::istream* in = &std::cin;

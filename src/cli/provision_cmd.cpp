@@ -17,6 +17,7 @@
 #include "base/secrets.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
+#include "cli/store_change.h"
 #include "cli/terminal.h"
 #include "provision/provision.h"
 #include "store/store.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr const char* kEnvSshPassword = "TORVANE_SSH_PASSWORD";
 constexpr const char* kEnvKeyPassphrase = "TORVANE_SSH_KEY_PASSPHRASE";
 constexpr const char* kEnvSudoPassword = "TORVANE_SUDO_PASSWORD";
-
-int fail(const std::string& message) {
-  std::cerr << message << "\n";
-  return kFailed;
-}
 
 // A secret from the environment when set there (even empty), else asked on
 // the terminal; without a terminal it stays empty.
@@ -118,12 +114,8 @@ std::string printable(std::string text) {
 }
 
 int save(const profile::Profile& p) {
-  auto held = store::lock();
-  if (!held) return fail(kTextCannotOpenProfiles + held.error().message());
-  auto s = store::load();
-  if (!s) return fail(kTextCannotOpenProfiles + s.error().message());
-  if (auto st = s->add(p); !st) return fail(st.error().message());
-  if (auto st = store::save(*s); !st) return fail(kTextCannotSaveSettings + st.error().message());
+  auto s = changeStore([&p](store::Store& st) { return st.add(p); });
+  if (!s) return kFailed;
   std::cout << kTextInstalled << "\n* " << s->selected << "\t" << printable(p.name) << "\t" << p.server << "\n";
   return kOk;
 }

@@ -24,17 +24,6 @@
 namespace tv::cli {
 namespace {
 
-int fail(const std::string& message) {
-  std::cerr << message << "\n";
-  return kFailed;
-}
-
-bool parseIndex(const std::string& text, std::size_t& out) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return true;
-}
-
 // TORVANE_PROBE_TIMEOUT: whole seconds the first handshake may take, for
 // tests that want a silent server to fail fast. Unset or invalid: the
 // session's own bound.
@@ -80,9 +69,7 @@ int connect(Args args) {
   auto loaded = store::load();
   if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
   store::Store& s = *loaded;
-  std::size_t index = 0;
-  if (s.selected >= 0 && static_cast<std::size_t>(s.selected) < s.profiles.size())
-    index = static_cast<std::size_t>(s.selected);
+  std::size_t index = store::selectedIndex(s);
   if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "connect");
   if (index >= s.profiles.size()) {
     if (s.profiles.empty()) return fail(kTextNoProfiles);
