@@ -188,8 +188,8 @@ void confirmationStep(const std::string& host, const std::string& fingerprint, S
 // pointer so that handing it to the checking task moves no string (a moved
 // short string leaves its bytes behind).
 struct HeldRequest {
-  InstallRequest r;
-  ~HeldRequest() { wipeCredentials(r); }
+  provision::Request r;
+  ~HeldRequest() { provision::wipeCredentials(r); }
 };
 
 void checkingTask(InstallService* service, std::unique_ptr<HeldRequest> held, Context ctx, Canceller end) {
@@ -294,13 +294,13 @@ void installServer() {
   App& a = app();
   auto field = [&](const char* key) { return win::textOf(a.formFields[key]); };
   auto held = std::make_unique<HeldRequest>();
-  InstallRequest& r = held->r;
+  provision::Request& r = held->r;
   r.name = field("name");
   r.host = std::string(trimSpace(field("host")));
   r.user = std::string(trimSpace(field("user")));
   r.password = field("password");
   r.privateKey = field("private_key");
-  r.keyPassphrase = field("key_password");
+  r.keyPassword = field("key_password");
   r.sudoPassword = field("sudo_password");
   auto port = parsePort(field("port"));
   if (!port) {
