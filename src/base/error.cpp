@@ -8,6 +8,10 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 
 Error::Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
 
+Error netClosedError() { return Error("use of closed network connection", kClosed); }
+Error netTimeoutError() { return Error("i/o timeout", kTimeout); }
+Error closedPipeError() { return Error("io: read/write on closed pipe", kClosed); }
+
 Error Error::windows(std::uint32_t code) { return windows(code, windowsErrorText(code)); }
 
 Error Error::posix(int code) { return posix(code, posixErrorText(code)); }

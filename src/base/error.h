@@ -78,6 +78,16 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The errors every layer gives for these kinds, with the same text:
+//   netClosedError   "use of closed network connection" (kClosed): a socket,
+//                    transport or stack used after it was closed;
+//   netTimeoutError  "i/o timeout" (kTimeout): a read or write deadline passed;
+//   closedPipeError  "io: read/write on closed pipe" (kClosed): a packet
+//                    device written after it was closed.
+Error netClosedError();
+Error netTimeoutError();
+Error closedPipeError();
+
 // The system's own text for a code (FormatMessage on Windows, strerror on POSIX).
 std::string windowsErrorText(std::uint32_t code);
 std::string posixErrorText(int code);

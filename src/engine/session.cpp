@@ -145,7 +145,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   auto bind =
       std::make_shared<overlay::Bind>([weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
         auto n = weakNode.lock();
-        if (!n) return overlay::netClosedError();
+        if (!n) return netClosedError();
         return n->listenUdp(port);
       });
   std::shared_ptr<wireguard::Device> dev = options_.newDevice(std::move(tun), std::move(bind), std::move(logger));
