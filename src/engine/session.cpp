@@ -7,7 +7,7 @@
 //      rawtun::Device and seals it for the server (wireguard/send.cpp): on
 //      Linux up to 64 packets a call, the TUN's TCP segmentation offload
 //      handing over up to 64 KiB at once, cut into MTU-sized segments
-//      (wireguard/vnet_tun_linux.h); on Windows one packet a call from the
+//      (vpn/linux/vnet_tun.h); on Windows one packet a call from the
 //      Wintun ring. A packet for a peer without a session waits on that
 //      peer's staged queue (128, oldest dropped).
 //   2. Same thread: overlay::Bind hands the datagram to the stack's UDP socket,

@@ -32,7 +32,7 @@ std::size_t declaredLength(std::span<const std::uint8_t> p) {
 
 Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, kTextBadAdapterName);
-  auto t = wireguard::openTunDescriptor(name, wireguard::tunOffloadWanted());
+  auto t = openTunDescriptor(name, tunOffloadWanted());
   if (!t) return t.error().wrap(kTextCreatingTun);
   int fd = t->fd;
   ifreq q{};
