@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/harden.h"
 #include "base/secrets.h"
 #include "cli/cli.h"
 
@@ -17,6 +18,10 @@ std::vector<int> diagnosticsSignals() { return {SIGUSR1}; }
 }  // namespace tv::cli
 
 int main(int argc, char** argv) {
+  if (auto st = tv::hardenProcess(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
   std::setlocale(LC_ALL, "C.UTF-8");
   if (auto st = tv::keepSecretsInProcess(); !st) {
     std::cerr << st.error().message() << "\n";

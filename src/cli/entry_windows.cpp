@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <csignal>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/harden.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "cli/cli.h"
@@ -19,6 +21,10 @@ std::vector<int> diagnosticsSignals() { return {}; }
 // Arguments arrive as UTF-16 and are handed on as UTF-8; the console is told
 // to show UTF-8 so Russian messages read correctly.
 int wmain(int argc, wchar_t** argv) {
+  if (auto st = tv::hardenProcess(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
   SetConsoleOutputCP(CP_UTF8);
   (void)tv::keepSecretsInProcess();
   std::vector<std::string> args;

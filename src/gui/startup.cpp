@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/harden.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
@@ -123,4 +124,7 @@ int start() {
 }  // namespace
 }  // namespace tv::gui
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return tv::gui::start(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (auto st = tv::hardenProcess(); !st) return 1;
+  return tv::gui::start();
+}
