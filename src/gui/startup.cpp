@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/harden.h"
+#include "base/private_mutex.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
@@ -47,15 +48,19 @@ int start() {
     relaunchElevated();
     return 0;
   }
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Torvane-Windows-Client");
-  DWORD mutexError = GetLastError();
-  if (mutex && mutexError == ERROR_ALREADY_EXISTS) {
-    win::alert(nullptr, kTextAlreadyRunning);
-    CloseHandle(mutex);
+  // One window per session, in the private namespace (only elevated
+  // processes can make names there, so nobody can take it first).
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  auto single = createPrivateMutex(L"Client-" + std::to_wstring(session));
+  if (!single) {
+    win::alert(nullptr, single.error().message());
     return 0;
   }
-  if (!mutex) {
-    win::alert(nullptr, windowsErrorText(mutexError));
+  HANDLE mutex = single->handle;
+  if (single->existed) {
+    win::alert(nullptr, kTextAlreadyRunning);
+    CloseHandle(mutex);
     return 0;
   }
 

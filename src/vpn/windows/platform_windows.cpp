@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/private_mutex.h"
 #include "vpn/messages.h"
 #include "vpn/windows/netconf.h"
 #include "vpn/windows/resolve.h"
@@ -25,15 +26,16 @@ class WindowsPlatform final : public Platform {
     if (!o_.resolve) o_.resolve = resolveHost;
   }
 
-  // One connection per machine: a named mutex held for the run, which the
-  // system drops with the process. Nothing else of an earlier run outlives
+  // One connection per machine: a mutex in the private namespace held for
+  // the run, which the system drops with the process. Nothing else of an earlier run outlives
   // it for long: the DNS filters are dynamic, the adapter goes with its
   // handle, and a bypass route expires within 30 seconds (until then the new
   // run finds it existing and leaves it alone).
   Result<Cleanup> begin() override {
-    HANDLE h = CreateMutexW(nullptr, FALSE, o_.lockName.c_str());
-    if (!h) return Error::windows(GetLastError());
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    auto lock = createPrivateMutex(o_.lockName);
+    if (!lock) return std::move(lock).error();
+    HANDLE h = lock->handle;
+    if (lock->existed) {
       CloseHandle(h);
       return Error(kTextAlreadyConnected);
     }

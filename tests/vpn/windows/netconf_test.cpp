@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <cstring>
 #include <thread>
 
+#include "base/private_mutex.h"
 #include "vpn/messages.h"
 #include "vpn/windows/platform.h"
 #include "vpn/windows/recording_api.h"
@@ -448,10 +451,10 @@ TEST_F(Netconf, PlatformRunThroughLeavesNothingBehind) {
 
 // One connection at a time: while one holds the machine's lock a second one
 // fails at its first step; once released, the next one gets it.
-TEST_F(Netconf, OneConnectionAtATime) {
+void expectOneConnectionAtATime(const std::shared_ptr<RecordingApi>& api, const std::wstring& lockName) {
   WindowsOptions o;
   o.api = api;
-  o.lockName = L"Local\\TorvaneConnectionTest" + std::to_wstring(GetCurrentProcessId());
+  o.lockName = lockName;
   auto platform = makeWindowsPlatform(o);
   auto other = makeWindowsPlatform(o);
   auto first = platform->begin();
@@ -464,6 +467,30 @@ TEST_F(Netconf, OneConnectionAtATime) {
   ASSERT_TRUE(third) << third.error().message();
   (*third)();
   EXPECT_THAT(api->calls(), IsEmpty());  // nothing of the system was touched
+}
+
+TEST_F(Netconf, OneConnectionAtATime) {
+  expectOneConnectionAtATime(api, L"ConnectionTest" + std::to_wstring(GetCurrentProcessId()));
+}
+
+// Mutexes of the same name that somebody made first in the global and
+// session namespaces (where the lock used to live), even ones we may not
+// open, change nothing: the lock lives in the private namespace.
+TEST_F(Netconf, NamesTakenElsewhereFirstChangeNothing) {
+  if (!privateNamespaceAvailable()) GTEST_SKIP() << "no private namespaces on this system (Wine)";
+  std::wstring name = L"SquatTest" + std::to_wstring(GetCurrentProcessId());
+  SECURITY_ATTRIBUTES systemOnly{sizeof systemOnly, nullptr, FALSE};
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1,
+                                                                   &systemOnly.lpSecurityDescriptor, nullptr));
+  std::vector<HANDLE> squatters;
+  for (std::wstring prefix : {L"Global\\", L"Local\\", L"Global\\Torvane-"}) {
+    HANDLE h = CreateMutexW(&systemOnly, TRUE, (prefix + name).c_str());
+    if (h) squatters.push_back(h);
+  }
+  LocalFree(systemOnly.lpSecurityDescriptor);
+  ASSERT_FALSE(squatters.empty());
+  expectOneConnectionAtATime(api, name);
+  for (HANDLE h : squatters) CloseHandle(h);
 }
 
 }  // namespace
