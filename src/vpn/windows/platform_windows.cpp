@@ -66,8 +66,13 @@ class WindowsPlatform final : public Platform {
     return o_.openAdapter(driver);
   }
 
+  // The routes follow the families the adapter got (IPv4 only on a machine
+  // with IPv6 turned off).
   Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
-    return configureDevice(*o_.api, ctx, dev.luid(), p);
+    auto families = configureDevice(*o_.api, ctx, dev.luid(), p);
+    if (!families) return std::move(families).error();
+    families_ = *families;
+    return {};
   }
 
   Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
@@ -82,7 +87,7 @@ class WindowsPlatform final : public Platform {
   // Route records carry what rebuilds their rows: the split route row is a
   // function of the adapter and the destination alone.
   Result<std::vector<Route>> installRoutes(Device& dev) override {
-    auto rows = installVpnRoutes(*o_.api, dev.luid());
+    auto rows = installVpnRoutes(*o_.api, dev.luid(), families_.ipv6);
     if (!rows) return std::move(rows).error();
     std::vector<Route> routes;
     for (const auto& row : *rows) {
@@ -121,6 +126,7 @@ class WindowsPlatform final : public Platform {
   }
 
   WindowsOptions o_;
+  Families families_{true, true};
 };
 
 }  // namespace
