@@ -148,7 +148,7 @@ std::unique_ptr<FileSystem> systemFileSystem();
 // creator makes inside, for CREATOR OWNER or CREATOR GROUP, aside).
 Status checkFolderDescriptor(const void* securityDescriptor, const std::string& shown);
 // Windows only: the machine's folder for the driver, %ProgramData%\Torvane
-// (made private when missing; refused when it is not private).
+// (ensure makes it private when missing and refuses it when it is not).
 Result<std::string> machineDirectory();
 // dir and name joined with the platform's separator.
 std::string joinPath(const std::string& dir, std::string_view name);

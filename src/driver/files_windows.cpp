@@ -256,9 +256,6 @@ Result<std::string> machineDirectory() {
   }
   std::string dir = fromWide(std::wstring(base) + L"\\Torvane");
   CoTaskMemFree(base);
-  Win32FileSystem fs;
-  if (auto st = fs.makeDirs(dir); !st) return st.error();
-  if (auto st = fs.checkPrivate(dir); !st) return st.error();
   return dir;
 }
 
