@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/private_mutex.h"
 #include "base/text.h"
 #include "gui/layout.h"
 #include "gui/scale.h"
@@ -968,8 +969,10 @@ TEST_F(AppTest, LogWindowFillsAndCopies) {
 // same way on every machine.
 TEST_F(AppTest, FailedConnectionIsReportedAndEverythingWorksAgain) {
   importProfiles({namedProfile("Сервер", '7')});
-  HANDLE lock = CreateMutexW(nullptr, TRUE, L"Global\\TorvaneConnection");
-  ASSERT_TRUE(lock);
+  auto held = createPrivateMutex(L"Connection");
+  ASSERT_TRUE(held) << held.error().message();
+  HANDLE lock = held->handle;
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
   Program prog;
   HWND main = prog.startMain();
   ASSERT_TRUE(main);
@@ -1016,6 +1019,25 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   img = capture(main);
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
   EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
+}
+
+// At the end of the session (sign-out, shutdown) the window cancels the
+// connection and returns from WM_ENDSESSION only once the run has ended:
+// after that the process may be ended at any moment. The scripted run takes
+// a while over its teardown and then sets the test's event.
+TEST_F(AppTest, EndOfSessionWaitsForTheConnectionToClose) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, L"TorvaneTestRunEnded");
+  ASSERT_TRUE(ended);
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "пакетов получено"));
+  SendMessageW(main, WM_QUERYENDSESSION, 0, 0);
+  SendMessageW(main, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(WaitForSingleObject(ended, 0), WAIT_OBJECT_0) << "WM_ENDSESSION returned before the run had ended";
+  CloseHandle(ended);
 }
 
 // The rest needs a run that stays in its connecting phase: app_test.sh runs
