@@ -14,6 +14,8 @@ namespace tv::cli {
 // terminal closed.
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}; }
 std::vector<int> diagnosticsSignals() { return {SIGUSR1}; }
+// The system's own errors say what is missing (root or CAP_NET_ADMIN).
+bool mayConfigureNetwork() { return true; }
 
 }  // namespace tv::cli
 
