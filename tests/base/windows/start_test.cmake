@@ -5,7 +5,11 @@
 # 1. Their load-time imports are KnownDLLs only: Windows maps those from
 #    System32 whatever lies beside the executable, while any other DLL named
 #    in the import table is looked up in the executable's folder first.
-# 2. OPENSSL_CONF naming a configuration is ignored: neither a provider or
+# 2. Both carry a manifest for Windows 10 (without one Windows runs a program
+#    with the behaviour of older systems) with their execution level, and a
+#    version record; both were built with stack canaries and the checked
+#    memory and string functions (libssp's messages are in the program).
+# 3. OPENSSL_CONF naming a configuration is ignored: neither a provider or
 #    engine it names is loaded (the marker DLL, whose loading leaves a file
 #    behind), nor its algorithm properties taken (a FIPS provider asked for,
 #    which this program does not have: read, it would make keygen fail).
@@ -34,6 +38,26 @@ foreach(exe ${CLI} ${GUI})
       message(FATAL_ERROR "${exe} imports ${dll}.dll at load time, which is not a KnownDLL")
     endif()
   endforeach()
+endforeach()
+
+foreach(pair "${CLI}|asInvoker" "${GUI}|requireAdministrator")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 exe)
+  list(GET pair 1 level)
+  file(STRINGS ${exe} manifest REGEX "supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"")
+  file(STRINGS ${exe} execution REGEX "requestedExecutionLevel level=\"${level}\"")
+  if(NOT manifest OR NOT execution)
+    message(FATAL_ERROR "${exe}: no manifest for Windows 10 asking for ${level}")
+  endif()
+  file(STRINGS ${exe} version ENCODING UTF-16LE REGEX "FileDescription")
+  if(NOT version)
+    message(FATAL_ERROR "${exe}: no version record")
+  endif()
+  file(STRINGS ${exe} canary REGEX "stack smashing detected")
+  file(STRINGS ${exe} fortified REGEX "buffer overflow detected")
+  if(NOT canary OR NOT fortified)
+    message(FATAL_ERROR "${exe}: built without the stack protector or the checked string functions")
+  endif()
 endforeach()
 
 file(REMOVE_RECURSE ${WORK})
