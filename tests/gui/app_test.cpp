@@ -227,11 +227,23 @@ class Program {
   // scripted installer.
   explicit Program(const char* exeVariable = "TORVANE_GUI_EXE") : exe_(env(exeVariable)) {}
 
+  // A variable the program gets on top of this process's environment.
+  void setEnv(const std::wstring& name, const std::wstring& value) { env_.emplace_back(name, value); }
+
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+    std::wstring block;
+    if (!env_.empty()) {
+      LPWCH inherited = GetEnvironmentStringsW();
+      for (const wchar_t* v = inherited; *v; v += wcslen(v) + 1) block.append(v).push_back(L'\0');
+      FreeEnvironmentStringsW(inherited);
+      for (const auto& [name, value] : env_) block.append(name + L"=" + value).push_back(L'\0');
+      block.push_back(L'\0');
+    }
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, env_.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                          env_.empty() ? nullptr : block.data(), nullptr, &si, &pi_);
   }
   // Starts the program and waits for its main window.
   HWND startMain() {
@@ -254,6 +266,7 @@ class Program {
 
  private:
   std::string exe_;
+  std::vector<std::pair<std::wstring, std::wstring>> env_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -615,6 +628,47 @@ TEST_F(AppTest, SecondCopyLeavesTheFirstAlone) {
   EXPECT_EQ(second.waitExit(), std::optional<DWORD>(0));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_FALSE(first.waitExit(0));
+}
+
+// OPENSSL_CONF, which any user can set for the processes they start (the
+// elevated one among them), changes nothing at start: neither a provider or
+// engine it names is loaded (the marker DLL leaves a file when it is), nor
+// its algorithm properties taken (a FIPS provider asked for, which this
+// program lacks: the fresh store's seed could not be drawn, and the program
+// would end with an error instead of its window).
+TEST_F(AppTest, StartUpLoadsNothingAnOpenSslConfigurationNames) {
+  std::string marker = env("TORVANE_TEST_MARKER_DLL");
+  if (marker.empty()) GTEST_SKIP() << "TORVANE_TEST_MARKER_DLL names the marker DLL";
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  std::wstring dir = std::wstring(tmp) + L"torvane-openssl-conf-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring loaded = dir + L"\\loaded.txt";
+  const std::string dll = fromWide(winPath(marker));
+  const std::vector<std::pair<std::wstring, std::string>> configs = {
+      {L"modules.cnf",
+       "openssl_conf = init\n[init]\nproviders = providers\nengines = engines\n[providers]\ndefault = dflt\n"
+       "marker = marker\n[dflt]\nactivate = 1\n[marker]\nmodule = " +
+           dll + "\nactivate = 1\n[engines]\nmarker = engine\n[engine]\ndynamic_path = " + dll + "\ninit = 1\n"},
+      {L"fips.cnf", "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n"},
+  };
+  for (const auto& [name, text] : configs) {
+    SCOPED_TRACE(fromWide(name));
+    clearStore();
+    std::wstring path = dir + L"\\" + name;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+    Program prog;
+    prog.setEnv(L"OPENSSL_CONF", path);
+    prog.setEnv(L"TORVANE_TEST_MARKER", loaded);
+    EXPECT_TRUE(prog.startMain()) << "no main window: the start-up failed";
+    EXPECT_EQ(GetFileAttributesW(loaded.c_str()), INVALID_FILE_ATTRIBUTES) << "the marker DLL was loaded";
+    DeleteFileW(path.c_str());
+  }
+  RemoveDirectoryW(dir.c_str());
 }
 
 // ---- Add window -------------------------------------------------------------
