@@ -80,27 +80,39 @@ Result<std::string> ensureWith(const Context& ctx, const std::string& dataDir, c
       files = std::move(fromBeside);
     }
   }
+  bool downloaded = false;
   if (!files) {
     auto client = makeClient();
     if (!client) return std::move(client).error();
-    auto downloaded = download(ctx, **client, settings, progress);
-    if (!downloaded) return std::move(downloaded).error();
-    archive = std::move(*downloaded);
+    auto body = download(ctx, **client, settings, progress);
+    if (!body) return std::move(body).error();
+    archive = std::move(*body);
     files = extract(archive, settings.expectedDigest);
     if (!files) return std::move(files).error();
+    downloaded = true;
   }
+
+  auto makeDriverDir = [&]() -> Status {
+    if (auto st = fs.makeDirs(dir); !st) return st;
+    for (const std::string* folder : {&dataDir, &dir}) {
+      if (auto st = fs.checkPrivate(*folder); !st) return st;
+    }
+    return {};
+  };
 
   // An installed copy: the program's folder is one only administrators can
-  // change and its wintun.dll is the verified one. Nothing is written then.
+  // change and its wintun.dll is the verified one. Nothing else is written
+  // then but a downloaded archive into the cache, so that the next
+  // connection needs no network (a failure there only costs that).
   if (exeDir && fs.checkPrivate(*exeDir)) {
     const std::string installed = joinPath(*exeDir, kLibraryName);
-    if (fs.loadLibrary(installed, files->library)) return installed;
+    if (fs.loadLibrary(installed, files->library)) {
+      if (downloaded && makeDriverDir()) (void)fs.writeFile(joinPath(dir, kCacheName), archive);
+      return installed;
+    }
   }
 
-  if (auto st = fs.makeDirs(dir); !st) return std::move(st).error();
-  for (const std::string* folder : {&dataDir, &dir}) {
-    if (auto st = fs.checkPrivate(*folder); !st) return std::move(st).error();
-  }
+  if (auto st = makeDriverDir(); !st) return std::move(st).error();
   const std::pair<std::string_view, const Bytes*> outputs[] = {
       {kLibraryName, &files->library}, {kLicenceName, &files->licence}, {kCacheName, &archive}};
   for (const auto& [name, bytes] : outputs) {

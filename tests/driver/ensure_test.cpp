@@ -200,6 +200,23 @@ TEST_F(EnsureTest, AnInstalledLibraryIsUsedOnlyFromAPrivateProgramFolderAndOnlyW
   }
 }
 
+TEST_F(EnsureTest, AnInstalledLibraryWithoutAnArchiveBesideItCachesTheDownloadedOne) {
+  writeAll(joinPath(*fs.exeDir, "wintun.dll"), release.library);
+  answers[kOfficial] = {.body = release.archive};
+  auto path = ensure();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, joinPath(*fs.exeDir, "wintun.dll"));
+  EXPECT_EQ(fs.writes, (std::map<std::string, int>{{"wintun.zip", 1}}));
+  EXPECT_EQ(readAll(driverFile("wintun.zip")), release.archive);
+  EXPECT_EQ(clientsMade, 1);
+
+  // The next connection finds the cache and asks no network.
+  path = ensure();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, joinPath(*fs.exeDir, "wintun.dll"));
+  EXPECT_EQ(clientsMade, 1);
+}
+
 TEST_F(EnsureTest, ALibraryChangedBetweenItsWriteAndItsLoadIsRefused) {
   writeAll(joinPath(*fs.exeDir, "wintun-0.14.1.zip"), release.archive);
   fs.beforeLoad = [&](const std::string& path) {
