@@ -64,7 +64,10 @@ NODE_CONFIG_FRESH = NODE_CONFIGS[0]
 NODE_IFNAME = "torvane-ygg"
 
 REPOSITORY_BASE = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/"
-REPOSITORY_FINGERPRINT = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+# The repository's signing key since 2025-11-11 (the Yggdrasil project's
+# Debian install page, installation-linux-deb.md of yggdrasil-network.github.io;
+# checked 2027-01-04).
+REPOSITORY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"
 
 STAGE_CHECK = "Установка WireGuard и проверка сервера…"
 STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
@@ -292,25 +295,49 @@ def sourcesLine(base):
     return "deb [signed-by=" + KEYRING + "] " + base + "deb/ debian yggdrasil\n"
 
 
-def keyMatches(listing, expected):
-    """The listing (gpg --with-colons) holds exactly one primary key, the expected one.
-
-    A second key in the same file would end up in the keyring too and be
-    trusted for the repository, so a file with more than one is refused.
-    """
-    primaries = []
+def primaryKeys(listing):
+    """The primary keys of a `gpg --with-colons` listing: (record type, fingerprint) in order."""
+    keys = []
     want_fpr = False
     for line in listing.splitlines():
         fields = line.split(":")
-        if fields[0] == "pub":
-            primaries.append(None)
+        if fields[0] in ("pub", "sec"):
+            keys.append((fields[0], None))
             want_fpr = True
-        elif fields[0] in ("sub", "uid", "sig", "rev"):
+        elif fields[0] == "fpr" and want_fpr and len(fields) > 9 and keys:
+            keys[-1] = (keys[-1][0], fields[9].upper())
             want_fpr = False
-        elif fields[0] == "fpr" and want_fpr and len(fields) > 9:
-            primaries[-1] = fields[9]
+        elif fields[0] in ("sub", "ssb", "uid", "uat", "sig", "rev"):
             want_fpr = False
-    return len(primaries) == 1 and primaries[0] is not None and primaries[0].upper() == expected.upper()
+    return keys
+
+
+def keyMatches(listing, expected):
+    """The listing holds exactly one primary key, the expected public one."""
+    return primaryKeys(listing) == [("pub", expected.upper())]
+
+
+def exportRepositoryKey(key_file, home, fingerprint, output, run=run):
+    """Writes to output a keyring of the one key of key_file with the expected fingerprint.
+
+    The key file may hold other keys as well (a repository re-issued with a
+    new key may offer both); only the expected one is exported, as the
+    repository's own install commands do (`gpg --export FINGERPRINT`). A file
+    without it, or whose match is not a primary public key of its own, is
+    refused with the fingerprint message.
+    """
+    listing = ""
+    try:
+        run(["gpg", "--homedir", home, "--batch", "--quiet", "--import", key_file], check=False)
+        run(["gpg", "--homedir", home, "--batch", "--quiet", "--yes", "--output", output,
+             "--export", fingerprint.upper()], check=False)
+        if os.path.exists(output) and os.path.getsize(output) > 0:
+            listing = run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", output],
+                          check=False)
+    finally:
+        run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    if not keyMatches(listing, fingerprint):
+        raise InstallError(MSG_FINGERPRINT)
 
 
 # ---------------------------------------------------------------- Yggdrasil
@@ -382,13 +409,11 @@ def installNodePackage():
         os.mkdir(home, 0o700)
         run(["curl", "--fail", "--location", "--connect-timeout", "20", "--max-time", "120",
              "--silent", "--show-error", "--output", key, repositoryKeyUrl(base)])
-        listing = run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", key])
-        if not keyMatches(listing, fingerprint):
-            raise InstallError(MSG_FINGERPRINT)
+        keyring = os.path.join(tmp, "keyring.gpg")
+        exportRepositoryKey(key, home, fingerprint, keyring)
         os.makedirs(os.path.dirname(KEYRING), exist_ok=True)
-        run(["gpg", "--homedir", home, "--batch", "--yes", "--dearmor",
-             "--output", KEYRING, key])
-        os.chmod(KEYRING, 0o644)
+        with open(keyring, "rb") as f:
+            atomicWrite(KEYRING, f.read(), 0o644)
     atomicWrite(SOURCES, sourcesLine(base), 0o644)
     run(["apt-get", "update"])
     run(["apt-get", "install", "-y", "yggdrasil"])

@@ -2,7 +2,9 @@ import base64
 import io
 import json
 import os
+import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
@@ -227,14 +229,14 @@ class NodeConfigTest(unittest.TestCase):
                 self.assertEqual(inst.nodeAddress(output), want)
 
 
-FPR = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+FPR = "1C5162E133015D81A811239D1840CDAC6011C5EA"
 OTHER_FPR = "0123456789ABCDEF0123456789ABCDEF01234567"
 
 
-def listing(*keys):
+def listing(*keys, kind="pub"):
     lines = []
     for primary, sub in keys:
-        lines += ["pub:-:255:22:%s:1700000000:::-:::scSC::::::23::0:" % primary[-16:],
+        lines += ["%s:-:255:22:%s:1700000000:::-:::scSC::::::23::0:" % (kind, primary[-16:]),
                   "fpr:::::::::%s:" % primary,
                   "uid:-::::1700000000::HASH::Repo <r@example.org>::::::::::0:"]
         if sub:
@@ -243,13 +245,15 @@ def listing(*keys):
 
 
 class RepositoryTest(unittest.TestCase):
-    def test_key_fingerprint(self):
+    def test_keyring_listing(self):
+        # What the exported keyring must hold: the expected primary public key alone.
         cases = [
             ("the expected key", listing((FPR, None)), True),
             ("lower-case setting", listing((FPR, OTHER_FPR)), True),
             ("another key", listing((OTHER_FPR, None)), False),
             ("the expected key beside another", listing((OTHER_FPR, None), (FPR, None)), False),
             ("the expected fingerprint as a subkey only", listing((OTHER_FPR, FPR)), False),
+            ("a secret key", listing((FPR, None), kind="sec"), False),
             ("nothing", "", False),
         ]
         for what, text, ok in cases:
@@ -259,6 +263,8 @@ class RepositoryTest(unittest.TestCase):
 
     def test_defaults_and_sources(self):
         base, fpr = inst.repositorySettings("/nonexistent/repository.json")
+        # The official repository and its signing key since 2025-11-11.
+        self.assertEqual(base, "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/")
         self.assertEqual(fpr, FPR)
         self.assertEqual(inst.repositoryKeyUrl(base), base + "deb/key.txt")
         self.assertEqual(inst.sourcesLine("http://10.0.0.1:8088/"),
@@ -283,6 +289,93 @@ class RepositoryTest(unittest.TestCase):
             else:
                 with self.assertRaises(ValueError):   # not root's
                     inst.repositorySettings(path)
+
+
+@unittest.skipUnless(shutil.which("gpg") and shutil.which("gpgconf"), "gpg is not installed")
+class RepositoryKeyTest(unittest.TestCase):
+    """The key taken from a downloaded key file by its fingerprint, with the real gpg."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="tv-gpg-")
+        home = os.path.join(cls.dir.name, "maker")
+        os.mkdir(home, 0o700)
+        g = ["gpg", "--homedir", home, "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", ""]
+
+        def make(uid):
+            subprocess.run(g + ["--quick-gen-key", uid, "ed25519", "sign", "never"], check=True,
+                           capture_output=True)
+            out = subprocess.run(g + ["--with-colons", "--list-keys", uid], check=True, capture_output=True,
+                                 text=True).stdout
+            return inst.primaryKeys(out)[0][1]
+
+        try:
+            cls.signing = make("Signing <signing@tests.invalid>")
+            cls.unrelated = make("Unrelated <unrelated@tests.invalid>")
+            # a third primary key with a subkey: its subkey's fingerprint is no primary key
+            cls.carrier = make("Carrier <carrier@tests.invalid>")
+            subprocess.run(g + ["--quick-add-key", cls.carrier, "ed25519", "sign", "never"], check=True,
+                           capture_output=True)
+            out = subprocess.run(g + ["--with-colons", "--list-keys", cls.carrier], check=True,
+                                 capture_output=True, text=True).stdout
+            cls.carrier_sub = [l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:")][1]
+
+            def armored(*fprs):
+                return subprocess.run(g + ["--armor", "--export"] + list(fprs), check=True,
+                                      capture_output=True).stdout
+
+            cls.files = {
+                "signing": armored(cls.signing),
+                # as the re-issued repository may offer: an unrelated key first, then the signing one
+                "two keys": armored(cls.unrelated) + armored(cls.signing),
+                "two keys in one block": armored(cls.unrelated, cls.signing),
+                "unrelated": armored(cls.unrelated),
+                "carrier": armored(cls.carrier),
+                "not a key": b"<html>404</html>\n",
+                "empty": b"",
+            }
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def export(self, name, fingerprint):
+        work = tempfile.mkdtemp(dir=self.dir.name)
+        key = os.path.join(work, "key.asc")
+        with open(key, "wb") as f:
+            f.write(self.files[name])
+        home = os.path.join(work, "gnupg")
+        os.mkdir(home, 0o700)
+        output = os.path.join(work, "keyring.gpg")
+        inst.exportRepositoryKey(key, home, fingerprint, output)
+        return output, home
+
+    def keysIn(self, keyring, home):
+        out = subprocess.run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", keyring],
+                             check=True, capture_output=True, text=True).stdout
+        return [fpr for _kind, fpr in inst.primaryKeys(out)]
+
+    def test_the_expected_key_alone_is_exported(self):
+        for name, fingerprint in (("signing", self.signing), ("two keys", self.signing),
+                                  ("two keys in one block", self.signing), ("two keys", self.signing.lower()),
+                                  ("two keys", self.unrelated)):
+            with self.subTest(name=name, fingerprint=fingerprint):
+                keyring, home = self.export(name, fingerprint)
+                self.assertEqual(self.keysIn(keyring, home), [fingerprint.upper()])
+                # a keyring apt's gpgv reads (binary, not armoured)
+                with open(keyring, "rb") as f:
+                    self.assertFalse(f.read(5).startswith(b"-----"))
+
+    def test_a_file_without_the_expected_key_is_refused(self):
+        for name, fingerprint in (("unrelated", self.signing), ("carrier", self.carrier_sub),
+                                  ("not a key", self.signing), ("empty", self.signing),
+                                  ("two keys", OTHER_FPR)):
+            with self.subTest(name=name, fingerprint=fingerprint):
+                with self.assertRaises(inst.InstallError) as c:
+                    self.export(name, fingerprint)
+                self.assertEqual(str(c.exception), inst.MSG_FINGERPRINT)
 
 
 class TextsTest(unittest.TestCase):
