@@ -61,6 +61,9 @@ SOURCES = "/etc/apt/sources.list.d/torvane.list"
 # A 0.5 node reads the first; 0.4 packages read the second.
 NODE_CONFIGS = ("/etc/yggdrasil/yggdrasil.conf", "/etc/yggdrasil.conf")
 NODE_CONFIG_FRESH = NODE_CONFIGS[0]
+# Present from before the package step of a fresh install until the node has
+# our configuration: the configuration found meanwhile is the package's own.
+NODE_MARK = "/etc/torvane/fresh-node"
 NODE_IFNAME = "torvane-ygg"
 
 REPOSITORY_BASE = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/"
@@ -443,16 +446,36 @@ def addPeersToExistingNode(path, peers):
         run(["yggdrasilctl", "-json", "addpeer", "uri=" + peer], check=False)
 
 
+def markFreshNode():
+    os.makedirs(os.path.dirname(NODE_MARK), mode=0o700, exist_ok=True)
+    atomicWrite(NODE_MARK, "yggdrasil installed by Torvane; its configuration is still the package's\n")
+
+
+def unmarkFreshNode():
+    try:
+        os.unlink(NODE_MARK)
+    except FileNotFoundError:
+        pass
+
+
 def setUpYggdrasil(peers):
     fresh = not found("yggdrasil")
     if fresh:
+        # The package's post-install may write a configuration of its own
+        # (the upstream one runs -genconf and starts the node): a file there
+        # before this step was left by an earlier node, one that appears
+        # after it is the package's and gets our settings.
+        if not any(os.path.lexists(p) for p in NODE_CONFIGS):
+            markFreshNode()
         installNodePackage()
     if "0.5." not in run(["yggdrasil", "-version"]):
         raise InstallError(MSG_VERSION)
     existing = unitConfigPath(run(["systemctl", "show", "-p", "ExecStart", "yggdrasil"], check=False))
-    if fresh and existing is None:
+    if os.path.exists(NODE_MARK) or (fresh and existing is None):
         writeFreshNodeConfig(peers)
         run(["systemctl", "restart", "yggdrasil"])
+        unmarkFreshNode()
+        existing = None
     run(["systemctl", "enable", "--now", "yggdrasil"])
     if existing is not None:
         # A node of its own (or one whose configuration outlived its package):

@@ -378,6 +378,130 @@ class RepositoryKeyTest(unittest.TestCase):
                 self.assertEqual(str(c.exception), inst.MSG_FINGERPRINT)
 
 
+class NodeSetUpTest(unittest.TestCase):
+    """Which configuration the node ends with, against a stand-in of the system.
+
+    The stand-in package behaves like the upstream one: its post-install
+    moves an old /etc/yggdrasil.conf into /etc/yggdrasil/, else generates a
+    configuration of its own there when there is none, and restarts the node.
+    """
+
+    PACKAGE_CONFIG = {"PrivateKey": "package", "Peers": [], "Listen": [],
+                      "MulticastInterfaces": [{"Regex": ".*", "Beacon": True, "Listen": True}], "IfName": "auto"}
+    GENERATED = {"PrivateKey": "fresh", "Peers": [], "Listen": ["tls://[::]:0"],
+                 "MulticastInterfaces": [{"Regex": ".*"}], "IfName": "auto"}
+    FRESH = {"PrivateKey": "fresh", "Peers": GOOD["peers"], "Listen": [], "MulticastInterfaces": [],
+             "IfName": "torvane-ygg"}
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.root = d.name
+        self.new = os.path.join(d.name, "yggdrasil", "yggdrasil.conf")
+        self.old = os.path.join(d.name, "yggdrasil.conf")
+        self.mark = os.path.join(d.name, "torvane", "fresh-node")
+        for name, value in (("NODE_CONFIGS", (self.new, self.old)), ("NODE_CONFIG_FRESH", self.new),
+                            ("NODE_MARK", self.mark), ("run", self.system), ("found", lambda p: self.installed),
+                            ("installNodePackage", self.package), ("stage", lambda text: None)):
+            patcher = mock.patch.object(inst, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        patcher = mock.patch.object(inst.os, "chown")   # root:yggdrasil needs root and the group
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.reset()
+
+    def reset(self):
+        for entry in os.listdir(self.root):
+            path = os.path.join(self.root, entry)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self.installed = False
+        self.failPackage = False
+        self.calls = []
+
+    def package(self):
+        self.calls.append(["apt-get", "install", "-y", "yggdrasil"])
+        if self.failPackage:
+            raise inst.commandFailed("apt-get")
+        self.installed = True
+        if not os.path.exists(self.new):
+            if os.path.exists(self.old):
+                os.makedirs(os.path.dirname(self.new), exist_ok=True)
+                os.rename(self.old, self.new)
+            else:
+                self.write(self.new, self.PACKAGE_CONFIG)
+        self.calls.append(["systemctl", "restart", "yggdrasil"])
+
+    def system(self, args, input=None, check=True):
+        self.calls.append(list(args))
+        if args[:2] == ["yggdrasil", "-version"]:
+            return "Build name: yggdrasil\nBuild version: 0.5.12"
+        if args[:3] == ["systemctl", "show", "-p"]:
+            return "{ path=/usr/sbin/yggdrasil ; argv[]=/usr/sbin/yggdrasil -useconffile %s ; }" % self.new
+        if args[:2] == ["yggdrasil", "-genconf"]:
+            return json.dumps(self.GENERATED)
+        if args[:2] == ["yggdrasil", "-normaliseconf"]:
+            return readFile(args[3])
+        if args[:3] == ["yggdrasilctl", "-json", "getself"]:
+            return '{"address": "200:1234::1"}'
+        return ""
+
+    def write(self, path, config):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        inst.atomicWrite(path, json.dumps(config), 0o640)
+
+    def test_which_configuration_the_node_gets(self):
+        theirs = {"PrivateKey": "theirs", "Peers": ["tcp://192.0.2.9:1"], "IfName": "ygg-own"}
+        lonely = {"PrivateKey": "theirs", "Peers": [], "IfName": "ygg-own"}
+        cases = [
+            # (what, installed before?, files before {path: config}, marked before?,
+            #  configuration after (None: the one written before, byte for byte), peers added live?)
+            ("fresh server: the package's own configuration is replaced", False, {}, False, self.FRESH, False),
+            ("a configuration left behind with peers is kept", False, {"new": theirs}, False, None, False),
+            ("one left behind without peers gets them", False, {"new": lonely}, False,
+             dict(lonely, Peers=GOOD["peers"]), True),
+            ("one left at the old path, moved by the package, is kept", False, {"old": theirs}, False, None,
+             False),
+            ("an earlier run stopped after the package step", True, {"new": self.PACKAGE_CONFIG}, True,
+             self.FRESH, False),
+            ("a node of its own", True, {"new": theirs}, False, None, False),
+        ]
+        for what, installed, files, marked, after, live in cases:
+            with self.subTest(what):
+                self.reset()
+                self.installed = installed
+                written = None
+                for which, config in files.items():
+                    self.write(self.new if which == "new" else self.old, config)
+                    written = readFile(self.new if which == "new" else self.old)
+                if marked:
+                    inst.markFreshNode()
+                self.assertEqual(inst.setUpYggdrasil(GOOD["peers"]), "200:1234::1")
+                if after is None:
+                    self.assertEqual(readFile(self.new), written)
+                else:
+                    self.assertEqual(json.loads(readFile(self.new)), after)
+                self.assertFalse(os.path.exists(self.mark))
+                restarts = self.calls.count(["systemctl", "restart", "yggdrasil"])
+                self.assertEqual(restarts, (0 if installed else 1) + (1 if after == self.FRESH else 0))
+                addpeers = [c for c in self.calls if c[:3] == ["yggdrasilctl", "-json", "addpeer"]]
+                self.assertEqual(addpeers, [["yggdrasilctl", "-json", "addpeer", "uri=" + p]
+                                            for p in GOOD["peers"]] if live else [])
+
+    def test_a_failed_package_step_leaves_the_mark_for_the_next_run(self):
+        self.failPackage = True
+        with self.assertRaises(inst.InstallError):
+            inst.setUpYggdrasil(GOOD["peers"])
+        self.assertTrue(os.path.exists(self.mark))
+        # the package got installed all the same, with its own configuration:
+        # the next run still replaces that
+        self.failPackage = False
+        self.package()
+        self.assertEqual(inst.setUpYggdrasil(GOOD["peers"]), "200:1234::1")
+        self.assertEqual(json.loads(readFile(self.new)), self.FRESH)
+        self.assertFalse(os.path.exists(self.mark))
+
+
 class TextsTest(unittest.TestCase):
     def test_wireguard_configuration(self):
         state = {"private": "SERVERPRIV=", "public": "SERVERPUB=", "peers": {
