@@ -211,17 +211,21 @@ expect_error() { # WHO MESSAGE
   [ "$(jq_out "$1" invalid)" = false ] || fail "$1: a line that is not JSON"
 }
 
-# Installs Debian's yggdrasil 0.5 package (from the stand-in repository's
-# pool) on a server, with a node configuration of our own, running.
+# Installs the stand-in repository's yggdrasil 0.5 package on a server (its
+# post-install writes a configuration and starts the node, as the upstream
+# one does), then gives the node a configuration of our own and restarts it.
 existing_node_05() { # NAME PEERS-JSON
   local d=$WORLD_STATE/pw-$1 deb
   deb=$(ls "$(pw_repo | head -1)"/deb/pool/yggdrasil_*.deb | head -1)
   cp "$deb" "$d/root/var/tmp/ygg.deb"   # /tmp is a tmpfs of its own in the server
-  pw_ssh "$1" -- "export DEBIAN_FRONTEND=noninteractive; { apt-get update && apt-get install -y /var/tmp/ygg.deb; } >/var/tmp/ygg-install.log 2>&1 &&
-    yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
+  pw_ssh "$1" -- "export DEBIAN_FRONTEND=noninteractive; { apt-get update && apt-get install -y /var/tmp/ygg.deb; } >/var/tmp/ygg-install.log 2>&1" ||
+    { pw_ssh "$1" -- tail -5 /var/tmp/ygg-install.log >&2; fail "could not install the 0.5 package"; return 1; }
+  pw_ssh "$1" -- 'test -s /etc/yggdrasil/yggdrasil.conf && systemctl is-enabled yggdrasil >/dev/null' ||
+    fail "the stand-in package wrote no configuration or did not enable its node"
+  pw_ssh "$1" -- "yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
     chgrp yggdrasil /etc/yggdrasil/yggdrasil.conf && chmod 640 /etc/yggdrasil/yggdrasil.conf &&
-    systemctl enable --now yggdrasil >/dev/null 2>&1 && sleep 1 && systemctl is-active yggdrasil" >/dev/null ||
-    { pw_ssh "$1" -- tail -5 /var/tmp/ygg-install.log >&2; fail "could not set up the existing 0.5 node"; return 1; }
+    systemctl restart yggdrasil && for i in \$(seq 100); do ip link show ygg-own >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1" ||
+    { fail "could not set up the existing 0.5 node"; return 1; }
 }
 node_pid() { pw_ssh "$1" -- systemctl show -p MainPID --value yggdrasil; }
 
@@ -263,6 +267,13 @@ import json, sys
 c = json.load(sys.stdin)
 sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["MulticastInterfaces"] == [] and c["IfName"] == "torvane-ygg" else 1)' "$PEER_URI" ||
     fail "node configuration"
+  # ... and the running node has it (the package's post-install had started
+  # one with its own: multicast on every interface, interface "auto")
+  pw_ssh vps -- ip link show torvane-ygg >/dev/null || fail "the node's interface is not torvane-ygg"
+  local sockets
+  sockets=$(pw_ssh vps -- 'ss -Htulnp | grep -F "\"yggdrasil\"" || true')
+  [ -z "$sockets" ] || fail "the node listens (peering or multicast): $sockets"
+  [ "$(pw_ssh vps -- 'ls /sys/class/net | grep -c "^tun[0-9]"')" = 0 ] || fail "an interface of the package's node is left"
   pw_ssh vps -- cat /etc/torvane/network.json | grep -qx "{\"port\": 51840, \"endpoint\": \"$ygg\", \"server\": \"10.89.0.1\", \"subnet\": \"10.89.0.0/24\"}" ||
     fail "hook settings"
 
