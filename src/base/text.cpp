@@ -189,6 +189,16 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decodeAt(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

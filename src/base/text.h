@@ -33,6 +33,10 @@ std::optional<Bytes> base64Decode(std::string_view text);
 std::string base64UrlEncode(std::span<const std::uint8_t> data);
 std::optional<Bytes> base64UrlDecode(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool validUtf8(std::string_view s);
+
 // Removes white space (ASCII and Unicode White_Space in UTF-8) from both ends.
 std::string_view trimSpace(std::string_view s);
 

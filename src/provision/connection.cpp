@@ -220,16 +220,25 @@ void wipeCredentials(Request& r) {
   wipe(r.sudoPassword);
 }
 
+// Every text of a request is UTF-8: it goes into JSON (the request to the
+// server, the profile) and into SSH messages that carry UTF-8.
 Status validate(const Request& r) {
   using namespace std::string_view_literals;
-  if (r.name.size() > profile::kMaxNameBytes || hasAny(r.name, "\0\r\n"sv)) return Error(kTextBadName);
-  if (r.host.empty() || r.host.size() > kMaxHostBytes || hasAny(r.host, "\0\r\n\t /@"sv)) return Error(kTextBadHost);
-  if (r.port < 1 || r.port > 65535 || r.user.empty() || r.user.size() > kMaxUserBytes || hasAny(r.user, "\0\r\n"sv))
+  if (r.name.size() > profile::kMaxNameBytes || hasAny(r.name, "\0\r\n"sv) || !validUtf8(r.name))
+    return Error(kTextBadName);
+  if (r.host.empty() || r.host.size() > kMaxHostBytes || hasAny(r.host, "\0\r\n\t /@"sv) || !validUtf8(r.host))
+    return Error(kTextBadHost);
+  if (r.port < 1 || r.port > 65535 || r.user.empty() || r.user.size() > kMaxUserBytes || hasAny(r.user, "\0\r\n"sv) ||
+      !validUtf8(r.user))
     return Error(kTextBadPortOrUser);
   if (r.privateKey.size() > kMaxPrivateKeyBytes || r.password.size() > kMaxPasswordBytes ||
-      r.keyPassword.size() > kMaxPasswordBytes || hasAny(r.sudoPassword, "\r\n"sv))
+      r.keyPassword.size() > kMaxPasswordBytes || hasAny(r.sudoPassword, "\r\n"sv) || !validUtf8(r.password) ||
+      !validUtf8(r.privateKey) || !validUtf8(r.keyPassword) || !validUtf8(r.sudoPassword))
     return Error(kTextBadCredentials);
-  return profile::validatePeers(r.peers);
+  if (auto st = profile::validatePeers(r.peers); !st) return st;
+  for (const auto& peer : r.peers)
+    if (!validUtf8(peer)) return Error(kTextBadPeer);
+  return {};
 }
 
 // Copies, never moves, of credentials: a moved short string leaves its bytes

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/text.h"
 
 namespace tv {
@@ -39,6 +42,27 @@ TEST(Text, TrimSpaceHandlesUnicode) {
   EXPECT_EQ(trimSpace("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, LS
   EXPECT_EQ(trimSpace("   "), "");
   EXPECT_EQ(trimSpace("\xD0\x96"), "\xD0\x96");  // Ж is not space
+}
+
+TEST(Text, ValidUtf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", true},
+           {"tcp://host:1", true},
+           {"Профиль \xF0\x9F\x94\x91", true},
+           {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+           {"tcp://\xFF:1", false},
+           {"\xC0\xAF", false},          // overlong '/'
+           {"\xED\xA0\x80", false},      // a surrogate
+           {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+           {"\xD0", false},              // cut short
+           {"\x80", false},              // a lone continuation byte
+       }) {
+    EXPECT_EQ(validUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(Text, WideRoundTrip) {
