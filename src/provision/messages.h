@@ -27,6 +27,7 @@ inline constexpr const char* kTextConfirmFingerprint = "подтвердите �
 inline constexpr const char* kTextHostKeyChanged = "SSH ключ сервера изменился; установка остановлена";
 inline constexpr const char* kTextConnecting = "SSH: подключение и аутентификация…";
 inline constexpr const char* kTextBadReply = "сервер прислал неверный ответ установки";
+inline constexpr const char* kTextInternalFailure = "внутренняя ошибка установки сервера";
 inline constexpr const char* kTextNotFinished =
     "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
 

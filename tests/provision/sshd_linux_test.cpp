@@ -19,6 +19,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ranges>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "provision/protocol.h"
 #include "provision/provision.h"
 #include "provision/scripts.h"
+#include "provision/socket.h"
 
 namespace tv::provision {
 namespace {
@@ -419,13 +421,133 @@ TEST_F(SshdTest, ChangedHostKeyRefusedBeforeAuthentication) {
   auto o = install(r, Context::background(), probed);
   auto log = sshd_->log().substr(before);
   sshd_->stop();
+  auto restarted = sshd_->log().size();
   sshd_->start(dir() + "/hostA");
-  overlay::testing::waitFor(10s, [&] { return sshd_->log().rfind("Server listening") > before; });
+  // the next test may connect at once
+  overlay::testing::waitFor(10s, [&] { return sshd_->log().find("Server listening", restarted) != std::string::npos; });
   ASSERT_FALSE(o.profile.ok());
   EXPECT_EQ(o.profile.error().message(), std::string("SSH: ") + kTextHostKeyChanged);
   EXPECT_NE(log.find("Connection from"), std::string::npos) << log;
   EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+}
+
+// Passes an SSH connection through until key exchange and the request for
+// the authentication service are done, then drops everything the client
+// sends: the server never hears of the authentication, and the client waits
+// for its answer. The server's packets are in the clear up to its NEWKEYS;
+// the first thing it sends after that answers the client's service request
+// (libssh2 1.10 asks for no extension info, so nothing comes unasked).
+class StallAfterKeyExchange {
+ public:
+  // Connects to the server from the calling thread (its namespace) and
+  // returns the client's end.
+  Result<std::unique_ptr<Stream>> dial(const Context& ctx, const std::string& host, std::uint16_t port) {
+    auto server = connectTcp(ctx, host, port);
+    if (!server) return server.error();
+    auto pair = socketPair();
+    if (!pair) return pair.error();
+    server_ = *server;
+    ours_ = pair->first;
+    threads_.emplace_back([this] { fromClient(); });
+    threads_.emplace_back([this] { fromServer(); });
+    return makeSocketStream(pair->second);
+  }
+  ~StallAfterKeyExchange() {
+    for (auto s : {server_, ours_})
+      if (s != kNoSocket) shutdownSocket(s);
+    for (auto& t : threads_) t.join();
+    for (auto s : {server_, ours_})
+      if (s != kNoSocket) closeSocket(s);
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  static bool sendAll(SocketHandle s, std::string_view data) {
+    while (!data.empty()) {
+      auto n = sendSome(s, bytesOf(data));
+      if (!n || *n == 0) return false;
+      data.remove_prefix(*n);
+    }
+    return true;
+  }
+  void fromClient() {
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto n = recvSome(ours_, buf);
+      if (!n || *n == 0) break;
+      if (!stalled_ && !sendAll(server_, std::string_view(reinterpret_cast<const char*>(buf), *n))) break;
+    }
+    shutdownSocket(server_);
+  }
+  // The identification line, then binary packets (length, padding length,
+  // message type ...) until NEWKEYS (21).
+  void fromServer() {
+    std::string pending;
+    bool identified = false, keysChanged = false;
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto n = recvSome(server_, buf);
+      if (!n || *n == 0) break;
+      std::string_view got(reinterpret_cast<const char*>(buf), *n);
+      if (keysChanged) {
+        stalled_ = true;
+      } else {
+        pending.append(got);
+        std::size_t parsed = 0;
+        while (!keysChanged) {
+          std::string_view rest = std::string_view(pending).substr(parsed);
+          std::size_t size = 0;
+          if (!identified) {
+            auto lf = rest.find('\n');
+            if (lf == std::string::npos) break;
+            size = lf + 1;
+            identified = true;
+          } else {
+            if (rest.size() < 6) break;
+            auto* p = reinterpret_cast<const std::uint8_t*>(rest.data());
+            size = 4 + ((std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3]);
+            if (rest.size() < size) break;
+            keysChanged = p[5] == 21;
+          }
+          parsed += size;
+        }
+        if (keysChanged && parsed < pending.size()) stalled_ = true;
+        pending.erase(0, parsed);
+      }
+      if (!sendAll(ours_, got)) break;
+    }
+    shutdownSocket(ours_);
+  }
+
+  SocketHandle server_ = kNoSocket, ours_ = kNoSocket;
+  std::atomic<bool> stalled_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(SshdTest, AuthenticationStalledAfterKeyExchangeEndsWithTheLimit) {
+  // Without a deadline of the caller's: the SSH start-up's own limit (made
+  // short here) ends the wait for an authentication answer.
+  auto r = request();
+  r.password = kRootPassword;
+  EnterNetns in(*client_);
+  auto c = Connection::create(r);
+  ASSERT_TRUE(c.ok());
+  auto fp = (*c)->fingerprint(Context::background());
+  ASSERT_TRUE(fp.ok()) << fp.error().message();
+  StallAfterKeyExchange proxy;
+  (*c)->setDialer([&](const Context& ctx) { return proxy.dial(ctx, "10.77.0.1", 22); });
+  (*c)->setSshLimit(1500ms);
+  auto before = sshd_->log().size();
+  std::vector<std::string> progress;
+  auto p = (*c)->install(Context::background(), *fp, [&](const std::string& s) { progress.push_back(s); });
+  (*c)->close();
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(proxy.stalled());
+  EXPECT_TRUE(p.error().is(kTimeout)) << p.error().message();
+  EXPECT_EQ(p.error().message(), "SSH: authentication timed out");
+  EXPECT_EQ(progress, std::vector<std::string>{kTextConnecting});
+  EXPECT_EQ(sshd_->log().find("Accepted", before), std::string::npos);
 }
 
 TEST_F(SshdTest, UnreachableHostEndsWithTheDeadline) {
