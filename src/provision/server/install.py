@@ -66,10 +66,10 @@ NODE_CONFIG_FRESH = NODE_CONFIGS[0]
 NODE_MARK = "/etc/torvane/fresh-node"
 NODE_IFNAME = "torvane-ygg"
 
+# The official repository and its signing key since 2025-11-11, as the
+# Yggdrasil project's Debian install page gives them (installation-linux-deb.md
+# of yggdrasil-network.github.io; checked 2027-01-04).
 REPOSITORY_BASE = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/"
-# The repository's signing key since 2025-11-11 (the Yggdrasil project's
-# Debian install page, installation-linux-deb.md of yggdrasil-network.github.io;
-# checked 2027-01-04).
 REPOSITORY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"
 
 STAGE_CHECK = "Установка WireGuard и проверка сервера…"
