@@ -55,7 +55,11 @@ WG_CONFIG = "/etc/wireguard/torvanes.conf"
 UNIT = "wg-quick@torvanes"
 DROPIN_DIR = "/etc/systemd/system/wg-quick@torvanes.service.d"
 DROPIN_FILE = DROPIN_DIR + "/yggdrasil.conf"
-LOCK_FILE = "/run/lock/torvane.lock"
+# Installations on one server take turns on this lock. Its folder is root's
+# alone (a world-writable one such as /run/lock would let any local user hold
+# the lock, or plant a link there); the hook keeps its state beside it.
+LOCK_FILE = "/run/torvane/install.lock"
+LOCK_WAIT = 600
 KEYRING = "/usr/local/share/keyrings/torvane.gpg"
 SOURCES = "/etc/apt/sources.list.d/torvane.list"
 # A 0.5 node reads the first; 0.4 packages read the second.
@@ -93,6 +97,10 @@ MSG_PORT_TAKEN = "Порт UDP 51840 уже занят."
 MSG_SUBNET_TAKEN = "Сеть 10.89.0.0/24 уже занята на сервере."
 MSG_ID_TAKEN = "Идентификатор уже занят другим ключом."
 MSG_NO_ADDRESSES = "Исчерпаны адреса клиентов."
+MSG_LOCK_BUSY = ("Другая установка Torvane на этом сервере не закончилась за 10 минут; "
+                 "повторите позже.")
+MSG_LOCK_PLACE = ("Блокировка установки /run/torvane/install.lock недоступна: "
+                  "папка или файл не принадлежат только root.")
 MSG_GENERIC = ("Сервер не завершил установку. "
                "Проверьте журнал yggdrasil/WireGuard и доступ в интернет.")
 
@@ -215,6 +223,64 @@ def restoreFile(path, text, mode=0o600):
             pass
     else:
         atomicWrite(path, text, mode)
+
+
+# ---------------------------------------------------------------- the install lock
+
+class LockTimeout(Exception):
+    pass
+
+
+def takeLock(path=LOCK_FILE, wait=LOCK_WAIT):
+    """Takes the exclusive install lock; returns its descriptor.
+
+    The folder must be a real folder owned by this user (root) that nobody
+    else may write, and the lock a regular file of this user's: it is opened
+    without following a link and never truncated. Waits at most `wait`
+    seconds for another installation.
+    """
+    me = os.geteuid()
+    directory = os.path.dirname(path)
+    try:
+        os.mkdir(directory, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(directory)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != me or st.st_mode & 0o022:
+        raise InstallError(MSG_LOCK_PLACE)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError:
+        raise InstallError(MSG_LOCK_PLACE)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != me:
+            raise InstallError(MSG_LOCK_PLACE)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            waitForLock(fd, wait)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def waitForLock(fd, wait):
+    """A blocking flock that a timer interrupts after `wait` seconds."""
+    def expired(signum, frame):
+        raise LockTimeout()
+    previous = signal.signal(signal.SIGALRM, expired)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, wait)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except LockTimeout:
+        raise InstallError(MSG_LOCK_BUSY)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
 
 
 # ---------------------------------------------------------------- the request
@@ -640,9 +706,7 @@ def install(stdin):
     psk = request["preshared_key"]
     peers = request["peers"]
 
-    os.makedirs(os.path.dirname(LOCK_FILE), exist_ok=True)
-    lock = open(LOCK_FILE, "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    takeLock()  # the descriptor stays open, and the lock held, until the process ends
 
     stage(STAGE_CHECK)
     run(["apt-get", "update"])

@@ -6,6 +6,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -541,6 +542,115 @@ class FilesTest(unittest.TestCase):
         with self.assertRaises(OSError):   # renaming over a non-empty directory
             inst.atomicWrite(os.path.join(self.d, "dir"), "x")
         self.assertEqual(sorted(os.listdir(self.d)), ["dir", "f"])
+
+
+class LockTest(unittest.TestCase):
+    """The install lock, as root, against other users' doings (uid 65534 plays them)."""
+
+    OTHER = 65534
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.root = d.name
+        self.folder = os.path.join(d.name, "torvane")
+        self.path = os.path.join(self.folder, "install.lock")
+        self.victim = os.path.join(d.name, "victim")
+        self.reset()
+
+    def reset(self):
+        os.chmod(self.root, 0o700)
+        for name in os.listdir(self.root):
+            path = os.path.join(self.root, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        with open(self.victim, "w") as f:
+            f.write("precious\n")
+
+    def take(self, path=None, wait=5):
+        fd = inst.takeLock(path or self.path, wait)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def test_taken_in_a_folder_of_roots_own_without_truncating(self):
+        self.take()
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+        self.reset()
+        os.mkdir(self.folder, 0o700)
+        with open(self.path, "w") as f:
+            f.write("kept\n")
+        self.take()
+        self.assertEqual(readFile(self.path), "kept\n")
+
+    def test_refused_places(self):
+        def sticky_folder():   # like /run/lock: anybody may create there
+            os.chmod(self.root, 0o1777)
+            return os.path.join(self.root, "torvane.lock")
+
+        def planted_link():
+            os.mkdir(self.folder, 0o700)
+            os.symlink(self.victim, self.path)
+            os.lchown(self.path, self.OTHER, self.OTHER)
+            return self.path
+
+        def foreign_file():
+            os.mkdir(self.folder, 0o700)
+            with open(self.path, "w") as f:
+                f.write("theirs\n")
+            os.chown(self.path, self.OTHER, self.OTHER)
+            return self.path
+
+        def foreign_folder():
+            os.mkdir(self.folder, 0o700)
+            os.chown(self.folder, self.OTHER, self.OTHER)
+            return self.path
+
+        def folder_others_may_write():
+            os.mkdir(self.folder)
+            os.chmod(self.folder, 0o770)
+            return self.path
+
+        def folder_is_a_link():
+            os.mkdir(os.path.join(self.root, "elsewhere"), 0o700)
+            os.symlink(os.path.join(self.root, "elsewhere"), self.folder)
+            return self.path
+
+        def lock_is_a_fifo():
+            os.mkdir(self.folder, 0o700)
+            os.mkfifo(self.path, 0o600)
+            return self.path
+
+        for case in (sticky_folder, planted_link, foreign_file, foreign_folder, folder_others_may_write,
+                     folder_is_a_link, lock_is_a_fifo):
+            with self.subTest(case.__name__):
+                self.reset()
+                path = case()
+                with self.assertRaises(inst.InstallError) as c:
+                    self.take(path)
+                self.assertEqual(str(c.exception), inst.MSG_LOCK_PLACE)
+                self.assertEqual(readFile(self.victim), "precious\n")
+                if case is foreign_file:
+                    self.assertEqual(readFile(self.path), "theirs\n")
+
+    def test_a_holder_is_waited_for_a_bounded_time(self):
+        os.close(inst.takeLock(self.path, 5))
+        # another holder, through a read-only descriptor (flock needs no write access)
+        holder = os.open(self.path, os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        inst.fcntl.flock(holder, inst.fcntl.LOCK_EX | inst.fcntl.LOCK_NB)
+        with self.assertRaises(inst.InstallError) as c:
+            self.take(wait=0.3)
+        self.assertEqual(str(c.exception), inst.MSG_LOCK_BUSY)
+        # the timer and its handler are gone again
+        self.assertEqual(inst.signal.getitimer(inst.signal.ITIMER_REAL), (0.0, 0.0))
+        self.assertIs(inst.signal.getsignal(inst.signal.SIGALRM), inst.signal.SIG_DFL)
+        # the holder lets go while an installation waits: it goes on
+        releaser = threading.Timer(0.2, inst.fcntl.flock, (holder, inst.fcntl.LOCK_UN))
+        releaser.start()
+        self.addCleanup(releaser.join)
+        self.take(wait=30)
 
 
 class FakeSystem:
