@@ -604,9 +604,20 @@ def stateText(state):
     return json.dumps(state, indent=2) + "\n"
 
 
-def networkSettingsText(endpoint):
-    return json.dumps({"port": PORT, "endpoint": endpoint, "server": SERVER_ADDRESS,
-                       "subnet": str(SUBNET)}) + "\n"
+def networkSettingsText(endpoint, allow_exit_networks=False):
+    settings = {"port": PORT, "endpoint": endpoint, "server": SERVER_ADDRESS, "subnet": str(SUBNET)}
+    if allow_exit_networks:
+        settings["allow_exit_networks"] = True
+    return json.dumps(settings) + "\n"
+
+
+def allowsExitNetworks(text):
+    """The administrator's "allow_exit_networks" of the hook settings text, kept across installations."""
+    try:
+        settings = json.loads(text or "")
+    except ValueError:
+        return False
+    return isinstance(settings, dict) and settings.get("allow_exit_networks") is True
 
 
 def wireguardConfig(state):
@@ -723,8 +734,9 @@ def install(stdin):
     stage(STAGE_WIREGUARD)
     os.makedirs(os.path.dirname(HOOK_FILE), exist_ok=True)
     atomicWrite(HOOK_FILE, hook, 0o755)
-    settings = networkSettingsText(endpoint)
-    settings_changed = readText(NETWORK_FILE) != settings
+    previous_settings = readText(NETWORK_FILE)
+    settings = networkSettingsText(endpoint, allowsExitNetworks(previous_settings))
+    settings_changed = previous_settings != settings
     atomicWrite(NETWORK_FILE, settings, 0o600)
     if not os.path.isdir(WG_DIR):
         os.makedirs(WG_DIR, mode=0o700, exist_ok=True)

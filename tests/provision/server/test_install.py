@@ -520,8 +520,16 @@ class TextsTest(unittest.TestCase):
         self.assertTrue(inst.stateText(state).startswith('{\n  "private": '))
 
     def test_network_settings(self):
-        self.assertEqual(inst.networkSettingsText("200:1::2"),
-                         '{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n')
+        text = inst.networkSettingsText("200:1::2")
+        self.assertEqual(text, '{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n')
+        # the administrator's allowance of the exit's networks outlives later installations
+        allowed = json.loads(text)
+        allowed["allow_exit_networks"] = True
+        for previous, allow in ((None, False), (text, False), (json.dumps(allowed), True),
+                                (json.dumps(dict(allowed, allow_exit_networks="yes")), False), ("{", False)):
+            with self.subTest(previous):
+                self.assertEqual(inst.allowsExitNetworks(previous), allow)
+        self.assertEqual(json.loads(inst.networkSettingsText("200:1::2", True)), allowed)
 
 
 class FilesTest(unittest.TestCase):
