@@ -54,6 +54,10 @@ struct Request {
 // project's public-peers list (europe/russia.md; checked 2027-01-04).
 inline constexpr std::string_view kDefaultPeer = "tcp://ygg-msk-1.averyan.ru:8363";
 
+// How long a whole installation (probe, confirmation, install) may take in
+// the programs that run one.
+inline constexpr std::chrono::seconds kInstallLimit{20 * 60};
+
 // Overwrites the request's credentials in place.
 void wipeCredentials(Request& r);
 

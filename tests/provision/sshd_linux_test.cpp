@@ -667,6 +667,55 @@ TEST_F(SshdTest, CommandLineShowsNoSecret) {
   EXPECT_EQ(status, 1) << out;
   EXPECT_EQ(sshd_->log().find("userauth-request", before), std::string::npos);
 }
+
+// What a hostile server's texts do on the terminal: nothing. Its stages and
+// its error carry escape sequences (window title, cursor moves, clearing),
+// CR and LF that forge lines, a C1 CSI and a bidi override; what the program
+// prints has none of them.
+TEST_F(SshdTest, CommandLineShowsTheServersTextsInert) {
+  const std::string home = dir() + "/store-texts";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  scenario(R"(cat <<'JSON'
+{"stage":"\u001b]0;owned\u0007\u001b[1A\u001b[2KA\r\nПрофиль сохранён:\n* 0\tfake"}
+{"stage":"B\u009b2J\u202eC"}
+{"error":"\u001b[8mE\u001b[2J\u2028F"}
+JSON
+exit 1)");
+  int status = -1;
+  std::string out = capture("ip netns exec " + client_->name() + " env TORVANE_HOME=" + home +
+                                " TORVANE_SSH_PASSWORD=" + quote(kRootPassword) +
+                                " " TORVANE_BIN " install 10.77.0.1 --peer tcp://192.0.2.1:1 --yes-fingerprint " +
+                                keyscanFingerprint() + " </dev/null 2>&1",
+                            &status);
+  EXPECT_EQ(status, 1) << out;
+  for (std::string bad : {std::string("\x1B"), std::string("\x07"), std::string("\r"), std::string("\xC2\x9B"),
+                          std::string("\xE2\x80\xAE"), std::string("\xE2\x80\xA8"), std::string("\t")})
+    EXPECT_EQ(out.find(bad), std::string::npos) << testing::PrintToString(bad) << " in\n" << out;
+  EXPECT_NE(out.find("\n?]0;owned??[1A?[2KA??Профиль сохранён:?* 0?fake\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nB?2J?C\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n?[8mE?[2J?F\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nПрофиль сохранён"), std::string::npos) << out;
+}
+
+// The whole operation has a limit, as in the desktop program (made short
+// here): a server that never answers ends it with a message and exit 1.
+TEST_F(SshdTest, CommandLineInstallEndsAtItsLimit) {
+  const std::string home = dir() + "/store-limit";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  scenario("printf '{\"stage\":\"A\"}\\n'; sleep 60");
+  int status = -1;
+  std::string out = capture("ip netns exec " + client_->name() + " env TORVANE_HOME=" + home +
+                                " TORVANE_SSH_PASSWORD=" + quote(kRootPassword) +
+                                " TORVANE_INSTALL_TIMEOUT=3 " TORVANE_BIN
+                                " install 10.77.0.1 --peer tcp://192.0.2.1:1 --yes-fingerprint " +
+                                keyscanFingerprint() + " </dev/null 2>&1",
+                            &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("\nA\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("установка остановлена: не завершилась за отведённое время"), std::string::npos) << out;
+}
 #endif
 
 }  // namespace
