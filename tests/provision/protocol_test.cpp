@@ -137,7 +137,9 @@ TEST(RemoteCommand, RootSudoWithPasswordAndSudoWithout) {
   EXPECT_FALSE(sudoPasswordFirst("admin", ""));
   // The sudo password never goes into the command itself.
   EXPECT_EQ(remoteCommand("admin", "s3cret", "x").find("s3cret"), std::string::npos);
-  EXPECT_NE(root.find("exec python3 -c "), std::string::npos);
+  // -I: the login's working directory (or PYTHON* variables) cannot put
+  // modules of someone else's in front of the installer's imports.
+  EXPECT_NE(root.find("exec python3 -I -c "), std::string::npos);
   EXPECT_NE(root.find("apt-get install -y python3 >&2"), std::string::npos);
 }
 

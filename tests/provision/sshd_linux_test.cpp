@@ -2,7 +2,7 @@
 // in a mount namespace of its own where our copies of /etc/passwd,
 // /etc/shadow and /etc/group are mounted (a test user and a known root
 // password, nothing changed on the machine) and /usr/local/bin holds a
-// stand-in python3 (the remote command's own `sh -c ...; exec python3 -c`
+// stand-in python3 (the remote command's own `sh -c ...; exec python3 -I -c`
 // path runs unchanged up to it) and a stand-in sudo (sudo is not installed
 // here) that accepts one password line on -S and refuses -n. The stand-in
 // python3 records its input and runs the reply scenario a test writes.
@@ -162,8 +162,9 @@ class SshdTest : public ::testing::Test {
     writeFile(d + "/group", readFile("/etc/group") + "tvadmin:x:61001:\ntvnosudo:x:61002:\n");
     // The stand-ins.
     writeFile(d + "/bin/python3",
-              "#!/bin/sh\n[ \"$1\" = -c ] || exit 97\nprintf %s \"$2\" > " + d + "/out/got-installer\nid -un > " + d +
-                  "/out/got-user\ncat > " + d + "/out/got-stdin\n. " + d + "/scenario.sh\n",
+              "#!/bin/sh\n[ \"$1\" = -I ] && [ \"$2\" = -c ] || exit 97\nprintf %s \"$3\" > " + d +
+                  "/out/got-installer\nid -un > " + d + "/out/got-user\ncat > " + d + "/out/got-stdin\n. " + d +
+                  "/scenario.sh\n",
               0755);
     writeFile(d + "/bin/sudo",
               "#!/bin/sh\n# sudo -S -p '' CMD... | sudo -n CMD...\nif [ \"$1\" = -n ]; then echo 'sudo: a password is "

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Torvane server installer.
 #
-# The client runs this text as root with `python3 -c`, the request (one JSON
+# The client runs this text as root with `python3 -I -c`, the request (one JSON
 # object) on standard input. It installs WireGuard and Yggdrasil (or adopts the
 # node already there), keeps one WireGuard interface `torvanes` with a peer per
 # client, installs the network hook the request carries, and answers with JSON
