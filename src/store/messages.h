@@ -11,6 +11,7 @@ inline constexpr const char* kTextNoHome = "не удалось определи
 inline constexpr const char* kTextFolderNotOurs = "папка профилей принадлежит другому пользователю";
 inline constexpr const char* kTextFolderShared = "папка профилей открыта для записи другим пользователям";
 inline constexpr const char* kTextKeyNotOurs = "ключ профилей принадлежит другому пользователю";
+inline constexpr const char* kTextFileNotOurs = "файл профилей принадлежит другому пользователю";
 
 // Sealing and opening the file.
 inline constexpr const char* kTextSealFailed = "AES-GCM: шифрование не удалось";
