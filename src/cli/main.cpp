@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 
@@ -55,7 +56,7 @@ int usage(std::string_view group, std::string_view name) {
 }
 
 int fail(const std::string& message) {
-  std::cerr << message << "\n";
+  std::cerr << displayText(message) << "\n";
   return kFailed;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/secrets.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "engine/session.h"
@@ -23,6 +24,13 @@
 
 namespace tv::cli {
 namespace {
+
+// Failures may carry a peer's own words (a link's close reason), and the
+// diagnostics' lines after them.
+int failWithLines(const std::string& message) {
+  std::cerr << displayLines(message) << "\n";
+  return kFailed;
+}
 
 // TORVANE_PROBE_TIMEOUT: whole seconds the first handshake may take, for
 // tests that want a silent server to fail fast. Unset or invalid: the
@@ -48,14 +56,15 @@ class Screen {
     // every two seconds with fresh diagnostics.
     if (s.text != shown_) {
       shown_ = s.text;
-      std::cout << s.text << std::endl;
+      std::cout << displayText(s.text) << std::endl;
     }
   }
 
   void printDiagnostics() {
     std::lock_guard lk(mu_);
-    if (last_.diagnostics.empty()) std::cout << (last_.text.empty() ? kTextNoData : last_.text) << std::endl;
-    else std::cout << last_.diagnostics << std::endl;
+    if (last_.diagnostics.empty())
+      std::cout << (last_.text.empty() ? kTextNoData : displayText(last_.text)) << std::endl;
+    else std::cout << displayLines(last_.diagnostics) << std::endl;
   }
 
  private:
@@ -66,14 +75,15 @@ class Screen {
 
 int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
+  if (!mayConfigureNetwork()) return failWithLines(kTextNeedAdmin);
   auto loaded = store::load();
-  if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
+  if (!loaded) return failWithLines(kTextCannotOpenProfiles + loaded.error().message());
   store::Store& s = *loaded;
   std::size_t index = store::selectedIndex(s);
   if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "connect");
   if (index >= s.profiles.size()) {
-    if (s.profiles.empty()) return fail(kTextNoProfiles);
-    return fail(kTextNoProfileNumber + std::to_string(index));
+    if (s.profiles.empty()) return failWithLines(kTextNoProfiles);
+    return failWithLines(kTextNoProfileNumber + std::to_string(index));
   }
 
   auto cancellable = withCancel(Context::background());
@@ -136,7 +146,7 @@ int connect(Args args) {
 
   // A run ended by the user is a stop, whatever the phase it was in.
   if (stopRequested || result) return kOk;
-  return fail(result.error().message());
+  return failWithLines(result.error().message());
 }
 
 const bool registered = [] {
