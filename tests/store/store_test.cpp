@@ -346,8 +346,9 @@ TEST_F(StoreFiles, TakenTemporaryNameIsNotReused) {
 }
 
 // Programs that change the store at the same time, through update or
-// holding the folder's lock around load, change and save themselves: no change is lost (without the lock most of them are: each
-// saves what it loaded plus its own profile).
+// holding the folder's lock around load, change and save themselves: no
+// change is lost (without the lock most of them are: each saves what it
+// loaded plus its own profile).
 TEST_F(StoreFiles, ChangesMadeUnderTheLockAreNeverLost) {
   constexpr std::size_t kWriters = 10;
   std::atomic<int> failures{0};
