@@ -24,6 +24,8 @@
 #   TORVANE_CTEST  extra ctest arguments (e.g. "-R profile")
 #   JOBS           build and test parallelism (default: number of cores)
 #   PRIV_JOBS      how many tests with privileges run at once (default 2)
+#   TORVANE_PRIV_LOCK  a file to hold locked (flock) while the Linux tests
+#                  with privileges run, where several checkouts share a machine
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -204,7 +206,12 @@ tester=$!
 if [[ -n ${linux_ok:-} ]]; then
   # Every world has names of its own: the tests with privileges run side by
   # side where they may (those that must be alone are RUN_SERIAL).
+  if [[ -n ${TORVANE_PRIV_LOCK:-} ]]; then
+    exec {priv_lock}>"$TORVANE_PRIV_LOCK"
+    flock "$priv_lock"
+  fi
   run_ctest linux-system linux-system -j "$PRIV_JOBS"
+  [[ -n ${priv_lock:-} ]] && exec {priv_lock}>&-
 fi
 wait "$builder" "$tester"
 
