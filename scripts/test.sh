@@ -89,7 +89,7 @@ run_ctest() {
   local out=$LOGDIR/ctest-$name.log
   # shellcheck disable=SC2086
   ctest --preset "$preset" "$@" ${TORVANE_CTEST:-} >"$out" 2>&1
-  grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*|Exception' "$out" | grep -vE ' Passed +[0-9.]+ sec' |
+  grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*|Exception' "$out" | grep -vE ' Passed +[0-9.]+ sec|^ +Start ' |
     sed "s/^/[$name] /" || true
   local line total nfail result
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
