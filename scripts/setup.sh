@@ -11,7 +11,7 @@
 #    process ever holds two OpenSSL versions.
 # Everything built goes to $TORVANE_CACHE (default /var/cache/torvane), and
 # so does ccache's folder for the project's own builds ($TORVANE_CACHE/ccache,
-# at most $TORVANE_CCACHE_SIZE, default 6G).
+# at most $TORVANE_CCACHE_SIZE, default 2G: all five presets take about 300M).
 # Idempotent: each step leaves a stamp keyed by what it built from, so a
 # second run only checks and returns.
 set -euo pipefail
@@ -271,7 +271,7 @@ headers() {
 # through it once it exists), compressed, its size bounded.
 ccache_dir() {
   mkdir -p "$CACHE/ccache"
-  printf 'max_size = %s\ncompression = true\n' "${TORVANE_CCACHE_SIZE:-6G}" >"$CACHE/ccache/ccache.conf.new"
+  printf 'max_size = %s\ncompression = true\n' "${TORVANE_CCACHE_SIZE:-2G}" >"$CACHE/ccache/ccache.conf.new"
   mv "$CACHE/ccache/ccache.conf.new" "$CACHE/ccache/ccache.conf"
 }
 
