@@ -88,16 +88,21 @@ run_ctest() {
   log "ctest $name"
   local out=$LOGDIR/ctest-$name.log
   # shellcheck disable=SC2086
-  ctest --preset "$preset" "$@" ${TORVANE_CTEST:-} >"$out" 2>&1
-  grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*|Exception' "$out" | grep -vE ' Passed +[0-9.]+ sec|^ +Start ' |
-    sed "s/^/[$name] /" || true
-  local line total nfail result
+  ctest --preset "$preset" "$@" ${TORVANE_CTEST:-} 2>&1 | tee "$out" |
+    grep --line-buffered -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*|Exception' |
+    grep --line-buffered -vE ' Passed +[0-9.]+ sec|^ +Start ' | sed -u "s/^/[$name] /"
+  local rc=${PIPESTATUS[0]} line total nfail result
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
   if [[ -n $line ]]; then
     nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     echo "$((total - nfail)) $nfail" >>"$REC/counts"
     result="$((total - nfail)) passed, $nfail failed"
+  elif ((rc != 0)); then
+    # ctest itself failed (a test list that could not be read, a bad preset).
+    tail -n 20 "$out"
+    broken "ctest-$name"
+    result="FAILED: ctest exited with $rc"
   else
     result="no tests ran"
   fi
