@@ -10,7 +10,9 @@
 # lanes at once: the Linux tests with privileges (mostly waiting on their
 # worlds), the other builds one after another at the lowest CPU priority
 # (they take what the tests leave idle), and the tests of those builds, each
-# as soon as its build is done.
+# as soon as its build is done. Every ctest run is a test preset of
+# CMakePresets.json; every build compiles through ccache once setup.sh has
+# made its folder. Logs: build/logs/ (ctest-*.log, build-*.log, ccache-*.log).
 #
 # Environment:
 #   TORVANE_SKIP   space-separated parts to leave out: format linux windows
