@@ -9,7 +9,9 @@
 #    scripts/patches, built static for Linux ($CACHE/native) and Windows, and
 #    libssh2 (bookworm's source with the project's patch) built against it
 #    for both, so that no process ever holds two OpenSSL versions.
-# Everything built goes to $TORVANE_CACHE (default /var/cache/torvane).
+# Everything built goes to $TORVANE_CACHE (default /var/cache/torvane), and
+# so does ccache's folder for the project's own builds ($TORVANE_CACHE/ccache,
+# at most $TORVANE_CCACHE_SIZE, default 2G: all five presets take about 300M).
 # Idempotent: each step leaves a stamp keyed by what it built from, so a
 # second run only checks and returns.
 set -euo pipefail
@@ -32,7 +34,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 NATIVE_PKGS=(
   build-essential g++ cmake ninja-build pkgconf make perl dpkg-dev git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14 ccache
   libsodium-dev zlib1g-dev libminizip-dev libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
@@ -287,6 +289,14 @@ headers() {
   cp -a /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$PREFIX/include/"
 }
 
+# ccache's folder for the project's builds (cmake/TorvaneCcache.cmake compiles
+# through it once it exists), compressed, its size bounded.
+ccache_dir() {
+  mkdir -p "$CACHE/ccache"
+  printf 'max_size = %s\ncompression = true\n' "${TORVANE_CCACHE_SIZE:-2G}" >"$CACHE/ccache/ccache.conf.new"
+  mv "$CACHE/ccache/ccache.conf.new" "$CACHE/ccache/ccache.conf"
+}
+
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
 srcver() { basename "$(srcdir "$1")"; }
 
@@ -319,4 +329,5 @@ step libssh2-native-patched "$L2NK" libssh2_native
 step minizip "$(srcver minizip) $(ver libz-mingw-w64-dev) $CXXV" minizip
 step gtest "$(ver googletest) $CXXV $TCK" gtest
 step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers
+ccache_dir
 log "ready in $((SECONDS - t0)) s (cache: $CACHE)"
