@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "support/one_cpu.h"
 
 namespace tv {
 namespace {
@@ -105,6 +107,31 @@ TEST(Context, AwaitDetachedGivesTheResultOrGivesUpWhenTheContextEnds) {
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(stuck.error().is(kCanceled));
   release->store(true);
+}
+
+// Many calls whose work is done at once, from several threads held to one
+// CPU, so that a call's thread often ends before the caller has moved on:
+// each call gives its own result. (The thread of a call that ended that
+// early once left the thread library's records mixed up, and later calls
+// hung or the program crashed.)
+TEST(Context, AwaitDetachedQuickCallsFromSeveralThreadsEachGiveTheirOwnResult) {
+  test::OneCpu oneCpu;
+  constexpr int kCallers = 4, kCalls = 500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &wrong] {
+      for (int i = 0; i < kCalls && wrong == 0; ++i) {
+        int want = c * kCalls + i;
+        // A lost result fails the call instead of hanging the test.
+        auto limit = withTimeout(Context::background(), std::chrono::seconds(30));
+        auto got = awaitDetached<int>(limit.ctx, [want] { return Result<int>(want); });
+        if (!got || *got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
