@@ -57,6 +57,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/thread.h"
 #include "wireguard/device_impl.h"
 
 namespace tv::wireguard {
@@ -158,7 +159,8 @@ void Peer::sendPackets(std::span<const OutPacket> packets) {
       ep = endpoint;
     }
   }
-  thread_local std::vector<std::span<const std::uint8_t>> sealed;
+  static PerThread<std::vector<std::span<const std::uint8_t>>> scratch;  // kept from batch to batch
+  auto& sealed = scratch.get();
   sealed.clear();
   std::size_t done = 0;
   if (kp) {
