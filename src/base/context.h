@@ -117,8 +117,11 @@ Result<T> awaitDetached(const Context& ctx, std::function<Result<T>()> fn) {
   });
   std::unique_lock lk(st->mu);
   st->cv.wait(lk, [&] { return st->result.has_value() || ctx.done(); });
-  if (!st->result) return *ctx.err();
-  return std::move(*st->result);
+  auto result = std::move(st->result);
+  lk.unlock();
+  wake.stop();  // else a long-lived context keeps it, and st, until it ends
+  if (!result) return *ctx.err();
+  return std::move(*result);
 }
 
 }  // namespace tv

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,28 @@ TEST(Context, AwaitDetachedGivesTheResultOrGivesUpWhenTheContextEnds) {
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(stuck.error().is(kCanceled));
   release->store(true);
+}
+
+// Once a call has returned and its thread has ended, nothing of it stays
+// with the caller's context, however long that context lives.
+TEST(Context, AwaitDetachedLeavesNothingWithTheContextOnceItReturns) {
+  // Moving a Held copies its token: every Held that is left counts.
+  struct Held {
+    std::shared_ptr<int> token;
+    explicit Held(std::shared_ptr<int> t) : token(std::move(t)) {}
+    Held(Held&& o) noexcept : token(o.token) {}
+  };
+  auto token = std::make_shared<int>(0);
+  auto [ctx, cancel] = withCancel(Context::background());
+  {
+    auto got = awaitDetached<Held>(ctx, [token] { return Result<Held>(Held(token)); });
+    ASSERT_TRUE(got);
+  }
+  // The call's thread lets go of its copies as it ends.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (token.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(token.use_count(), 1);
+  cancel();
 }
 
 // Many calls whose work is done at once, from several threads held to one
