@@ -341,10 +341,10 @@ TEST_F(Netconf, DnsFiltersHaveTheseFields) {
   ASSERT_TRUE(cleanup) << cleanup.error().message();
   EXPECT_THAT(api->lines(), ElementsAre("FwpmEngineOpen0 server=null authn=10 identity=null name=Torvane DNS flags=1 "
                                         "timeout=0 key=0",
-                                        "FwpmFilterAdd0 engine=1 layer=v4 name=Torvane DNS flags=0 weight=0 "
-                                        "conditions=2 action=0x1001 sd=null",
-                                        "FwpmFilterAdd0 engine=1 layer=v6 name=Torvane DNS flags=0 weight=0 "
-                                        "conditions=2 action=0x1001 sd=null"));
+                                        "FwpmFilterAdd0 engine=1 name=Torvane DNS sublayer=default provider=none "
+                                        "connect4 w- block: rport=53, if!=81985529216486895 sd=null",
+                                        "FwpmFilterAdd0 engine=1 name=Torvane DNS sublayer=default provider=none "
+                                        "connect6 w- block: rport=53, if!=81985529216486895 sd=null"));
   EXPECT_FALSE(api->sessions()[0].hasDescription);
   auto adds = api->filterAdds();
   ASSERT_EQ(adds.size(), 2u);
