@@ -1,22 +1,22 @@
 #include "vpn/windows/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "vpn/messages.h"
 #include "vpn/windows/netconf.h"
 #include "vpn/windows/resolve.h"
+#include "vpn/windows/watch.h"
 
 namespace tv::vpn::win {
 namespace {
 
-// Stand-ins until this system's guard and watch are built: they permit
-// everything and report nothing.
+// A stand-in until this system's guard is built: it permits everything.
 class OpenGuard final : public Guard {
  public:
   Status update(const GuardPolicy&) override { return {}; }
   std::string describe() const override { return {}; }
 };
-class NoNetworkWatch final : public NetworkWatch {};
 
 class WindowsPlatform final : public Platform {
  public:
@@ -61,7 +61,10 @@ class WindowsPlatform final : public Platform {
 
   Result<std::shared_ptr<Device>> openAdapter(const std::string& driver) override {
     if (!o_.openAdapter) return Error(kTextUnsupported);
-    return o_.openAdapter(driver);
+    auto dev = o_.openAdapter(driver);
+    // The watch leaves the adapter's own rows alone from now on.
+    if (dev && *dev) adapterLuid_->store((*dev)->luid());
+    return dev;
   }
 
   Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
@@ -71,8 +74,12 @@ class WindowsPlatform final : public Platform {
   Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
     return std::unique_ptr<Guard>(new OpenGuard);
   }
-  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler) override {
-    return std::unique_ptr<NetworkWatch>(new NoNetworkWatch);
+  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler onEvent) override {
+    WatchOptions w;
+    w.api = o_.api;
+    w.clock = o_.clock;
+    w.adapterLuid = [luid = adapterLuid_] { return luid->load(); };
+    return win::watchNetwork(std::move(w), std::move(onEvent));
   }
 
   Result<Cleanup> protectDns(Device& dev) override { return win::protectDns(o_.api, dev.luid()); }
@@ -119,6 +126,8 @@ class WindowsPlatform final : public Platform {
   }
 
   WindowsOptions o_;
+  // The NET_LUID of the adapter this platform opened last (0: none yet).
+  std::shared_ptr<std::atomic<std::uint64_t>> adapterLuid_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

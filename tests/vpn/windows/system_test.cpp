@@ -17,6 +17,7 @@
 #include "vpn/windows/process.h"
 #include "vpn/windows/resolve.h"
 #include "vpn/windows/system_api.h"
+#include "vpn/windows/watch.h"
 
 namespace tv::vpn::win {
 namespace {
@@ -149,6 +150,16 @@ TEST(RealSystemApi, MissingExportsAreErrors) {
   auto guard = protectDns(sys, 1);
   EXPECT_FALSE(guard);
   flushDns(*sys);
+}
+
+// Wine has the three change notifications; the watch runs on them.
+TEST(RealSystemApi, TheNetworkWatchRunsOnTheRealNotifications) {
+  if (!underWine()) GTEST_SKIP() << "needs Wine's partial iphlpapi.dll";
+  WatchOptions o;
+  o.api = makeSystemApi();
+  auto w = watchNetwork(o, [](NetworkEvent) {});
+  ASSERT_TRUE(w) << w.error().message();
+  w->reset();
 }
 
 // Each test runs in a process of its own, so this is the first use of the
