@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vpn/windows/guard.h"
 #include "vpn/windows/netconf.h"
 #include "vpn/windows/power.h"
 #include "vpn/windows/process.h"
@@ -150,6 +151,9 @@ TEST(RealSystemApi, MissingExportsAreErrors) {
   auto guard = protectDns(sys, 1);
   EXPECT_FALSE(guard);
   flushDns(*sys);
+  auto held = holdWfpGuard(sys, GuardPolicy{});
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().message(), ::testing::StartsWith("защита WFP: "));
 }
 
 // Wine has the three change notifications; the watch runs on them.
