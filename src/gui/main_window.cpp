@@ -118,6 +118,7 @@ void endStep(const Status& result, bool cancelled) {
   a.connected = false;
   a.cancelRun.reset();
   EnableWindow(a.profileList, TRUE);
+  EnableWindow(a.allowLanSwitch, TRUE);
   if (result || cancelled) {
     a.status = kTextIdle;
     record(kTextStopped);
@@ -140,6 +141,7 @@ void startConnection(profile::Profile p, std::string seed) {
   a.status = kTextConnectingStart;
   a.diagnostics.clear();
   EnableWindow(a.profileList, FALSE);
+  EnableWindow(a.allowLanSwitch, FALSE);
   record(a.status + " " + p.name);
   repaintMain();
   std::thread([run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed)]() mutable {
@@ -242,6 +244,7 @@ void layoutMain() {
   const auto& b = L::kProfileList;
   MoveWindow(app().profileList, win::px(b.x), win::px(b.y), win::px(b.x + b.w) - win::px(b.x),
              win::px(b.y + b.h) - win::px(b.y), TRUE);
+  layoutAllowLan();
 }
 
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -283,6 +286,9 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             repaintMain();
           }
           break;
+        case kAllowLanId:
+          if (HIWORD(wp) == BN_CLICKED) toggleAllowLan();
+          break;
         case kCmdToggle:
           toggle();
           break;
@@ -297,6 +303,12 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           break;
       }
       return 0;
+    case WM_DRAWITEM:
+      if (wp == kAllowLanId) {
+        drawAllowLan(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+        return TRUE;
+      }
+      break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wp);
