@@ -52,6 +52,9 @@ inline constexpr const char* kTextInstalled = "Профиль сохранён:"
 inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
 inline constexpr const char* kTextCannotSaveSettings = "Не удалось сохранить настройки: ";
 inline constexpr const char* kTextNoProfiles = "нет сохранённых профилей";
+// Windows: connect from a console that is not elevated.
+inline constexpr const char* kTextNeedAdmin =
+    "для подключения нужны права администратора: запустите командную строку от имени администратора";
 inline constexpr const char* kTextNoProfileNumber = "нет профиля с номером ";
 
 // connect.

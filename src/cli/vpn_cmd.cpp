@@ -77,6 +77,7 @@ class Screen {
 
 int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
+  if (!mayConfigureNetwork()) return fail(kTextNeedAdmin);
   auto loaded = store::load();
   if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
   store::Store& s = *loaded;
