@@ -42,6 +42,7 @@ inline constexpr const char* kTextFingerprint = "Отпечаток SSH ключ
 inline constexpr const char* kTextTrustQuestion =
     "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane? [да/нет]: ";
 inline constexpr const char* kTextDeclined = "установка отменена: ключ сервера не подтверждён";
+inline constexpr const char* kTextInstallTimedOut = "установка остановлена: не завершилась за отведённое время";
 inline constexpr const char* kTextFingerprintMismatch =
     "отпечаток SSH сервера не совпадает с --yes-fingerprint; установка остановлена";
 inline constexpr const char* kTextNeedConfirmation =

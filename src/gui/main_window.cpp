@@ -64,7 +64,7 @@ void paintMain(HWND w) {
   win::fill(dc, 0, 0, client.right, client.bottom, win::kBackground);
   text(dc, L::kTitle, kAppName, shared().titleFont, win::kText);
   text(dc, L::kSubtitle, kTextSubtitle, shared().smallFont, win::kMuted);
-  text(dc, L::kStatus, a.status, shared().normalFont, a.active ? win::kAccent : win::kMuted);
+  text(dc, L::kStatus, displayText(a.status), shared().normalFont, a.active ? win::kAccent : win::kMuted);
   disc(dc, L::kOuterRing, win::kPanel);
   disc(dc, L::kInnerDisc, kInnerDiscColour);
   if (a.connected) disc(dc, L::kInnerDisc, win::kAccent);

@@ -14,6 +14,7 @@ inline constexpr const char* kTextFolderShared = "папка профилей о
 // the store should be.
 inline constexpr const char* kTextFolderIsLink = "папка или файл профилей оказались ссылкой: ";
 inline constexpr const char* kTextKeyNotOurs = "ключ профилей принадлежит другому пользователю";
+inline constexpr const char* kTextFileNotOurs = "файл профилей принадлежит другому пользователю";
 
 // Sealing and opening the file.
 inline constexpr const char* kTextSealFailed = "AES-GCM: шифрование не удалось";
