@@ -1,6 +1,7 @@
 #include "vpn/windows/system_api.h"
 
 #include <array>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <memory>
@@ -62,6 +63,7 @@ enum IpHelper : std::size_t {
   kDeleteUnicastIpAddressEntry,
   kGetIfEntry2,
   kFreeMibTable,
+  kGetAdaptersAddresses,
   kNotifyRouteChange2,
   kNotifyIpInterfaceChange,
   kNotifyUnicastIpAddressChange,
@@ -92,8 +94,8 @@ const Library<kIpHelperCount>& ipHelper() {
       {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry", "SetIpInterfaceEntry",
        "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry", "CreateIpForwardEntry2", "SetIpForwardEntry2",
        "DeleteIpForwardEntry2", "GetBestRoute2", "GetUnicastIpAddressTable", "DeleteUnicastIpAddressEntry",
-       "GetIfEntry2", "FreeMibTable", "NotifyRouteChange2", "NotifyIpInterfaceChange", "NotifyUnicastIpAddressChange",
-       "CancelMibChangeNotify2"});
+       "GetIfEntry2", "FreeMibTable", "GetAdaptersAddresses", "NotifyRouteChange2", "NotifyIpInterfaceChange",
+       "NotifyUnicastIpAddressChange", "CancelMibChangeNotify2"});
   return lib;
 }
 
@@ -253,6 +255,46 @@ class RealSystemApi final : public SystemApi {
     return st == ERROR_SUCCESS && (value & 0x11) != 0;
   }
   UINT oemCodePage() override { return GetOEMCP(); }
+
+  DWORD getInterfaceDnsServers(std::vector<InterfaceDns>& out) override {
+    DWORD error = 0;
+    auto get = ipHelper().get<ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG)>(kGetAdaptersAddresses,
+                                                                                                  error);
+    if (!get) return error;
+    constexpr ULONG kFlags =
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_FRIENDLY_NAME;
+    // The documented way: start with 15 KB and grow to what the call asks
+    // for; the list may grow between two calls.
+    ULONG size = 15000;
+    std::vector<std::uint64_t> buf;  // 8-byte aligned, as the rows need
+    for (int tries = 0;; ++tries) {
+      buf.assign(size / sizeof(std::uint64_t) + 1, 0);
+      ULONG code = get(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+      if (code == ERROR_BUFFER_OVERFLOW && tries < 4) continue;
+      out.clear();
+      if (code == ERROR_NO_DATA) return 0;
+      if (code) return code;
+      break;
+    }
+    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
+      InterfaceDns i;
+      i.luid = a->Luid.Value;
+      i.up = a->OperStatus == IfOperStatusUp;
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+        const SOCKADDR* sa = d->Address.lpSockaddr;
+        if (!sa) continue;
+        SOCKADDR_INET s{};
+        if (sa->sa_family == AF_INET && d->Address.iSockaddrLength >= static_cast<INT>(sizeof(SOCKADDR_IN)))
+          std::memcpy(&s.Ipv4, sa, sizeof(SOCKADDR_IN));
+        else if (sa->sa_family == AF_INET6 && d->Address.iSockaddrLength >= static_cast<INT>(sizeof(SOCKADDR_IN6)))
+          std::memcpy(&s.Ipv6, sa, sizeof(SOCKADDR_IN6));
+        else continue;
+        i.servers.push_back(s);
+      }
+      out.push_back(std::move(i));
+    }
+    return 0;
+  }
 
   DWORD getSystemDirectory(std::wstring& dir) override {
     std::wstring buf(MAX_PATH, L'\0');

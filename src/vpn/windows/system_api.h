@@ -84,6 +84,13 @@ class PowerWindow {
 // window's thread.
 using PowerHandler = std::function<void(WPARAM event)>;
 
+// One interface's DNS servers as GetAdaptersAddresses lists them.
+struct InterfaceDns {
+  std::uint64_t luid = 0;
+  bool up = false;                     // IfOperStatusUp
+  std::vector<SOCKADDR_INET> servers;  // in the interface's order
+};
+
 class SystemApi {
  public:
   virtual ~SystemApi() = default;
@@ -146,6 +153,9 @@ class SystemApi {
   virtual bool ipv6TurnedOff() = 0;
   // The console's OEM code page (GetOEMCP), in which netsh writes.
   virtual UINT oemCodePage() = 0;
+  // Every interface's DNS servers (GetAdaptersAddresses, both families), in
+  // the order the system lists the interfaces.
+  virtual DWORD getInterfaceDnsServers(std::vector<InterfaceDns>& out) = 0;
 
   // kernel32: the system directory (no trailing separator) into `dir`.
   virtual DWORD getSystemDirectory(std::wstring& dir) = 0;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "vpn/windows/platform.h"
 #include "vpn/windows/recording_api.h"
+#include "vpn/windows/resolve.h"
 
 namespace tv::vpn::win {
 namespace {
@@ -320,6 +321,27 @@ TEST(WfpGuard, PlatformDnsStepUnderTheGuard) {
   EXPECT_THAT(api->filterTexts(), ElementsAreArray(dns(kLuid)));
   (*unprotect)();
   EXPECT_THAT(api->filterTexts(), IsEmpty());
+}
+
+// The servers the program asks itself for the peers' names: those of the
+// interfaces that are up, not the adapter's, each once; loopback and the
+// site-local placeholders last.
+TEST(PeerNameServers, UpInterfacesButTheAdapterLocalOnesLast) {
+  auto api = std::make_shared<RecordingApi>();
+  api->addInterfaceDns(kLuid, true, {"10.66.66.1"});  // the adapter's own
+  api->addInterfaceDns(11, true, {"fec0:0:0:ffff::1%1", "192.168.1.1", "fe80::1%11", "192.168.1.1"});
+  api->addInterfaceDns(12, false, {"10.0.0.53"});  // cable out
+  api->addInterfaceDns(13, true, {"127.0.0.1", "2001:db8::53"});
+  auto servers = peerNameServers(*api, kLuid);
+  ASSERT_TRUE(servers) << servers.error().message();
+  std::vector<std::string> got;
+  for (const auto& a : *servers) got.push_back(a.toString());
+  EXPECT_THAT(got, ElementsAreArray({"192.168.1.1", "fe80::1%11", "2001:db8::53", "fec0:0:0:ffff::1", "127.0.0.1"}));
+
+  api->failCall("GetAdaptersAddresses", 2, ERROR_NOT_ENOUGH_MEMORY);
+  auto failed = peerNameServers(*api, kLuid);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "GetAdaptersAddresses: " + windowsErrorText(ERROR_NOT_ENOUGH_MEMORY));
 }
 
 }  // namespace

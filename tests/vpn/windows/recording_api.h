@@ -136,6 +136,9 @@ class RecordingApi final : public win::SystemApi {
   // row, address) or ERROR_NOT_SUPPORTED (routes), as on a machine with IPv6
   // turned off; turnedOff is what the system's setting says.
   void noIpv6(bool turnedOff);
+  // An interface with these DNS servers (addresses as text, "%N" for a
+  // scope), listed by GetAdaptersAddresses in the order added.
+  void addInterfaceDns(std::uint64_t luid, bool up, const std::vector<std::string>& servers);
   // An address another interface holds, with that interface's name and state.
   void addForeignAddress(const std::string& address, std::uint64_t luid, const std::wstring& alias, bool up);
   void setOemCodePage(UINT codePage);
@@ -214,6 +217,7 @@ class RecordingApi final : public win::SystemApi {
   DWORD getInterfaceState(const NET_LUID* luid, std::wstring& alias, bool& up) override;
   bool ipv6TurnedOff() override;
   UINT oemCodePage() override;
+  DWORD getInterfaceDnsServers(std::vector<win::InterfaceDns>& out) override;
   DWORD getSystemDirectory(std::wstring& dir) override;
   Status runHidden(const Context& ctx, const std::wstring& program, const std::vector<std::wstring>& args,
                    std::string& output) override;
@@ -288,6 +292,7 @@ class RecordingApi final : public win::SystemApi {
   };
   std::map<std::uint64_t, Foreign> foreign_;
   UINT oemCodePage_ = 866;  // a Russian system's
+  std::vector<win::InterfaceDns> interfaceDns_;
   bool absent(ADDRESS_FAMILY family) const;
 
   // Notification registrations by handle; a cancel waits while a fire of

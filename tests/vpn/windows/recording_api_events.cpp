@@ -1,6 +1,7 @@
 // The recording stand-in's change notifications and power window.
 #include <mutex>
 
+#include "vpn/windows/netconf.h"
 #include "vpn/windows/recording_api.h"
 
 namespace tv::vpn::test {
@@ -101,6 +102,28 @@ int RecordingApi::fireInterface(const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION
 
 int RecordingApi::fireAddress(const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
   return fire<MIB_UNICASTIPADDRESS_ROW, PUNICAST_IPADDRESS_CHANGE_CALLBACK>(2, row, type);
+}
+
+void RecordingApi::addInterfaceDns(std::uint64_t luid, bool up, const std::vector<std::string>& servers) {
+  win::InterfaceDns i;
+  i.luid = luid;
+  i.up = up;
+  for (const auto& text : servers) {
+    auto at = text.find('%');
+    auto a = *IpAddr::parse(text.substr(0, at));
+    SOCKADDR_INET s = win::socketIP(a);
+    if (at != std::string::npos) s.Ipv6.sin6_scope_id = static_cast<ULONG>(std::stoul(text.substr(at + 1)));
+    i.servers.push_back(s);
+  }
+  std::lock_guard lk(mu_);
+  interfaceDns_.push_back(std::move(i));
+}
+
+DWORD RecordingApi::getInterfaceDnsServers(std::vector<win::InterfaceDns>& out) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("GetAdaptersAddresses", "")) return *f;
+  out = interfaceDns_;
+  return finish(0);
 }
 
 std::size_t RecordingApi::notificationsOpen() const {

@@ -172,6 +172,17 @@ TEST(RealSystemApi, TheNetworkWatchRunsOnTheRealNotifications) {
   w->reset();
 }
 
+// GetAdaptersAddresses under Wine lists the Linux interfaces; whatever it
+// lists comes back as rows, and the servers to ask are taken from them.
+TEST(RealSystemApi, InterfaceDnsServers) {
+  auto sys = makeSystemApi();
+  std::vector<InterfaceDns> interfaces;
+  ASSERT_EQ(sys->getInterfaceDnsServers(interfaces), 0u);
+  for (const auto& i : interfaces)
+    for (const auto& s : i.servers) EXPECT_TRUE(s.si_family == AF_INET || s.si_family == AF_INET6);
+  EXPECT_TRUE(peerNameServers(*sys, 0));
+}
+
 // Each test runs in a process of its own, so this is the first use of the
 // libraries: every thread must see the one load finished.
 TEST(RealSystemApi, FirstUseFromManyThreads) {
