@@ -37,12 +37,6 @@ COLORREF mix(COLORREF a, COLORREF b) {
   return RGB((GetRValue(a) + GetRValue(b)) / 2, (GetGValue(a) + GetGValue(b)) / 2, (GetBValue(a) + GetBValue(b)) / 2);
 }
 
-void fillPixels(HDC dc, const RECT& r, COLORREF colour) {
-  HBRUSH b = CreateSolidBrush(colour);
-  FillRect(dc, &r, b);
-  DeleteObject(b);
-}
-
 }  // namespace
 
 void createAllowLan() {
@@ -75,17 +69,17 @@ void drawAllowLan(const DRAWITEMSTRUCT& item) {
   const RECT& r = item.rcItem;
   const bool on = shown();
   const bool enabled = !(item.itemState & ODS_DISABLED);
-  fillPixels(dc, r, win::kBackground);
+  win::fill(dc, r.left, r.top, r.right, r.bottom, win::kBackground);
 
   // The box: an outline, filled with the accent and ticked when on.
   int side = win::px(L::kAllowLanBox);
   int top = r.top + (r.bottom - r.top - side) / 2;
   RECT box{r.left, top, r.left + side, top + side};
   COLORREF edge = enabled ? (on ? win::kAccent : win::kMuted) : mix(win::kMuted, win::kBackground);
-  fillPixels(dc, box, edge);
+  win::fill(dc, box.left, box.top, box.right, box.bottom, edge);
   int border = std::max(1, win::px(1.5));
   RECT inner{box.left + border, box.top + border, box.right - border, box.bottom - border};
-  fillPixels(dc, inner, on ? edge : win::kBackground);
+  win::fill(dc, inner.left, inner.top, inner.right, inner.bottom, on ? edge : win::kBackground);
   if (on) {
     HPEN pen = CreatePen(PS_SOLID, std::max(1, win::px(2)), win::kBackground);
     HGDIOBJ oldPen = SelectObject(dc, pen);
