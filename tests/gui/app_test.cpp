@@ -1144,9 +1144,14 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
   EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 101)));
-  // The log window lies over the main window's disc until it has gone.
+  // As above, the log window must be gone from the screen; and the button's
+  // repaint reaches the screen some time after the list is enabled again (on
+  // a loaded machine later than capture's pause).
   EXPECT_TRUE(waitFor([&] { return findWindow(prog.pid(), "Torvane.Log") == nullptr; }));
-  img = capture(main);
+  waitFor([&] {
+    img = capture(main);
+    return img.at(px(230 - 70), px(280)) == innerDisc && img.at(px(230), px(255)) == accent;
+  });
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
   EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
 }
