@@ -60,6 +60,17 @@ run_ctest() {
   fi
 }
 
+# The packages users install (the Windows installer, the .deb), copied from
+# a build into build/artefacts.
+artefacts() { # PRESET
+  local f
+  mkdir -p "$ROOT/build/artefacts"
+  for f in "$ROOT/build/$1/packages"/*; do
+    [[ -f $f ]] && cp -f "$f" "$ROOT/build/artefacts/" && log "artefact: build/artefacts/$(basename "$f")"
+  done
+  return 0
+}
+
 wine_env() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$ROOT/build/wine-prefix
   unset DISPLAY
@@ -80,10 +91,12 @@ wine_prefix() {
 
 t0=$SECONDS
 if want linux && build linux; then
+  artefacts linux
   run_ctest linux build/linux -j "$JOBS" -L unit
   run_ctest linux-system build/linux -LE unit
 fi
 if want windows && build windows; then
+  artefacts windows
   log "wine prefix"
   wine_prefix
   run_ctest windows build/windows -j "$JOBS"
