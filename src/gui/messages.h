@@ -61,4 +61,10 @@ inline constexpr const char* kTextCopy = "Скопировать";
 inline constexpr const char* kTextClose = "Закрыть";
 inline constexpr const char* kTextDiagnosticsHeading = "\n\nДиагностика VPN:\n";
 
+// Export window: the link as a QR code.
+inline constexpr const char* kTitleExport = "Ссылка на профиль";
+inline constexpr const char* kTextQrHint = "Отсканируйте код в Torvane на другом устройстве или передайте ссылку из буфера обмена.";
+inline constexpr const char* kTextQrDense = "Код очень плотный: если камера его не читает, передайте ссылку текстом.";
+inline constexpr const char* kTextQrTooLong = "Ссылка слишком длинная для QR-кода: передайте её текстом.";
+
 }  // namespace tv::gui
