@@ -67,4 +67,8 @@ inline constexpr const char* kTextQrHint = "Отсканируйте код в T
 inline constexpr const char* kTextQrDense = "Код очень плотный: если камера его не читает, передайте ссылку текстом.";
 inline constexpr const char* kTextQrTooLong = "Ссылка слишком длинная для QR-кода: передайте её текстом.";
 
+// Start at login: the scheduled task (its name gets the account).
+inline constexpr const char* kTaskNamePrefix = "Запуск при входе ";
+inline constexpr const char* kTaskDescription = "Запускает Torvane в области уведомлений при входе пользователя ";
+
 }  // namespace tv::gui

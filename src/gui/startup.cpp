@@ -10,6 +10,7 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
+#include "gui/autostart.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/win32.h"
@@ -42,6 +43,8 @@ void relaunchElevated() {
 int start() {
   // The window thread is the initial thread for the life of the process: it
   // never leaves this function until the loop ends.
+  const auto mode = autostart::startMode(autostart::programArguments());
+  if (mode == autostart::StartMode::removeAutostart) return autostart::removeLogonTasks();
   if (!elevated()) {
     relaunchElevated();
     return 0;
