@@ -181,13 +181,24 @@ cross_env() {
   unset PKG_CONFIG_PATH
 }
 
+# The Windows programs run elevated, so nothing the user's environment names
+# may be loaded into them: no-dso leaves the library without a way to load a
+# module or engine at all, and the folders compiled in (configuration, engines,
+# modules) are one that only administrators can create instead of paths of
+# this machine, which Windows would read as folders on the current drive.
+# The programs also skip the configuration file (OPENSSL_INIT_NO_LOAD_CONFIG).
+OPENSSL_WIN_DIR="C:/Program Files/Common Files/SSL"
+OPENSSL_WIN_OPTS="no-dso"
 openssl() {
   cross_env
   local b=$BUILD/openssl; rm -rf "$b"; mkdir -p "$b"; cd "$b"
-  perl "$SRC/openssl-patched/Configure" mingw64 no-shared no-tests no-module no-docs \
+  perl "$SRC/openssl-patched/Configure" mingw64 no-shared no-tests no-module no-docs $OPENSSL_WIN_OPTS \
     --libdir=lib --openssldir=C:/ProgramData/Torvane/ssl --prefix="$PREFIX"
-  make -j"$JOBS" build_libs
-  make install_dev
+  make -j"$JOBS" build_libs OPENSSLDIR="$OPENSSL_WIN_DIR" ENGINESDIR="$OPENSSL_WIN_DIR/engines-3" \
+    MODULESDIR="$OPENSSL_WIN_DIR/ossl-modules"
+  make install_dev OPENSSLDIR="$OPENSSL_WIN_DIR" ENGINESDIR="$OPENSSL_WIN_DIR/engines-3" \
+    MODULESDIR="$OPENSSL_WIN_DIR/ossl-modules"
+  echo "$OSSLWK" >"$STAMPS/openssl-hardened"
 }
 
 # The same OpenSSL for the Linux build. No system configuration file is read
@@ -294,7 +305,12 @@ CXXV=$($TRIPLE-g++-posix -dumpfullversion)
 TCK=$(sha1sum "$TOOLCHAIN" | cut -c1-12)
 OSSLK="$OPENSSL_VERSION $(sha1sum "$OPENSSL_PATCH" | cut -c1-12)"
 step openssl-source "$OSSLK" openssl_source
+# The hardening has its own stamp, so that the openssl stamp keeps the key
+# that older copies of this script expect (they would otherwise build the
+# shared library again without it); whichever step builds writes both.
+OSSLWK="$OSSLK $CXXV $OPENSSL_WIN_OPTS $OPENSSL_WIN_DIR"
 step openssl "$OSSLK $CXXV" openssl
+step openssl-hardened "$OSSLWK" openssl
 step openssl-native "$OSSLK $(gcc -dumpfullversion)" openssl_native
 step libsodium "$(srcver libsodium) $CXXV" libsodium
 step libssh2 "$(srcver libssh2) $OSSLK $CXXV $TCK" libssh2

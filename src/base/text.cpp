@@ -189,6 +189,66 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decodeAt(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+bool hiddenCodePoint(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
+  switch (c) {
+    case 0x061C:  // ARABIC LETTER MARK
+    case 0x200E:  // LEFT-TO-RIGHT MARK
+    case 0x200F:  // RIGHT-TO-LEFT MARK
+    case 0x2028:  // LINE SEPARATOR
+    case 0x2029:  // PARAGRAPH SEPARATOR
+      return true;
+    default:
+      return (c >= 0x202A && c <= 0x202E) ||  // embeddings, overrides, pop
+             (c >= 0x2066 && c <= 0x2069);    // isolates, pop
+  }
+}
+
+}  // namespace
+
+std::string displayText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decodeAt(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (hiddenCodePoint(cp)) out += '?';
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string displayLines(std::string_view s) {
+  std::string out;
+  for (;;) {
+    auto lf = s.find('\n');
+    auto line = s.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out += displayText(line);
+    if (lf == std::string_view::npos) return out;
+    out += '\n';
+    s.remove_prefix(lf + 1);
+  }
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

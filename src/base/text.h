@@ -33,6 +33,22 @@ std::optional<Bytes> base64Decode(std::string_view text);
 std::string base64UrlEncode(std::span<const std::uint8_t> data);
 std::optional<Bytes> base64UrlDecode(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool validUtf8(std::string_view s);
+
+// A text from outside (a server, a peer, someone else's link) made safe to
+// show on one line of a terminal, a status line, a log or a message box:
+// control characters (C0 including TAB, CR and LF; DEL; C1), the line and
+// paragraph separators and the bidirectional embeddings, overrides, isolates
+// and marks become '?', and every byte of an invalid UTF-8 sequence becomes
+// U+FFFD. An escape sequence thus loses its ESC (or its C1 introducer) and
+// stays as plain text.
+std::string displayText(std::string_view s);
+// The same for a text of several lines: each line as displayText, the line
+// breaks between them (LF, or CR LF) kept as LF.
+std::string displayLines(std::string_view s);
+
 // Removes white space (ASCII and Unicode White_Space in UTF-8) from both ends.
 std::string_view trimSpace(std::string_view s);
 

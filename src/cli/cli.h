@@ -47,6 +47,10 @@ bool readInput(const std::string& path, std::string& out);
 std::vector<int> stopSignals();
 // The signals that ask a running connection for its diagnostics (may be none).
 std::vector<int> diagnosticsSignals();
+// Whether this process may change the system's network configuration, as a
+// connection must (Windows: it runs elevated). Checked before a connection
+// starts, so that one without does not get as far as the adapter.
+bool mayConfigureNetwork();
 
 // Prints to stderr: "usage: torvane <group> <name> <usage>".
 int usage(const Command& c);

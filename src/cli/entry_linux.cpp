@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/harden.h"
 #include "base/secrets.h"
 #include "cli/cli.h"
 
@@ -13,10 +14,16 @@ namespace tv::cli {
 // terminal closed.
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}; }
 std::vector<int> diagnosticsSignals() { return {SIGUSR1}; }
+// The system's own errors say what is missing (root or CAP_NET_ADMIN).
+bool mayConfigureNetwork() { return true; }
 
 }  // namespace tv::cli
 
 int main(int argc, char** argv) {
+  if (auto st = tv::hardenProcess(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
   std::setlocale(LC_ALL, "C.UTF-8");
   if (auto st = tv::keepSecretsInProcess(); !st) {
     std::cerr << st.error().message() << "\n";

@@ -42,6 +42,7 @@ inline constexpr const char* kTextFingerprint = "Отпечаток SSH ключ
 inline constexpr const char* kTextTrustQuestion =
     "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane? [да/нет]: ";
 inline constexpr const char* kTextDeclined = "установка отменена: ключ сервера не подтверждён";
+inline constexpr const char* kTextInstallTimedOut = "установка остановлена: не завершилась за отведённое время";
 inline constexpr const char* kTextFingerprintMismatch =
     "отпечаток SSH сервера не совпадает с --yes-fingerprint; установка остановлена";
 inline constexpr const char* kTextNeedConfirmation =
@@ -52,6 +53,9 @@ inline constexpr const char* kTextInstalled = "Профиль сохранён:"
 inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
 inline constexpr const char* kTextCannotSaveSettings = "Не удалось сохранить настройки: ";
 inline constexpr const char* kTextNoProfiles = "нет сохранённых профилей";
+// Windows: connect from a console that is not elevated.
+inline constexpr const char* kTextNeedAdmin =
+    "для подключения нужны права администратора: запустите командную строку от имени администратора";
 inline constexpr const char* kTextNoProfileNumber = "нет профиля с номером ";
 
 // connect.

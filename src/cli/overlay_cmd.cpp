@@ -77,7 +77,8 @@ std::shared_ptr<tv::overlay::Node> startNode(const ProbeOptions& o) {
   }
   auto node = tv::overlay::makeNode(seed, o.peers);
   if (!node) {
-    std::cerr << (node.error().is(tv::overlay::kBadNodeSeed) ? kTextBadNodeKey : node.error().message()) << "\n";
+    std::cerr << (node.error().is(tv::overlay::kBadNodeSeed) ? kTextBadNodeKey : displayText(node.error().message()))
+              << "\n";
     return nullptr;
   }
   return *node;
@@ -104,7 +105,8 @@ class Echoes {
       std::lock_guard lk(mu_);
       sent_[seq] = steady_clock::now();
     }
-    if (auto w = n_->write(pkt); !w) std::cerr << kTextProbeWriteFailed << w.error().message() << std::endl;
+    if (auto w = n_->write(pkt); !w)
+      std::cerr << kTextProbeWriteFailed << displayText(w.error().message()) << std::endl;
   }
 
   bool allAnswered() {
@@ -220,7 +222,8 @@ class Probe {
   // The closing lines: what was missing, or how many echoes came back.
   int outcome(int rc, const std::string& why) {
     if (!peered_) {
-      std::cerr << kTextProbeNoPeering << (why.empty() ? "" : ": " + why) << "\n";
+      // The links' errors may carry a peer's own words (a QUIC close reason).
+      std::cerr << kTextProbeNoPeering << (why.empty() ? "" : ": " + displayText(why)) << "\n";
     } else if (!pathKnown_) {
       std::cerr << kTextProbeNoPath << o_.target << "\n";
     } else if (o_.count > 0) {

@@ -11,7 +11,7 @@ namespace tv::cli {
 namespace {
 
 int fail(const Error& e) {
-  std::cerr << e.message() << "\n";
+  std::cerr << displayText(e.message()) << "\n";
   return kFailed;
 }
 

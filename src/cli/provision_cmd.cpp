@@ -6,6 +6,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/secrets.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "cli/terminal.h"
@@ -27,10 +29,33 @@ namespace {
 constexpr const char* kEnvSshPassword = "TORVANE_SSH_PASSWORD";
 constexpr const char* kEnvKeyPassphrase = "TORVANE_SSH_KEY_PASSPHRASE";
 constexpr const char* kEnvSudoPassword = "TORVANE_SUDO_PASSWORD";
+// Shortens the whole operation's limit (seconds; tests).
+constexpr const char* kEnvInstallTimeout = "TORVANE_INSTALL_TIMEOUT";
 
+// The limit of the whole operation: the program's, or a shorter one from the
+// environment.
+Context::Clock::duration installLimit() {
+  Context::Clock::duration limit = provision::kInstallLimit;
+  if (const char* v = std::getenv(kEnvInstallTimeout)) {
+    std::string_view text(v);
+    if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos) {
+      auto seconds = std::chrono::seconds(std::stoll(std::string(text)));
+      if (seconds > std::chrono::seconds(0) && seconds < limit) limit = seconds;
+    }
+  }
+  return limit;
+}
+
+// Messages may carry the server's own text.
 int fail(const std::string& message) {
-  std::cerr << message << "\n";
+  std::cerr << displayText(message) << "\n";
   return kFailed;
+}
+
+// A failure of a step under ctx: the limit's end has a message of its own.
+int fail(const Context& ctx, const Error& e) {
+  if (ctx.done() && ctx.err()->is(kDeadlineExceeded)) return fail(kTextInstallTimedOut);
+  return fail(e.message());
 }
 
 // A secret from the environment when set there (even empty), else asked on
@@ -108,15 +133,6 @@ bool confirm(const Context& ctx) {
   return a == "да" || a == "д" || a == "Да" || a == "yes" || a == "y" || a == "Y";
 }
 
-// Names come from the server or the user: control characters are shown as '?'.
-std::string printable(std::string text) {
-  for (auto& c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) c = '?';
-  }
-  return text;
-}
-
 int save(const profile::Profile& p) {
   auto held = store::lock();
   if (!held) return fail(kTextCannotOpenProfiles + held.error().message());
@@ -124,7 +140,7 @@ int save(const profile::Profile& p) {
   if (!s) return fail(kTextCannotOpenProfiles + s.error().message());
   if (auto st = s->add(p); !st) return fail(st.error().message());
   if (auto st = store::save(*s); !st) return fail(kTextCannotSaveSettings + st.error().message());
-  std::cout << kTextInstalled << "\n* " << s->selected << "\t" << printable(p.name) << "\t" << p.server << "\n";
+  std::cout << kTextInstalled << "\n* " << s->selected << "\t" << displayText(p.name) << "\t" << p.server << "\n";
   return kOk;
 }
 
@@ -149,18 +165,19 @@ int installServer(const Context& ctx, Options& o) {
 
   std::cout << kTextProbing << std::endl;
   auto fp = (*conn)->fingerprint(ctx);
-  if (!fp) return fail(fp.error().message());
+  if (!fp) return fail(ctx, fp.error());
   std::cout << kTextFingerprint << *fp << std::endl;
   if (o.expectedFingerprint) {
     if (*o.expectedFingerprint != *fp) return fail(kTextFingerprintMismatch);
   } else if (!inputIsTerminal()) {
     return fail(kTextNeedConfirmation);
   } else if (!confirm(ctx)) {
-    return fail(ctx.done() ? ctx.err()->message() : kTextDeclined);
+    return ctx.done() ? fail(ctx, *ctx.err()) : fail(kTextDeclined);
   }
 
-  auto p = (*conn)->install(ctx, *fp, [](const std::string& text) { std::cout << text << std::endl; });
-  if (!p) return fail(p.error().message());
+  // The stages are the server's texts.
+  auto p = (*conn)->install(ctx, *fp, [](const std::string& text) { std::cout << displayText(text) << std::endl; });
+  if (!p) return fail(ctx, p.error());
   int rc = save(*p);
   wipe(p->privateKey);
   wipe(p->presharedKey);
@@ -173,7 +190,8 @@ int install(Args args) {
 
   // Ctrl+C and the other stop signals end the operation where it is (the
   // connection is closed at once); the program then exits with the error.
-  auto [ctx, cancel] = withCancel(Context::background());
+  // So does the limit of the whole operation, as in the desktop program.
+  auto [ctx, cancel] = withTimeout(Context::background(), installLimit());
   asio::io_context io;
   asio::signal_set stops(io);
   for (int sig : stopSignals()) stops.add(sig);

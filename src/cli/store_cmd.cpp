@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "profile/profile.h"
@@ -12,7 +13,7 @@ namespace tv::cli {
 namespace {
 
 int fail(const std::string& message) {
-  std::cerr << message << "\n";
+  std::cerr << displayText(message) << "\n";
   return kFailed;
 }
 
@@ -67,19 +68,11 @@ bool checkIndex(const store::Store& s, std::size_t index) {
   return false;
 }
 
-// Names come from links made by others: control characters (a terminal's
-// escape sequences, tabs that would shift the columns) are shown as '?'.
-std::string printable(std::string text) {
-  for (auto& c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) c = '?';
-  }
-  return text;
-}
-
+// Names come from links made by others: nothing in them may drive the
+// terminal (escape sequences, tabs that would shift the columns).
 void printEntry(const store::Store& s, std::size_t i) {
   const auto& p = s.profiles[i];
-  std::cout << (i == selectedIndex(s) ? "* " : "  ") << i << "\t" << printable(p.name) << "\t" << p.server << "\n";
+  std::cout << (i == selectedIndex(s) ? "* " : "  ") << i << "\t" << displayText(p.name) << "\t" << p.server << "\n";
 }
 
 int list(Args args) {

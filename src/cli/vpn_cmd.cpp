@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/secrets.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "engine/session.h"
@@ -24,8 +25,10 @@
 namespace tv::cli {
 namespace {
 
+// Failures may carry a peer's own words (a link's close reason), and the
+// diagnostics' lines after them.
 int fail(const std::string& message) {
-  std::cerr << message << "\n";
+  std::cerr << displayLines(message) << "\n";
   return kFailed;
 }
 
@@ -59,14 +62,15 @@ class Screen {
     // every two seconds with fresh diagnostics.
     if (s.text != shown_) {
       shown_ = s.text;
-      std::cout << s.text << std::endl;
+      std::cout << displayText(s.text) << std::endl;
     }
   }
 
   void printDiagnostics() {
     std::lock_guard lk(mu_);
-    if (last_.diagnostics.empty()) std::cout << (last_.text.empty() ? kTextNoData : last_.text) << std::endl;
-    else std::cout << last_.diagnostics << std::endl;
+    if (last_.diagnostics.empty())
+      std::cout << (last_.text.empty() ? kTextNoData : displayText(last_.text)) << std::endl;
+    else std::cout << displayLines(last_.diagnostics) << std::endl;
   }
 
  private:
@@ -77,6 +81,7 @@ class Screen {
 
 int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
+  if (!mayConfigureNetwork()) return fail(kTextNeedAdmin);
   auto loaded = store::load();
   if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
   store::Store& s = *loaded;

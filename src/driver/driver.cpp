@@ -59,7 +59,6 @@ Result<Bytes> download(const Context& ctx, HttpClient& client, const Settings& s
 Result<std::string> ensureWith(const Context& ctx, const std::string& dataDir, const Progress& progress,
                                const Settings& settings, FileSystem& fs, const HttpClientMaker& makeClient) {
   const std::string dir = joinPath(dataDir, kDriverDirName);
-  if (auto st = fs.makeDirs(dir); !st) return std::move(st).error();
 
   // A missing or unreadable file is as good as an empty one: it fails the digest.
   auto readOrEmpty = [&](const std::string& path) {
@@ -69,28 +68,51 @@ Result<std::string> ensureWith(const Context& ctx, const std::string& dataDir, c
 
   // The cache, else the copy beside the program, else the network. The
   // beside-the-program copy is tried quietly: any failure there only means
-  // it cannot be used.
+  // it cannot be used. Reading needs no trust in the folder: the digest
+  // decides.
   Bytes archive = readOrEmpty(joinPath(dir, kCacheName));
   auto files = extract(archive, settings.expectedDigest);
-  if (!files) {
-    if (auto exeDir = fs.executableDir()) {
-      Bytes beside = readOrEmpty(joinPath(*exeDir, kBesideExeName));
-      if (auto fromBeside = extract(beside, settings.expectedDigest)) {
-        archive = std::move(beside);
-        files = std::move(fromBeside);
-      }
+  auto exeDir = fs.executableDir();
+  if (!files && exeDir) {
+    Bytes beside = readOrEmpty(joinPath(*exeDir, kBesideExeName));
+    if (auto fromBeside = extract(beside, settings.expectedDigest)) {
+      archive = std::move(beside);
+      files = std::move(fromBeside);
     }
   }
+  bool downloaded = false;
   if (!files) {
     auto client = makeClient();
     if (!client) return std::move(client).error();
-    auto downloaded = download(ctx, **client, settings, progress);
-    if (!downloaded) return std::move(downloaded).error();
-    archive = std::move(*downloaded);
+    auto body = download(ctx, **client, settings, progress);
+    if (!body) return std::move(body).error();
+    archive = std::move(*body);
     files = extract(archive, settings.expectedDigest);
     if (!files) return std::move(files).error();
+    downloaded = true;
   }
 
+  auto makeDriverDir = [&]() -> Status {
+    if (auto st = fs.makeDirs(dir); !st) return st;
+    for (const std::string* folder : {&dataDir, &dir}) {
+      if (auto st = fs.checkPrivate(*folder); !st) return st;
+    }
+    return {};
+  };
+
+  // An installed copy: the program's folder is one only administrators can
+  // change and its wintun.dll is the verified one. Nothing else is written
+  // then but a downloaded archive into the cache, so that the next
+  // connection needs no network (a failure there only costs that).
+  if (exeDir && fs.checkPrivate(*exeDir)) {
+    const std::string installed = joinPath(*exeDir, kLibraryName);
+    if (fs.loadLibrary(installed, files->library)) {
+      if (downloaded && makeDriverDir()) (void)fs.writeFile(joinPath(dir, kCacheName), archive);
+      return installed;
+    }
+  }
+
+  if (auto st = makeDriverDir(); !st) return std::move(st).error();
   const std::pair<std::string_view, const Bytes*> outputs[] = {
       {kLibraryName, &files->library}, {kLicenceName, &files->licence}, {kCacheName, &archive}};
   for (const auto& [name, bytes] : outputs) {
@@ -99,7 +121,9 @@ Result<std::string> ensureWith(const Context& ctx, const std::string& dataDir, c
     if (now && *now == *bytes) continue;
     if (auto st = fs.writeFile(path, *bytes); !st) return std::move(st).error();
   }
-  return joinPath(dir, kLibraryName);
+  const std::string library = joinPath(dir, kLibraryName);
+  if (auto st = fs.loadLibrary(library, files->library); !st) return std::move(st).error();
+  return library;
 }
 
 }  // namespace tv::driver

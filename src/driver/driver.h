@@ -1,13 +1,28 @@
 // The Wintun driver library that the adapter loads.
 //
 // We never install Wintun. Before every connection ensure() makes sure that a
-// verified copy of Wintun 0.14.1 for amd64 lies in our own folder under the
-// application data directory and returns the full path of its wintun.dll:
+// verified copy of Wintun 0.14.1 for amd64 is loaded into the process and
+// returns the full path it was loaded from; the adapter then loads that path
+// again and gets the same module. The program runs as administrator, so the
+// library is only ever loaded from a folder that only administrators can
+// change, through a handle that keeps it from being changed between the
+// check of its bytes and the load:
 //
-//   <dataDir>\driver-0.14.1-amd64\          created with its parents (0700)
-//       wintun.dll    the library from the release archive      (0600)
-//       LICENSE.txt   its licence text                          (0600)
-//       wintun.zip    the verified release archive, our cache   (0600)
+//   <program folder>\wintun.dll   an installed copy, used when the program's
+//                                 folder is such a folder (an installation)
+//                                 and the file equals the verified archive's
+//   <dataDir>\driver-0.14.1-amd64\  otherwise; created with its parents, each
+//                                 folder private (Windows: owner
+//                                 Administrators, a protected DACL giving
+//                                 SYSTEM and Administrators full control and
+//                                 Users read; Linux: 0700)
+//       wintun.dll    the library from the release archive
+//       LICENSE.txt   its licence text
+//       wintun.zip    the verified release archive, our cache
+//
+// A data folder or driver folder that exists already must be private too
+// (owned by an administrator, no junction or symbolic link, nobody else may
+// write into it or change it); otherwise the connection is refused.
 //
 // The release archive comes from that cache, else from "wintun-0.14.1.zip"
 // beside the running program (only read, never written), else from the
@@ -16,8 +31,8 @@
 // Whatever its origin, an archive is used only if its SHA-256 equals the
 // expected digest; nothing of an unverified archive is ever opened. The DLL
 // and the licence are then taken from it and written over the files in the
-// folder whenever those differ (identical files are left alone), so a damaged
-// or swapped wintun.dll is restored before each connection.
+// driver folder whenever those differ (identical files are left alone), so a
+// damaged or swapped wintun.dll is restored before each connection.
 //
 // Errors: the file system's own error when the folder cannot be made or a file
 // cannot be written; the context's own error when it ends during downloads;
@@ -25,8 +40,9 @@
 // only when a download is attempted, on the calling thread.
 //
 // The product calls the three-argument ensure() (Windows: build settings,
-// WinHTTP, Win32 files). Everything else here is portable and takes its
-// settings, HTTP client and file system as arguments, so tests can drive it.
+// WinHTTP, Win32 files) with machineDirectory(). Everything else here is
+// portable and takes its settings, HTTP client and file system as arguments,
+// so tests can drive it.
 #pragma once
 
 #include <chrono>
@@ -102,8 +118,20 @@ using HttpClientMaker = std::function<Result<std::unique_ptr<HttpClient>>()>;
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Creates path and its missing parents (0700); an existing folder is fine.
+  // Creates path and its missing parents, each folder it makes private (see
+  // above); an existing folder is fine (whether it is private is
+  // checkPrivate's to say).
   virtual Status makeDirs(const std::string& path) = 0;
+  // Whether only administrators (Linux: this user or root) can change the
+  // folder: it is a real folder (no junction or symbolic link), owned by
+  // one of them, and nobody else may add, replace or delete what is in it,
+  // nor change its owner or access. kTextNotPrivate naming it when not.
+  virtual Status checkPrivate(const std::string& dir) = 0;
+  // Opens the file so that nobody can write, delete or rename it, checks
+  // through that handle that it holds exactly `expected`, and (Windows)
+  // loads it as a library for the life of the process before the handle is
+  // closed. kTextLibraryChanged when the bytes differ; nothing is loaded then.
+  virtual Status loadLibrary(const std::string& path, std::span<const std::uint8_t> expected) = 0;
   // At most limit bytes of the file.
   virtual Result<Bytes> readFile(const std::string& path, std::size_t limit) = 0;
   // Creates or replaces the file with data (0600, never read-only).
@@ -113,6 +141,15 @@ class FileSystem {
 };
 
 std::unique_ptr<FileSystem> systemFileSystem();
+// Windows only: checkPrivate's judgement of a folder's security descriptor
+// (its owner and DACL; a SECURITY_DESCRIPTOR): the owner is SYSTEM,
+// Administrators or TrustedInstaller, and no ACE grants anyone else a right
+// to change the folder or what it holds (ACEs that only pass on to what a
+// creator makes inside, for CREATOR OWNER or CREATOR GROUP, aside).
+Status checkFolderDescriptor(const void* securityDescriptor, const std::string& shown);
+// Windows only: the machine's folder for the driver, %ProgramData%\Torvane
+// (ensure makes it private when missing and refuses it when it is not).
+Result<std::string> machineDirectory();
 // dir and name joined with the platform's separator.
 std::string joinPath(const std::string& dir, std::string_view name);
 

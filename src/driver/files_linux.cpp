@@ -4,15 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "driver/driver.h"
+#include "driver/messages.h"
 
 namespace tv::driver {
 namespace {
 
 Error lastError() { return Error::posix(errno); }
+
+// At most limit bytes from fd.
+Result<Bytes> readAll(int fd, std::size_t limit) {
+  Bytes out;
+  std::uint8_t buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -31,21 +47,30 @@ class PosixFileSystem final : public FileSystem {
   Result<Bytes> readFile(const std::string& path, std::size_t limit) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return lastError();
-    Bytes out;
-    std::uint8_t buf[65536];
-    while (out.size() < limit) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = lastError();
-        ::close(fd);
-        return e;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
+    auto out = readAll(fd, limit);
     ::close(fd);
     return out;
+  }
+
+  // There are no administrators here: this user or root, and nobody else
+  // may write.
+  Status checkPrivate(const std::string& dir) override {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return lastError();
+    bool ours = st.st_uid == ::geteuid() || st.st_uid == 0;
+    if (!S_ISDIR(st.st_mode) || !ours || (st.st_mode & 022) != 0) return Error(kTextNotPrivate + dir);
+    return {};
+  }
+
+  // Nothing is loaded on Linux; the bytes are checked the same way.
+  Status loadLibrary(const std::string& path, std::span<const std::uint8_t> expected) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return lastError();
+    auto bytes = readAll(fd, expected.size() + 1);
+    ::close(fd);
+    if (!bytes) return std::move(bytes).error();
+    if (!std::equal(bytes->begin(), bytes->end(), expected.begin(), expected.end())) return Error(kTextLibraryChanged);
+    return {};
   }
 
   Status writeFile(const std::string& path, std::span<const std::uint8_t> data) override {

@@ -10,6 +10,10 @@ inline constexpr const char* kTextDownloadFailed = "не удалось скач
 inline constexpr const char* kTextArchiveTooLarge = "архив Wintun слишком большой";
 inline constexpr const char* kTextDigestMismatch = "контрольная сумма Wintun не совпадает; файл не будет загружен";
 inline constexpr const char* kTextEntryTooLarge = "слишком большой файл Wintun";
+// Followed by the folder's path.
+inline constexpr const char* kTextNotPrivate =
+    "папку драйвера могут изменять не только администраторы, в ней драйвер не будет загружен: ";
+inline constexpr const char* kTextLibraryChanged = "wintun.dll изменился после проверки; он не будет загружен";
 inline constexpr const char* kTextMissingFiles = "в архиве нет драйвера amd64 или лицензии";
 
 }  // namespace tv::driver

@@ -73,8 +73,9 @@ void openAddWindow() {
   ShowWindow(addWindow(), SW_SHOWNORMAL);
 }
 
+// The status line shows the server's stages as they come.
 void setStatus(const std::string& text) {
-  app().status = text;
+  app().status = displayText(text);
   repaintMain();
 }
 

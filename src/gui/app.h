@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,6 +54,14 @@ struct App {
   std::string status;
   std::string diagnostics;
   std::optional<Canceller> cancelRun;
+  // Set by the run's own thread once the run has returned (its teardown
+  // done), before its end step is posted.
+  struct RunEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<RunEnd> runEnd;
   RunConnection runConnection;
   HWND profileList = nullptr;
   // Add window (its handle is win::shared().addWindow).

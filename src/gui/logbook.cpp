@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
 #include "gui/messages.h"
 
 namespace tv::gui {
@@ -18,7 +19,8 @@ void LogBook::record(std::string_view text) {
 void LogBook::recordAt(int hour, int minute, int second, std::string_view text) {
   char stamp[16];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d  ", hour, minute, second);
-  entries_.push_back(stamp + std::string(text));
+  // Entries carry errors with a server's or a peer's own words.
+  entries_.push_back(stamp + displayLines(text));
   while (entries_.size() > kMaxEntries) entries_.pop_front();
 }
 
@@ -30,7 +32,7 @@ std::string LogBook::render(std::string_view diagnostics) const {
   }
   if (!diagnostics.empty()) {
     out += kTextDiagnosticsHeading;
-    out += diagnostics;
+    out += displayLines(diagnostics);
   }
   return toCrLf(out);
 }

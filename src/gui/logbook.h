@@ -13,7 +13,8 @@ class LogBook {
  public:
   static constexpr std::size_t kMaxEntries = 100;
 
-  // Appends "HH:MM:SS  text" stamped with the local time of day.
+  // Appends "HH:MM:SS  text" stamped with the local time of day, the text
+  // as displayLines shows it.
   void record(std::string_view text);
   // The same with a given time of day.
   void recordAt(int hour, int minute, int second, std::string_view text);

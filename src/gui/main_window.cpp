@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <windowsx.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/text.h"
@@ -63,7 +64,7 @@ void paintMain(HWND w) {
   win::fill(dc, 0, 0, client.right, client.bottom, win::kBackground);
   text(dc, L::kTitle, kAppName, shared().titleFont, win::kText);
   text(dc, L::kSubtitle, kTextSubtitle, shared().smallFont, win::kMuted);
-  text(dc, L::kStatus, a.status, shared().normalFont, a.active ? win::kAccent : win::kMuted);
+  text(dc, L::kStatus, displayText(a.status), shared().normalFont, a.active ? win::kAccent : win::kMuted);
   disc(dc, L::kOuterRing, win::kPanel);
   disc(dc, L::kInnerDisc, kInnerDiscColour);
   if (a.connected) disc(dc, L::kInnerDisc, win::kAccent);
@@ -112,8 +113,13 @@ void statusStep(const Context& ctx, const vpn::RunState& s) {
   repaintMain();
 }
 
+// How long the end of the session waits for a connection to close.
+constexpr auto kShutdownWait = std::chrono::seconds(30);
+
 void endStep(const Status& result, bool cancelled) {
   App& a = app();
+  ShutdownBlockReasonDestroy(shared().mainWindow);
+  a.runEnd.reset();
   a.active = false;
   a.connected = false;
   a.cancelRun.reset();
@@ -142,11 +148,20 @@ void startConnection(profile::Profile p, std::string seed) {
   EnableWindow(a.profileList, FALSE);
   record(a.status + " " + p.name);
   repaintMain();
-  std::thread([run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed)]() mutable {
+  // While a connection runs, Windows shows this at sign-out or shutdown and
+  // waits for the window's WM_ENDSESSION to return.
+  ShutdownBlockReasonCreate(shared().mainWindow, toWide(kTextClosingForShutdown).c_str());
+  a.runEnd = std::make_shared<App::RunEnd>();
+  std::thread([run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed), end = a.runEnd]() mutable {
     auto report = [ctx](const vpn::RunState& s) { win::post([ctx, s] { statusStep(ctx, s); }); };
     Status result = run(ctx, seed, report, std::move(p));
     bool cancelled = ctx.done();
     cancel();
+    {
+      std::lock_guard lk(end->mu);
+      end->done = true;
+    }
+    end->cv.notify_all();
     win::post([result = std::move(result), cancelled] { endStep(result, cancelled); });
   }).detach();
 }
@@ -269,9 +284,17 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         DestroyWindow(w);
       }
       return 0;
+    // The session ends: once this returns the process may be ended at any
+    // moment, so a running connection is cancelled and its teardown
+    // (routes, filters, the adapter) waited for, within a bound.
     case WM_ENDSESSION:
       if (wp && a.cancelRun) (*a.cancelRun)();
       if (wp && a.cancelInstall) (*a.cancelInstall)();
+      if (wp && a.runEnd) {
+        auto end = a.runEnd;
+        std::unique_lock lk(end->mu);
+        end->cv.wait_for(lk, kShutdownWait, [&] { return end->done; });
+      }
       return 0;
     case WM_SETCURSOR:
       return 1;

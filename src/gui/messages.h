@@ -10,6 +10,13 @@ inline constexpr const char* kFirstLogLine = "Torvane 0.1.0 · Windows";
 // Start-up.
 inline constexpr const char* kTextNeedAdmin = "Для виртуального адаптера нужны права администратора: ";
 inline constexpr const char* kTextAlreadyRunning = "Torvane уже запущен.";
+// Shown by Windows while it waits for the connection to close at sign-out or
+// shutdown.
+inline constexpr const char* kTextClosingForShutdown = "Torvane закрывает VPN-подключение…";
+// The elevated copy runs as another user than the desktop's (a standard user
+// typed an administrator's password): followed by that user's name.
+inline constexpr const char* kTextOtherUser =
+    "Torvane запущен от имени другого пользователя, и профили будут его, а не ваши: ";
 inline constexpr const char* kTextCannotOpenProfiles = "Не удалось открыть профили: ";
 inline constexpr const char* kTextCannotSave = "Не удалось сохранить настройки: ";
 

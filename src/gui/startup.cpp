@@ -3,10 +3,13 @@
 // main window and runs the message loop.
 #include <windows.h>
 // after windows.h
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <vector>
 
+#include "base/harden.h"
+#include "base/private_mutex.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
@@ -30,14 +33,60 @@ bool elevated() {
   return ok && e.TokenIsElevated;
 }
 
-// Starts this program again with the elevation prompt.
+// Starts this program again with the elevation prompt. ShellExecute may hand
+// the verb to COM-based shell extensions, so COM is initialised first as its
+// documentation asks (apartment-threaded, no OLE1 DDE).
 void relaunchElevated() {
   std::vector<wchar_t> path(32768);
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0 || n >= path.size()) return;
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto result =
       reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", path.data(), nullptr, nullptr, SW_SHOWNORMAL));
+  DWORD error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  SetLastError(error);
   if (result <= 32) win::alert(nullptr, kTextNeedAdmin + windowsErrorText(GetLastError()));
+}
+
+// The user a process runs as, or empty when that cannot be read.
+std::vector<BYTE> processUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  bool ok = size && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  DWORD length = GetLengthSid(user->User.Sid);
+  std::vector<BYTE> sid(length);
+  CopySid(length, sid.data(), user->User.Sid);
+  return sid;
+}
+
+// When a standard user elevates by typing an administrator's password, the
+// elevated copy runs as that administrator: its profile folder, DPAPI key
+// and so its profiles are the administrator's. Said once at start, naming
+// the user this copy runs as; the desktop's user is the shell's.
+void sayWhenAnotherUser() {
+  DWORD shellPid = 0;
+  HWND shell = GetShellWindow();
+  if (!shell || !GetWindowThreadProcessId(shell, &shellPid) || !shellPid) return;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellPid);
+  if (!process) return;
+  auto desktopUser = processUser(process);
+  CloseHandle(process);
+  auto ours = processUser(GetCurrentProcess());
+  if (desktopUser.empty() || ours.empty() || EqualSid(desktopUser.data(), ours.data())) return;
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  std::string who = "?";
+  if (LookupAccountSidW(nullptr, ours.data(), name, &nameSize, domain, &domainSize, &use))
+    who = fromWide(std::wstring(domain) + L"\\" + name);
+  win::alert(nullptr, kTextOtherUser + who);
 }
 
 int start() {
@@ -49,17 +98,22 @@ int start() {
     relaunchElevated();
     return 0;
   }
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Torvane-Windows-Client");
-  DWORD mutexError = GetLastError();
-  if (mutex && mutexError == ERROR_ALREADY_EXISTS) {
+  // One window per session, in the private namespace (only elevated
+  // processes can make names there, so nobody can take it first).
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  auto single = createPrivateMutex(L"Client-" + std::to_wstring(session));
+  if (!single) {
+    win::alert(nullptr, single.error().message());
+    return 0;
+  }
+  HANDLE mutex = single->handle;
+  if (single->existed) {
     win::alert(nullptr, kTextAlreadyRunning);
     CloseHandle(mutex);
     return 0;
   }
-  if (!mutex) {
-    win::alert(nullptr, windowsErrorText(mutexError));
-    return 0;
-  }
+  sayWhenAnotherUser();
 
   // Before the store is opened: a crash from here on leaves no dump of the keys.
   (void)keepSecretsInProcess();
@@ -126,4 +180,7 @@ int start() {
 }  // namespace
 }  // namespace tv::gui
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return tv::gui::start(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (auto st = tv::hardenProcess(); !st) return 1;
+  return tv::gui::start();
+}

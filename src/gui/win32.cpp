@@ -99,12 +99,13 @@ std::string textOf(HWND w) {
   });
 }
 
+// Message boxes show errors that may carry a server's or a peer's own words.
 void alert(HWND owner, const std::string& text) {
-  MessageBoxW(owner, toWide(text).c_str(), toWide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+  MessageBoxW(owner, toWide(displayLines(text)).c_str(), toWide(kAppName).c_str(), MB_OK | MB_ICONERROR);
 }
 
 int ask(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
-  return MessageBoxW(owner, toWide(text).c_str(), toWide(caption).c_str(), flags);
+  return MessageBoxW(owner, toWide(displayLines(text)).c_str(), toWide(caption).c_str(), flags);
 }
 
 void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT font, COLORREF colour, UINT format) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "overlay/node_stack.h"
+#include "provision/command.h"
 #include "provision/messages.h"
 #include "provision/protocol.h"
 #include "provision/provision.h"
@@ -37,8 +39,6 @@ constexpr std::size_t kMaxFingerprintBytes = 128;
 // Dialling through the overlay: each attempt, the pause after a failed one.
 constexpr auto kOverlayAttempt = 5s;
 constexpr auto kOverlayPause = 1s;
-// A handshake that stalls is cut off after this (or the context's earlier deadline).
-constexpr auto kHandshakeLimit = 30s;
 // libssh2 runs non-blocking; between its calls we wait on the socket at most
 // this long before looking at the context again. (Shutting the socket down
 // from another thread wakes a waiting Linux thread at once, but not every
@@ -46,6 +46,18 @@ constexpr auto kHandshakeLimit = 30s;
 constexpr int kWaitSliceMs = 100;
 
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+// What the public operations return instead of letting an exception out (a
+// failed allocation or thread start, a library's own throw): none of its text,
+// which nothing here has checked for what it might carry.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return Error(kTextInternalFailure);
+  }
+}
 
 Status initLibrary() {
   static std::once_flag once;
@@ -164,29 +176,36 @@ class Ssh {
   LIBSSH2_SESSION* s_;
 };
 
-// The handshake over a dialled stream: ctx ending (or the handshake limit)
-// shuts the stream, which makes the handshake fail.
-Result<std::unique_ptr<Ssh>> handshake(const Context& ctx, std::unique_ptr<Stream> dialled) {
+// The limit of one SSH start-up: key exchange and authentication together
+// end by then (or by the context's own earlier deadline).
+CancellableContext sshLimit(const Context& ctx, Context::Clock::duration limit) {
+  auto end = Context::Clock::now() + limit;
+  if (auto d = ctx.deadline(); d && *d < end) end = *d;
+  return withDeadline(ctx, end);
+}
+
+// The failure of a step run under the limit: the caller's end, the limit, or
+// the step's own.
+Error limitedFailure(const Context& ctx, const Context& limited, const char* what, Error own) {
+  if (ctx.done()) return *ctx.err();
+  if (limited.done()) return Error(std::string(what) + " timed out", kTimeout);
+  return own;
+}
+
+// The handshake over a dialled stream: `limited` ending (the caller's end or
+// the limit) shuts the stream, which makes the handshake fail.
+Result<std::unique_ptr<Ssh>> handshake(const Context& ctx, const Context& limited, std::unique_ptr<Stream> dialled) {
   std::shared_ptr<Stream> stream = std::move(dialled);
-  auto limit = Context::Clock::now() + kHandshakeLimit;
-  if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
-  auto [hctx, stop] = withDeadline(ctx, limit);
   auto* s = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!s) return Error("libssh2 session cannot be created");
   auto ssh = std::make_unique<Ssh>(stream, s);
   *libssh2_session_abstract(s) = &ssh->kbd();
   libssh2_session_set_blocking(s, 0);
-  auto reg = hctx.onDone([stream] { stream->abort(); });
+  auto reg = limited.onDone([stream] { stream->abort(); });
   int rc =
-      ssh->call(hctx, [&] { return libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket())); });
+      ssh->call(limited, [&] { return libssh2_session_handshake(s, static_cast<libssh2_socket_t>(stream->socket())); });
   reg.stop();
-  bool cut = hctx.done();
-  stop();
-  if (rc != 0) {
-    if (ctx.done()) return *ctx.err();
-    if (cut) return Error("handshake timed out", kTimeout);
-    return sshError(s, "handshake failed");
-  }
+  if (rc != 0) return limitedFailure(ctx, limited, "handshake", sshError(s, "handshake failed"));
   return ssh;
 }
 
@@ -220,16 +239,25 @@ void wipeCredentials(Request& r) {
   wipe(r.sudoPassword);
 }
 
+// Every text of a request is UTF-8: it goes into JSON (the request to the
+// server, the profile) and into SSH messages that carry UTF-8.
 Status validate(const Request& r) {
   using namespace std::string_view_literals;
-  if (r.name.size() > profile::kMaxNameBytes || hasAny(r.name, "\0\r\n"sv)) return Error(kTextBadName);
-  if (r.host.empty() || r.host.size() > kMaxHostBytes || hasAny(r.host, "\0\r\n\t /@"sv)) return Error(kTextBadHost);
-  if (r.port < 1 || r.port > 65535 || r.user.empty() || r.user.size() > kMaxUserBytes || hasAny(r.user, "\0\r\n"sv))
+  if (r.name.size() > profile::kMaxNameBytes || hasAny(r.name, "\0\r\n"sv) || !validUtf8(r.name))
+    return Error(kTextBadName);
+  if (r.host.empty() || r.host.size() > kMaxHostBytes || hasAny(r.host, "\0\r\n\t /@"sv) || !validUtf8(r.host))
+    return Error(kTextBadHost);
+  if (r.port < 1 || r.port > 65535 || r.user.empty() || r.user.size() > kMaxUserBytes || hasAny(r.user, "\0\r\n"sv) ||
+      !validUtf8(r.user))
     return Error(kTextBadPortOrUser);
   if (r.privateKey.size() > kMaxPrivateKeyBytes || r.password.size() > kMaxPasswordBytes ||
-      r.keyPassword.size() > kMaxPasswordBytes || hasAny(r.sudoPassword, "\r\n"sv))
+      r.keyPassword.size() > kMaxPasswordBytes || hasAny(r.sudoPassword, "\r\n"sv) || !validUtf8(r.password) ||
+      !validUtf8(r.privateKey) || !validUtf8(r.keyPassword) || !validUtf8(r.sudoPassword))
     return Error(kTextBadCredentials);
-  return profile::validatePeers(r.peers);
+  if (auto st = profile::validatePeers(r.peers); !st) return st;
+  for (const auto& peer : r.peers)
+    if (!validUtf8(peer)) return Error(kTextBadPeer);
+  return {};
 }
 
 // Copies, never moves, of credentials: a moved short string leaves its bytes
@@ -239,6 +267,10 @@ Result<std::unique_ptr<Connection>> Connection::create(Request r) {
     Request& r;
     ~Wipe() { wipeCredentials(r); }
   } wipeAfter{r};
+  return guarded([&] { return createFrom(r); });
+}
+
+Result<std::unique_ptr<Connection>> Connection::createFrom(const Request& r) {
   if (auto st = validate(r); !st) return st.error();
   if (auto st = initLibrary(); !st) return st.error();
   std::unique_ptr<Connection> c(new Connection(r));
@@ -292,13 +324,17 @@ Result<std::unique_ptr<Stream>> Connection::dial(const Context& ctx) {
 }
 
 Result<std::string> Connection::fingerprint(const Context& ctx) {
-  auto stream = dial(ctx);
-  if (!stream) return stream.error().wrap(kPrefixProbe);
-  auto ssh = handshake(ctx, std::move(stream).value());
-  if (!ssh) return ssh.error().wrap(kPrefixProbe);
-  auto fp = (*ssh)->hostKeyFingerprint();
-  if (fp.empty()) return Error(kTextNoHostKey);
-  return fp;
+  return guarded([&]() -> Result<std::string> {
+    auto stream = dial(ctx);
+    if (!stream) return stream.error().wrap(kPrefixProbe);
+    auto [limited, stop] = sshLimit(ctx, sshLimit_);
+    auto ssh = handshake(ctx, limited, std::move(stream).value());
+    stop();
+    if (!ssh) return ssh.error().wrap(kPrefixProbe);
+    auto fp = (*ssh)->hostKeyFingerprint();
+    if (fp.empty()) return Error(kTextNoHostKey);
+    return fp;
+  });
 }
 
 namespace {
@@ -352,90 +388,94 @@ Status authenticate(const Context& ctx, Ssh& ssh, const Request& r) {
   return sshError(s, "authentication failed").wrap(kPrefixSsh);
 }
 
+// libssh2 reports 0 both for an exit status of 0 and for none at all
+// (libssh2_channel_get_exit_status reads a field that only an "exit-status"
+// message sets, and a new channel has 0 there). So the field is given a mark
+// before the command starts; a mark still there after the close means no
+// status came. The field's place in the channel record is that of the
+// libssh2 this project builds (1.10: list node, type, type length, exit
+// status); the record is checked to be a session channel before it is
+// touched, and a record of another shape counts as "no status known".
+static_assert(LIBSSH2_VERSION_NUM == 0x010a00, "check the exit status mark against this libssh2's channel record");
+static_assert(LIBSSH2_ERROR_EAGAIN == CommandChannel::kAgain);
+
+struct ChannelRecordHead {
+  void* next;
+  void* prev;
+  void* head;
+  unsigned char* type;
+  unsigned typeLength;
+  int exitStatus;
+};
+constexpr int kNoExitStatus = std::numeric_limits<int>::min();
+
+bool markExitStatus(LIBSSH2_CHANNEL* ch) {
+  auto* head = reinterpret_cast<ChannelRecordHead*>(ch);
+  if (head->typeLength != 7 || !head->type || std::memcmp(head->type, "session", 7) != 0) return false;
+  head->exitStatus = kNoExitStatus;
+  return libssh2_channel_get_exit_status(ch) == kNoExitStatus;
+}
+
 // A channel not closed yet cannot be freed without the server's answer; it
 // is then left to the session, which frees it when it goes.
-struct Channel {
-  LIBSSH2_CHANNEL* ch = nullptr;
-  ~Channel() {
-    if (ch) libssh2_channel_free(ch);
+class SshChannel final : public CommandChannel {
+ public:
+  explicit SshChannel(Ssh& ssh) : ssh_(ssh) {}
+  ~SshChannel() override {
+    if (ch_) libssh2_channel_free(ch_);
   }
+
+  // Opens a session channel and starts the command on it.
+  Status start(const Context& ctx, const std::string& command) {
+    auto* s = ssh_.session();
+    ch_ = ssh_.callPtr<LIBSSH2_CHANNEL>(ctx, [&] { return libssh2_channel_open_session(s); });
+    if (!ch_) return sshError(s, "session cannot be opened");
+    marked_ = markExitStatus(ch_);
+    if (ssh_.call(ctx, [&] { return libssh2_channel_exec(ch_, command.c_str()); }) != 0)
+      return sshError(s, "command cannot be started");
+    return {};
+  }
+
+  long write(std::string_view data) override { return libssh2_channel_write(ch_, data.data(), data.size()); }
+  long sendEof() override { return libssh2_channel_send_eof(ch_); }
+  long read(std::span<char> buf) override { return libssh2_channel_read(ch_, buf.data(), buf.size()); }
+  long readStderr(std::span<char> buf) override { return libssh2_channel_read_stderr(ch_, buf.data(), buf.size()); }
+  bool eof() override { return libssh2_channel_eof(ch_) != 0; }
+  void wait() override { ssh_.wait(); }
+  bool close(const Context& ctx) override {
+    int rc = ssh_.call(ctx, [&] { return libssh2_channel_close(ch_); });
+    if (rc == 0) rc = ssh_.call(ctx, [&] { return libssh2_channel_wait_closed(ch_); });
+    return rc == 0;
+  }
+  std::optional<int> exitStatus() override {
+    int status = libssh2_channel_get_exit_status(ch_);
+    if (!marked_ || status == kNoExitStatus) return std::nullopt;
+    return status;
+  }
+  bool killedBySignal() override {
+    char* signal = nullptr;
+    std::size_t len = 0;
+    libssh2_channel_get_exit_signal(ch_, &signal, &len, nullptr, nullptr, nullptr, nullptr);
+    if (!signal) return false;
+    libssh2_free(ssh_.session(), signal);
+    return true;
+  }
+  Error lastError(std::string_view fallback) override { return sshError(ssh_.session(), fallback); }
+
+ private:
+  Ssh& ssh_;
+  LIBSSH2_CHANNEL* ch_ = nullptr;
+  bool marked_ = false;
 };
-
-// Runs the command, writes its input, reads its replies; returns whether the
-// command ended with status 0.
-Result<bool> runInstaller(const Context& ctx, Ssh& ssh, const std::string& command, const std::string& input,
-                          ReplyReader& reader) {
-  auto* s = ssh.session();
-  Channel ch;
-  ch.ch = ssh.callPtr<LIBSSH2_CHANNEL>(ctx, [&] { return libssh2_channel_open_session(s); });
-  if (!ch.ch) return sshError(s, "session cannot be opened");
-  if (ssh.call(ctx, [&] { return libssh2_channel_exec(ch.ch, command.c_str()); }) != 0)
-    return sshError(s, "command cannot be started");
-
-  std::size_t sent = 0;
-  bool eofSent = false, outDone = false, errDone = false;
-  char buf[32768];
-  while (!outDone || !errDone) {
-    if (ctx.done()) return *ctx.err();
-    bool moved = false;
-    if (sent < input.size()) {
-      auto n = libssh2_channel_write(ch.ch, input.data() + sent, input.size() - sent);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        moved = true;
-      } else if (n != LIBSSH2_ERROR_EAGAIN) {
-        sent = input.size();  // the remote side stopped reading; its exit tells
-        eofSent = true;
-      }
-    } else if (!eofSent) {
-      int rc = libssh2_channel_send_eof(ch.ch);
-      if (rc != LIBSSH2_ERROR_EAGAIN) eofSent = true;
-    }
-    if (!outDone) {
-      auto n = libssh2_channel_read(ch.ch, buf, sizeof buf);
-      if (n > 0) {
-        moved = true;
-        // Past the cap the rest is drained unread, so the command can end.
-        if (!reader.full()) {
-          if (auto st = reader.feed(std::string_view(buf, static_cast<std::size_t>(n))); !st) return st.error();
-          if (reader.full()) {
-            if (auto st = reader.finish(); !st) return st.error();
-          }
-        }
-      } else if (n == 0 && libssh2_channel_eof(ch.ch)) {
-        outDone = true;
-      } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-        return sshError(s, "reading the command's output failed");
-      }
-    }
-    if (!errDone) {
-      auto n = libssh2_channel_read_stderr(ch.ch, buf, sizeof buf);
-      if (n > 0) moved = true;
-      else if (n == 0 && libssh2_channel_eof(ch.ch)) errDone = true;
-      else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return sshError(s, "reading the command's output failed");
-    }
-    if (!moved && (!outDone || !errDone)) ssh.wait();
-  }
-  if (!reader.full()) {
-    if (auto st = reader.finish(); !st) return st.error();
-  }
-  // The exit status comes with the channel's close.
-  int rc = ssh.call(ctx, [&] { return libssh2_channel_close(ch.ch); });
-  if (rc == 0) rc = ssh.call(ctx, [&] { return libssh2_channel_wait_closed(ch.ch); });
-  if (rc != 0) return false;
-  char* signal = nullptr;
-  std::size_t signalLen = 0;
-  libssh2_channel_get_exit_signal(ch.ch, &signal, &signalLen, nullptr, nullptr, nullptr, nullptr);
-  if (signal) {
-    libssh2_free(s, signal);
-    return false;
-  }
-  return libssh2_channel_get_exit_status(ch.ch) == 0;
-}
 
 }  // namespace
 
 Result<profile::Profile> Connection::install(const Context& ctx, std::string_view confirmed, const Progress& progress) {
+  return guarded([&] { return installOnce(ctx, confirmed, progress); });
+}
+
+Result<profile::Profile> Connection::installOnce(const Context& ctx, std::string_view confirmed,
+                                                 const Progress& progress) {
   if (confirmed.size() < 7 || !confirmed.starts_with("SHA256:") || confirmed.size() > kMaxFingerprintBytes)
     return Error(kTextConfirmFingerprint);
   if (r_.privateKey.empty() && r_.password.empty()) return Error(kTextNeedPasswordOrKey);
@@ -448,7 +488,13 @@ Result<profile::Profile> Connection::install(const Context& ctx, std::string_vie
 
   auto stream = dial(ctx);
   if (!stream) return stream.error().wrap(kPrefixSsh);
-  auto hs = handshake(ctx, std::move(stream).value());
+  // Key exchange and authentication share one limit.
+  auto [limited, stopLimit] = sshLimit(ctx, sshLimit_);
+  struct StopLimit {
+    Canceller& stop;
+    ~StopLimit() { stop(); }
+  } stopLimitAfter{stopLimit};
+  auto hs = handshake(ctx, limited, std::move(stream).value());
   if (!hs) return hs.error().wrap(kPrefixSsh);
   auto& ssh = **hs;
   if (ssh.hostKeyFingerprint() != confirmed) return Error(kTextHostKeyChanged).wrap(kPrefixSsh);
@@ -461,10 +507,23 @@ Result<profile::Profile> Connection::install(const Context& ctx, std::string_vie
   } unregister{reg};
   auto ended = [&](Error e) -> Error { return ctx.done() ? *ctx.err() : std::move(e); };
 
-  if (auto st = authenticate(ctx, ssh, r_); !st) return ended(st.error());
+  {
+    auto limitReg = limited.onDone([stream = ssh.stream()] { stream->abort(); });
+    auto st = authenticate(limited, ssh, r_);
+    limitReg.stop();
+    if (!st) {
+      if (!ctx.done() && limited.done()) return Error("authentication timed out", kTimeout).wrap(kPrefixSsh);
+      return ended(st.error());
+    }
+  }
+  stopLimit();
 
   auto keys = profile::newKey();
   if (!keys) return keys.error();
+  struct WipeKey {
+    std::string& k;
+    ~WipeKey() { wipe(k); }
+  } wipeKey{keys->privateKey};
   InstallRequest sent;
   sent.id = profile::newId();
   sent.clientPublicKey = keys->publicKey;
@@ -473,24 +532,25 @@ Result<profile::Profile> Connection::install(const Context& ctx, std::string_vie
   sent.hook = std::string(hookScript());
 
   std::string input;
+  struct WipeInput {
+    std::string& s;
+    ~WipeInput() { wipe(s); }
+  } wipeInput{input};
   if (sudoPasswordFirst(r_.user, r_.sudoPassword)) input = r_.sudoPassword + "\n";
   input += requestJson(sent);
   auto command = remoteCommand(r_.user, r_.sudoPassword, installerScript());
 
   ReplyReader reader([&](const std::string& stage) { report(stage); });
-  auto ok = runInstaller(ctx, ssh, command, input, reader);
+  SshChannel channel(ssh);
+  if (auto st = channel.start(ctx, command); !st) return ended(st.error());
+  auto ok = runCommand(ctx, channel, input, reader);
   wipe(input);
-  if (!ok) {
-    wipe(keys->privateKey);
-    return ended(ok.error());
-  }
+  if (!ok) return ended(ok.error());
   if (!*ok) {
-    wipe(keys->privateKey);
     if (ctx.done()) return *ctx.err();
     return Error(kTextNotFinished);
   }
   auto p = makeProfile(r_, sent, keys->privateKey, reader.result());
-  wipe(keys->privateKey);
   if (auto st = profile::validate(p); !st) return st.error();
   return p;
 }

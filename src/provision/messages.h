@@ -9,6 +9,8 @@ inline constexpr const char* kTextBadName = "неверное имя профи�
 inline constexpr const char* kTextBadHost = "неверный SSH адрес";
 inline constexpr const char* kTextBadPortOrUser = "неверный SSH порт или пользователь";
 inline constexpr const char* kTextBadCredentials = "неверные учётные данные";
+// The peer rules' own text for a peer that is no URI (peer_uri.cpp).
+inline constexpr const char* kTextBadPeer = "неверный URI пира";
 
 // Authentication methods.
 inline constexpr const char* kTextKeyUnreadable = "SSH приватный ключ не прочитан; проверьте формат и пароль ключа";
@@ -25,6 +27,7 @@ inline constexpr const char* kTextConfirmFingerprint = "подтвердите �
 inline constexpr const char* kTextHostKeyChanged = "SSH ключ сервера изменился; установка остановлена";
 inline constexpr const char* kTextConnecting = "SSH: подключение и аутентификация…";
 inline constexpr const char* kTextBadReply = "сервер прислал неверный ответ установки";
+inline constexpr const char* kTextInternalFailure = "внутренняя ошибка установки сервера";
 inline constexpr const char* kTextNotFinished =
     "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
 

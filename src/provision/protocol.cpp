@@ -15,7 +15,7 @@ constexpr std::size_t kMaxDepth = 512;
 
 constexpr std::string_view kInstallPython =
     "if ! command -v python3 >/dev/null 2>&1; then export DEBIAN_FRONTEND=noninteractive; "
-    "apt-get update >&2 && apt-get install -y python3 >&2 || exit 1; fi; exec python3 -c ";
+    "apt-get update >&2 && apt-get install -y python3 >&2 || exit 1; fi; exec python3 -I -c ";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -9,9 +9,11 @@
 // Calling order: create, fingerprint, install (at most once), close. Both
 // fingerprint and install block (network, up to the context's deadline) and
 // belong on a background thread; each opens its own TCP connection and SSH
-// handshake. close may be called from any thread.
+// handshake. close may be called from any thread. None of them lets an
+// exception out: whatever is thrown inside becomes an error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +50,13 @@ struct Request {
 };
 
 // The overlay peer offered when the user names none (the form's and the
-// command line's default).
+// command line's default): a public peer in Moscow from the Yggdrasil
+// project's public-peers list (europe/russia.md; checked 2027-01-04).
 inline constexpr std::string_view kDefaultPeer = "tcp://ygg-msk-1.averyan.ru:8363";
+
+// How long a whole installation (probe, confirmation, install) may take in
+// the programs that run one.
+inline constexpr std::chrono::seconds kInstallLimit{20 * 60};
 
 // Overwrites the request's credentials in place.
 void wipeCredentials(Request& r);
@@ -93,6 +100,9 @@ class Connection {
   void close();
 
   void setDialer(Dialer d) { dialer_ = std::move(d); }
+  // How long an SSH start-up (key exchange and authentication together) may
+  // take; 30 s unless a test sets it.
+  void setSshLimit(std::chrono::milliseconds limit) { sshLimit_ = limit; }
   // "host:port" or "[host]:port".
   std::string address() const;
   // Whether the server is reached through a temporary overlay node.
@@ -100,13 +110,17 @@ class Connection {
 
  private:
   explicit Connection(const Request& r) : r_(r) {}
+  static Result<std::unique_ptr<Connection>> createFrom(const Request& r);
   Result<std::unique_ptr<Stream>> dial(const Context& ctx);
+  Result<profile::Profile> installOnce(const Context& ctx, std::string_view confirmedFingerprint,
+                                       const Progress& progress);
 
   std::mutex mu_;
   Request r_;
   std::shared_ptr<overlay::NodeStack> node_;
   bool closed_ = false;
   Dialer dialer_;
+  std::chrono::milliseconds sshLimit_{30000};
 };
 
 }  // namespace tv::provision

@@ -10,7 +10,11 @@ inline constexpr const char* kTextDamagedFile = "повреждён файл п�
 inline constexpr const char* kTextNoHome = "не удалось определить домашнюю папку";
 inline constexpr const char* kTextFolderNotOurs = "папка профилей принадлежит другому пользователю";
 inline constexpr const char* kTextFolderShared = "папка профилей открыта для записи другим пользователям";
+// Followed by the path: a junction or symbolic link where a folder or file of
+// the store should be.
+inline constexpr const char* kTextFolderIsLink = "папка или файл профилей оказались ссылкой: ";
 inline constexpr const char* kTextKeyNotOurs = "ключ профилей принадлежит другому пользователю";
+inline constexpr const char* kTextFileNotOurs = "файл профилей принадлежит другому пользователю";
 
 // Sealing and opening the file.
 inline constexpr const char* kTextSealFailed = "AES-GCM: шифрование не удалось";

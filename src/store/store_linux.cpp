@@ -61,13 +61,29 @@ Status writeAll(int fd, std::span<const std::uint8_t> data) {
   return {};
 }
 
+// A store file opened by a descriptor: a regular file of this user's.
+Status checkOurs(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error(kTextFileNotOurs);
+  return {};
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
+  // Like the key, the file is ours and a regular file, or it is not used: a
+  // link is not followed, and a FIFO or device someone put here neither
+  // blocks the open nor is read.
   Result<std::optional<Bytes>> readFile(const std::string& path, std::size_t limit) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) return std::optional<Bytes>();
+      if (errno == ELOOP) return Error(kTextFileNotOurs);
       return lastError();
+    }
+    if (auto st = checkOurs(fd); !st) {
+      ::close(fd);
+      return st.error();
     }
     Bytes out;
     std::uint8_t buf[65536];
@@ -329,8 +345,14 @@ Result<std::string> directory() {
 
 Result<Lock> lockDirectory(const std::string& dir) {
   std::string path = joinPath(dir, kLockName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return lastError();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return errno == ELOOP ? Error(kTextFileNotOurs) : lastError();
+  // Another user's lock here (the folder may have been open to others
+  // before) could be held by them for ever.
+  if (auto st = checkOurs(fd); !st) {
+    ::close(fd);
+    return st.error();
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error e = lastError();

@@ -19,6 +19,11 @@ inline constexpr const char* kTextBadPacketSize = "неверный размер
 inline constexpr const char* kTextNotTun = "адаптер не TUN";
 inline constexpr const char* kTextCreatingWintun = "создание адаптера Wintun";
 inline constexpr const char* kTextStartingWintun = "запуск Wintun";
+// Windows: the adapter got no IPv4 interface in time.
+inline constexpr const char* kTextNoIpInterface = "у адаптера Wintun не появился интерфейс IPv4";
+// Windows: followed by the address, a dash and the name of the interface
+// that holds it and is up.
+inline constexpr const char* kTextAddressTaken = "адрес уже назначен другому подключённому адаптеру: ";
 
 // Routes and DNS.
 inline constexpr const char* kTextNoRoute = "нет маршрута";

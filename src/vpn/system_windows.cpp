@@ -7,12 +7,14 @@
 
 namespace tv::vpn {
 
-// The Windows layer with the real system calls: the store's folder as the
-// data directory, the verified Wintun driver in it, the adapter over that
-// driver.
+// The Windows layer with the real system calls: the machine's folder that
+// only administrators can change (not the user's own store folder, which
+// every program of the user may change) as the driver's data directory, the
+// verified Wintun driver there or beside an installed program, the adapter
+// over that driver.
 std::unique_ptr<Platform> systemPlatform() {
   win::WindowsOptions o;
-  o.dataDirectory = [] { return store::directory(); };
+  o.dataDirectory = [] { return driver::machineDirectory(); };
   o.ensureDriver = [](const Context& ctx, const std::string& dataDir, const Progress& progress) {
     return driver::ensure(ctx, dataDir, progress);
   };

@@ -158,6 +158,94 @@ TEST_F(EnsureTest, FileSystemErrorsAreReturnedUnchanged) {
   EXPECT_TRUE(path.error().windowsCode() || path.error().posixCode()) << path.error().message();
 }
 
+// --- where the library is loaded from ---
+
+TEST_F(EnsureTest, TheLibraryIsLoadedFromTheDriverFolderAfterItsCheck) {
+  writeAll(joinPath(*fs.exeDir, "wintun-0.14.1.zip"), release.archive);
+  auto path = ensure();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(fs.loaded, std::vector<std::string>{driverFile("wintun.dll")});
+}
+
+TEST_F(EnsureTest, AnInstalledLibraryIsUsedOnlyFromAPrivateProgramFolderAndOnlyWhenItIsTheVerifiedOne) {
+  struct Case {
+    const char* what;
+    bool matches;    // the installed wintun.dll equals the archive's
+    bool isPrivate;  // nobody else may change the program's folder
+    bool installedUsed;
+  };
+  for (const Case& c : {Case{"installed and private", true, true, true}, Case{"another library", false, true, false},
+                        Case{"a folder others can write to", true, false, false}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp.sub("appdata"));
+    fs.loaded.clear();
+    fs.writes.clear();
+    writeAll(joinPath(*fs.exeDir, "wintun-0.14.1.zip"), release.archive);
+    Bytes installed = release.library;
+    if (!c.matches) installed.back() ^= 1;
+    writeAll(joinPath(*fs.exeDir, "wintun.dll"), installed);
+    fs.openFolders.clear();
+    if (!c.isPrivate) fs.openFolders.insert(*fs.exeDir);
+    auto path = ensure();
+    ASSERT_TRUE(path) << path.error().message();
+    if (c.installedUsed) {
+      EXPECT_EQ(*path, joinPath(*fs.exeDir, "wintun.dll"));
+      EXPECT_TRUE(fs.writes.empty());
+      EXPECT_FALSE(std::filesystem::exists(driverDir));
+    } else {
+      EXPECT_EQ(*path, driverFile("wintun.dll"));
+      expectDriverFolderHoldsTheRelease();
+    }
+    EXPECT_EQ(fs.loaded, std::vector<std::string>{*path});
+  }
+}
+
+TEST_F(EnsureTest, AnInstalledLibraryWithoutAnArchiveBesideItCachesTheDownloadedOne) {
+  writeAll(joinPath(*fs.exeDir, "wintun.dll"), release.library);
+  answers[kOfficial] = {.body = release.archive};
+  auto path = ensure();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, joinPath(*fs.exeDir, "wintun.dll"));
+  EXPECT_EQ(fs.writes, (std::map<std::string, int>{{"wintun.zip", 1}}));
+  EXPECT_EQ(readAll(driverFile("wintun.zip")), release.archive);
+  EXPECT_EQ(clientsMade, 1);
+
+  // The next connection finds the cache and asks no network.
+  path = ensure();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, joinPath(*fs.exeDir, "wintun.dll"));
+  EXPECT_EQ(clientsMade, 1);
+}
+
+TEST_F(EnsureTest, ALibraryChangedBetweenItsWriteAndItsLoadIsRefused) {
+  writeAll(joinPath(*fs.exeDir, "wintun-0.14.1.zip"), release.archive);
+  fs.beforeLoad = [&](const std::string& path) {
+    Bytes other = release.library;
+    other[0] ^= 1;
+    writeAll(path, other);
+  };
+  auto path = ensure();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), kTextLibraryChanged);
+  EXPECT_TRUE(fs.loaded.empty());
+}
+
+TEST_F(EnsureTest, AFolderOthersCanChangeIsRefusedBeforeAnythingIsWrittenIntoIt) {
+  writeAll(joinPath(*fs.exeDir, "wintun-0.14.1.zip"), release.archive);
+  for (const std::string* folder : {&dataDir, &driverDir}) {
+    SCOPED_TRACE(*folder);
+    std::filesystem::remove_all(tmp.sub("appdata"));
+    std::filesystem::create_directories(*folder);
+    fs.openFolders = {*folder};
+    fs.writes.clear();
+    auto path = ensure();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), kTextNotPrivate + *folder);
+    EXPECT_TRUE(fs.writes.empty());
+    EXPECT_TRUE(fs.loaded.empty());
+  }
+}
+
 TEST_F(EnsureTest, TheRealFileSystemKnowsTheProgramsFolder) {
   auto fs = systemFileSystem();
   auto dir = fs->executableDir();

@@ -3,6 +3,7 @@
 
 #include "driver/driver.h"
 #include "driver/helpers.h"
+#include "driver/messages.h"
 
 namespace tv::driver::test {
 namespace {
@@ -31,6 +32,38 @@ TEST(Files, TheFolderIsPrivateAndFilesAreOwnerReadWrite) {
   auto part = fs->readFile(file, 2);
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, bytesFrom("ne"));
+}
+
+TEST(Files, PrivateMeansOwnedAndWritableByNobodyElseAndNoLink) {
+  TempDir tmp;
+  auto fs = systemFileSystem();
+  std::string dir = tmp.sub("driver");
+  ASSERT_TRUE(fs->makeDirs(dir));
+  EXPECT_TRUE(fs->checkPrivate(dir));
+  for (mode_t mode : {0770, 0702, 0777}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    auto st = fs->checkPrivate(dir);
+    ASSERT_FALSE(st) << std::oct << mode;
+    EXPECT_EQ(st.error().message(), kTextNotPrivate + dir);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(dir, tmp.sub("link"));
+  EXPECT_FALSE(fs->checkPrivate(tmp.sub("link")));
+}
+
+TEST(Files, TheLibraryIsCheckedThroughItsOwnHandleAndNeverThroughALink) {
+  TempDir tmp;
+  auto fs = systemFileSystem();
+  std::string file = tmp.sub("wintun.dll");
+  writeAll(file, bytesFrom("MZ library"));
+  EXPECT_TRUE(fs->loadLibrary(file, bytesFrom("MZ library")));
+  for (const char* other : {"MZ librarY", "MZ library and more", "MZ lib"}) {
+    auto st = fs->loadLibrary(file, bytesFrom(other));
+    ASSERT_FALSE(st) << other;
+    EXPECT_EQ(st.error().message(), kTextLibraryChanged);
+  }
+  std::filesystem::create_symlink(file, tmp.sub("link.dll"));
+  EXPECT_FALSE(fs->loadLibrary(tmp.sub("link.dll"), bytesFrom("MZ library")));
 }
 
 }  // namespace

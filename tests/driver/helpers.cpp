@@ -1,5 +1,7 @@
 #include "driver/helpers.h"
 
+#include "driver/messages.h"
+
 #include <minizip/zip.h>
 #include <openssl/evp.h>
 
@@ -118,6 +120,22 @@ std::string fileName(const std::string& path) {
 Status WatchedFs::makeDirs(const std::string& path) {
   if (failMakeDirs) return *failMakeDirs;
   return real_->makeDirs(path);
+}
+
+Status WatchedFs::checkPrivate(const std::string& dir) {
+  if (openFolders.count(dir)) return Error(kTextNotPrivate + dir);
+  return {};
+}
+
+// The bytes are checked as the real one does; nothing is loaded (the
+// archives here hold no real library).
+Status WatchedFs::loadLibrary(const std::string& path, std::span<const std::uint8_t> expected) {
+  if (beforeLoad) beforeLoad(path);
+  auto bytes = real_->readFile(path, expected.size() + 1);
+  if (!bytes) return std::move(bytes).error();
+  if (!std::equal(bytes->begin(), bytes->end(), expected.begin(), expected.end())) return Error(kTextLibraryChanged);
+  loaded.push_back(path);
+  return {};
 }
 
 Result<Bytes> WatchedFs::readFile(const std::string& path, std::size_t limit) { return real_->readFile(path, limit); }

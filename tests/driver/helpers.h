@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ class WatchedFs final : public FileSystem {
   WatchedFs() : real_(systemFileSystem()) {}
 
   Status makeDirs(const std::string& path) override;
+  Status checkPrivate(const std::string& dir) override;
+  Status loadLibrary(const std::string& path, std::span<const std::uint8_t> expected) override;
   Result<Bytes> readFile(const std::string& path, std::size_t limit) override;
   Status writeFile(const std::string& path, std::span<const std::uint8_t> data) override;
   Result<std::string> executableDir() override;
@@ -62,6 +66,15 @@ class WatchedFs final : public FileSystem {
   std::optional<std::string> exeDir;  // unset: no program folder can be found
   std::optional<Error> failMakeDirs;
   std::map<std::string, Error> failWrite;  // by file name
+  // Folders checkPrivate calls open to others; every other one is private.
+  // (The real checks are the files tests'.)
+  std::set<std::string> openFolders;
+  // Paths loadLibrary accepted, in order (it checks the bytes and loads
+  // nothing).
+  std::vector<std::string> loaded;
+  // Called in loadLibrary before the real one checks the file: a stand-in
+  // for whoever might change it after it was written.
+  std::function<void(const std::string& path)> beforeLoad;
 
  private:
   std::unique_ptr<FileSystem> real_;

@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 INNER = ("if ! command -v python3 >/dev/null 2>&1; then export DEBIAN_FRONTEND=noninteractive; "
-         "apt-get update >&2 && apt-get install -y python3 >&2 || exit 1; fi; exec python3 -c ")
+         "apt-get update >&2 && apt-get install -y python3 >&2 || exit 1; fi; exec python3 -I -c ")
 
 
 def quote(text):

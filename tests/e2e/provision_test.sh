@@ -163,6 +163,25 @@ firewall() { # NAME: our chains and the jumps into them, both families
 
 client_state() { cli_snapshot "$WORLD_STATE/varlib-$1"; } # WHO
 
+# Packets the hook's forward chain dropped on their way from the tunnel to DEST.
+fwd_drops() { # DEST
+  pw_ssh vps -- iptables -w 5 -L TORVANE_FWD -v -x -n | awk -v d="$1" '$3 == "DROP" && $6 == "torvanes" && $9 == d {print $1}'
+}
+
+# forwarding_between 0|1: whether the server forwards between its exit (wan,
+# the target's side) and its client-side link (lan) is as expected: a ping
+# from the target's end of the exit link to the client's end of the lan link,
+# routed through the server, with the routes it needs only while it runs.
+forwarding_between() { # WANT
+  ip -n "$NS_TGT" route add 10.207.0.1/32 via 10.206.0.1
+  ip -n "$NS_CLI" route add 10.206.0.2/32 via 10.207.0.2
+  local got=0
+  nsx "$NS_TGT" ping -c 1 -W 2 10.207.0.1 >/dev/null 2>&1 && got=1
+  ip -n "$NS_TGT" route del 10.207.0.1/32 via 10.206.0.1
+  ip -n "$NS_CLI" route del 10.206.0.2/32 via 10.207.0.2
+  [ "$got" = "$1" ]
+}
+
 # torvane connect in the client namespace with WHO's store: the one its
 # `torvane install` saved, else one the driver's profile is imported into.
 CLIENTS=""
@@ -211,17 +230,21 @@ expect_error() { # WHO MESSAGE
   [ "$(jq_out "$1" invalid)" = false ] || fail "$1: a line that is not JSON"
 }
 
-# Installs Debian's yggdrasil 0.5 package (from the stand-in repository's
-# pool) on a server, with a node configuration of our own, running.
+# Installs the stand-in repository's yggdrasil 0.5 package on a server (its
+# post-install writes a configuration and starts the node, as the upstream
+# one does), then gives the node a configuration of our own and restarts it.
 existing_node_05() { # NAME PEERS-JSON
   local d=$WORLD_STATE/pw-$1 deb
   deb=$(ls "$(pw_repo | head -1)"/deb/pool/yggdrasil_*.deb | head -1)
   cp "$deb" "$d/root/var/tmp/ygg.deb"   # /tmp is a tmpfs of its own in the server
-  pw_ssh "$1" -- "export DEBIAN_FRONTEND=noninteractive; { apt-get update && apt-get install -y /var/tmp/ygg.deb; } >/var/tmp/ygg-install.log 2>&1 &&
-    yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
+  pw_ssh "$1" -- "export DEBIAN_FRONTEND=noninteractive; { apt-get update && apt-get install -y /var/tmp/ygg.deb; } >/var/tmp/ygg-install.log 2>&1" ||
+    { pw_ssh "$1" -- tail -5 /var/tmp/ygg-install.log >&2; fail "could not install the 0.5 package"; return 1; }
+  pw_ssh "$1" -- 'test -s /etc/yggdrasil/yggdrasil.conf && systemctl is-enabled yggdrasil >/dev/null' ||
+    fail "the stand-in package wrote no configuration or did not enable its node"
+  pw_ssh "$1" -- "yggdrasil -genconf -json | python3 -c 'import json,sys; c=json.load(sys.stdin); c[\"Peers\"]=$2; c[\"IfName\"]=\"ygg-own\"; c[\"MulticastInterfaces\"]=[]; print(json.dumps(c))' >/etc/yggdrasil/yggdrasil.conf &&
     chgrp yggdrasil /etc/yggdrasil/yggdrasil.conf && chmod 640 /etc/yggdrasil/yggdrasil.conf &&
-    systemctl enable --now yggdrasil >/dev/null 2>&1 && sleep 1 && systemctl is-active yggdrasil" >/dev/null ||
-    { pw_ssh "$1" -- tail -5 /var/tmp/ygg-install.log >&2; fail "could not set up the existing 0.5 node"; return 1; }
+    systemctl restart yggdrasil && for i in \$(seq 100); do ip link show ygg-own >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1" ||
+    { fail "could not set up the existing 0.5 node"; return 1; }
 }
 node_pid() { pw_ssh "$1" -- systemctl show -p MainPID --value yggdrasil; }
 
@@ -236,6 +259,15 @@ case_fresh() {
   use_repo vps
   local worldfw
   worldfw=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)
+
+  # Behind the server's exit: a cloud's instance metadata (169.254.169.254)
+  # and a host on the exit's own link (10.206.0.2, the exit's gateway).
+  ip -n "$NS_TGT" addr add 169.254.169.254/32 dev lo
+  mkdir -p "$WORLD_STATE/meta" && echo "user-data: password=not-for-tunnel-clients" >"$WORLD_STATE/meta/index.html"
+  bg_in "$NS_TGT" http-meta $PY -m http.server 80 --bind 169.254.169.254 --directory "$WORLD_STATE/meta"
+  bg_in "$NS_TGT" http-exit-link $PY -m http.server 8080 --bind 10.206.0.2 --directory "$WORLD_STATE/meta"
+  wait_until 20 nsx "$NS_TGT" bash -c 'exec 3<>/dev/tcp/169.254.169.254/80 && exec 4<>/dev/tcp/10.206.0.2/8080' ||
+    fail "the metadata and exit-link listeners"
 
   cli_install vps a root ask || { fail "fresh install as root"; return 1; }
   [ "$(jq_out a stages)" = "$STAGES_FRESH" ] || fail "stages: $(jq_out a stages)"
@@ -263,6 +295,13 @@ import json, sys
 c = json.load(sys.stdin)
 sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["MulticastInterfaces"] == [] and c["IfName"] == "torvane-ygg" else 1)' "$PEER_URI" ||
     fail "node configuration"
+  # ... and the running node has it (the package's post-install had started
+  # one with its own: multicast on every interface, interface "auto")
+  pw_ssh vps -- ip link show torvane-ygg >/dev/null || fail "the node's interface is not torvane-ygg"
+  local sockets
+  sockets=$(pw_ssh vps -- 'ss -Htulnp | grep -F "\"yggdrasil\"" || true')
+  [ -z "$sockets" ] || fail "the node listens (peering or multicast): $sockets"
+  [ "$(pw_ssh vps -- 'ls /sys/class/net | grep -c "^tun[0-9]"')" = 0 ] || fail "an interface of the package's node is left"
   pw_ssh vps -- cat /etc/torvane/network.json | grep -qx "{\"port\": 51840, \"endpoint\": \"$ygg\", \"server\": \"10.89.0.1\", \"subnet\": \"10.89.0.0/24\"}" ||
     fail "hook settings"
 
@@ -274,9 +313,12 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
     "ip6tables filter -A INPUT -p udp -m udp --dport 51840 -j TORVANE_IN6" \
     "ip6tables filter -A TORVANE_IN6 -s 200::/7 -d $ygg/128 -i torvane-ygg -j ACCEPT" \
     "iptables filter -A FORWARD -j TORVANE_FWD" "iptables filter -A TORVANE_FWD -s 10.89.0.0/24 -i torvanes -o wan -j ACCEPT" \
-    "iptables nat -A POSTROUTING -j TORVANE_NAT" "iptables nat -A TORVANE_NAT -s 10.89.0.0/24 -o wan -j MASQUERADE"; do
+    "iptables nat -A POSTROUTING -j TORVANE_NAT" "iptables nat -A TORVANE_NAT -s 10.89.0.0/24 -o wan -j MASQUERADE" \
+    "iptables filter -A TORVANE_FWD -d 169.254.0.0/16 -i torvanes -j DROP" \
+    "iptables filter -A TORVANE_FWD -d 10.206.0.0/24 -i torvanes -j DROP" "iptables filter -A TORVANE_FWD -j DROP"; do
     grep -qxF -- "$want" <<<"$fw" || fail "firewall: $want"
   done
+  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "our rules: $fw"
   [ "$(pw_ssh vps -- cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "forwarding on"
   # IPv4 to the WireGuard port meets the drop rule
   local drops
@@ -287,9 +329,29 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   sleep 0.5
   [ "$(drops)" = $((d0 + 1)) ] || fail "IPv4 datagram to the WireGuard port not dropped ($d0 -> $(drops))"
 
+  # forwarding was off before the hook: the server forwards nothing but the
+  # tunnel's (here between its exit and its client-side link)
+  forwarding_between 0 || fail "the server forwards between its other interfaces"
+
   # the tunnel: the target's page through the new server, translated to the server's exit address
   connect a && check "page through the new server" page
   tail -3 "$WORLD_STATE/http-tgt.log" | grep -q '^10\.206\.0\.1 ' || fail "the target saw the tunnel without translation"
+  # ... but neither the metadata nor the exit's own link, which the server itself reaches
+  pw_ssh vps -- python3 -c '"import urllib.request; urllib.request.urlopen(\"http://169.254.169.254/\", timeout=5)"' ||
+    fail "the server does not reach the metadata listener"
+  [ "$(nsx "$NS_CLI" ip -o route get 169.254.169.254 | grep -o 'dev [^ ]*')" = \
+    "$(nsx "$NS_CLI" ip -o route get "$TARGET_IP" | grep -o 'dev [^ ]*')" ] || fail "the metadata address is not routed into the tunnel"
+  local meta link m0 l0
+  m0=$(fwd_drops 169.254.0.0/16)
+  l0=$(fwd_drops 10.206.0.0/24)
+  nsx "$NS_CLI" curl -s --max-time 3 http://169.254.169.254/ >/dev/null &
+  meta=$!
+  nsx "$NS_CLI" curl -s --max-time 3 http://10.206.0.2:8080/ >/dev/null &
+  link=$!
+  wait $meta && fail "a tunnel client reached the cloud's instance metadata"
+  wait $link && fail "a tunnel client reached a host on the exit's own link"
+  (($(fwd_drops 169.254.0.0/16) > m0)) || fail "the metadata request did not meet the link-local drop"
+  (($(fwd_drops 10.206.0.0/24) > l0)) || fail "the exit-link request did not meet its drop"
 
   # the same client again (the driver with the saved profile's identity):
   # nothing changes, the same result
@@ -331,9 +393,14 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
     grep -qxF -- "$want" <<<"$fw" || fail "after down, theirs: $want"
   done
   pw_ssh vps -- test ! -e /run/torvane/server.json || fail "hook state left after down"
+  # forwarding stays on after down: with our rules gone the server forwards
+  # between its other links (which shows the check below can fail) ...
+  forwarding_between 1 || fail "no forwarding between the server's links after down (the check proves nothing)"
   pw_ssh vps -- systemctl start wg-quick@torvanes || fail "start again"
   fw=$(firewall vps)
-  [ "$(grep -c TORVANE <<<"$fw")" = 17 ] || fail "rules back after up: $fw"
+  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "rules back after up: $fw"
+  # ... and up again knows that forwarding is the tunnel's alone
+  forwarding_between 0 || fail "the server forwards between its other interfaces after up again"
   [ "$(grep -c THEIRS <<<"$fw")" = 6 ] || fail "the host's own rules after up: $fw"
   local after
   after=$(for ns in "$NS_PUB" "$NS_TGT" "$NS_CLI"; do nsx "$ns" iptables-save | grep -v '^#'; done)

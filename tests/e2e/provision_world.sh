@@ -18,7 +18,8 @@
 # /var/cache/torvane/provision-world), keyed by a hash of its recipe (the
 # function pw_image_recipe below and the mirror), so an unchanged recipe is
 # never built twice. The stand-in Yggdrasil repository (a throw-away signing
-# key, Debian's yggdrasil 0.5 package) is cached there too.
+# key beside an unrelated one; Debian's yggdrasil 0.5 package with the
+# upstream package's post-install) is cached there too, keyed by its recipe.
 #
 # After pw_server_up NAME:
 #   pw_ssh NAME [USER] -- CMD...   ssh from the client namespace (key auth)
@@ -104,10 +105,40 @@ pw_image() {
   echo "$tree"
 }
 
+# The upstream package's post-install, in the stand-in package: an old
+# /etc/yggdrasil.conf is moved into /etc/yggdrasil/, a configuration there is
+# normalised (after a backup), else one is generated; then the node is
+# enabled and restarted. Goes into Debian's own post-install, before its end.
+pw_upstream_postinst() {
+  cat <<'EOF'
+if [ "$1" = configure ]; then
+  if [ ! -f /etc/yggdrasil/yggdrasil.conf ] && [ -f /etc/yggdrasil.conf ]; then
+    mv /etc/yggdrasil.conf /etc/yggdrasil/yggdrasil.conf
+  fi
+  if [ -f /etc/yggdrasil/yggdrasil.conf ]; then
+    mkdir -p /var/backups
+    cp /etc/yggdrasil/yggdrasil.conf /var/backups/yggdrasil.conf.torvane-test
+    /usr/sbin/yggdrasil -useconf -normaliseconf </var/backups/yggdrasil.conf.torvane-test >/etc/yggdrasil/yggdrasil.conf
+  else
+    (umask 037 && /usr/sbin/yggdrasil -genconf >/etc/yggdrasil/yggdrasil.conf)
+  fi
+  chown root:yggdrasil /etc/yggdrasil/yggdrasil.conf
+  chmod 640 /etc/yggdrasil/yggdrasil.conf
+  systemctl enable yggdrasil
+  systemctl restart yggdrasil
+fi
+EOF
+}
+
 # Prints the folder of the stand-in signed Yggdrasil repository (deb/key.txt,
 # deb/dists/debian/..., deb/pool/) and, on the second line, its key fingerprint.
+# Like the real repository: its package (Debian's yggdrasil 0.5 with the
+# upstream post-install above) writes a configuration of its own and starts
+# the node, and its key file holds an unrelated key before the signing one.
 pw_repo() {
-  local dir=$PW_CACHE/repo-$PW_YGG_DEB debs=$PW_CACHE/debs
+  local key dir debs=$PW_CACHE/debs
+  key=$( { declare -f pw_repo pw_upstream_postinst; echo "$PW_YGG_DEB"; } | sha256sum | cut -c1-16)
+  dir=$PW_CACHE/repo-$PW_YGG_DEB-$key
   mkdir -p "$debs"
   (
     flock 9
@@ -119,15 +150,24 @@ pw_repo() {
       deb=$(ls "$debs"/yggdrasil_"${PW_YGG_DEB%%-*}"*_amd64.deb | head -1)
     fi
     rm -rf "$dir.tmp"
-    mkdir -p "$dir.tmp/deb/pool" "$dir.tmp/deb/dists/debian/yggdrasil/binary-amd64"
+    mkdir -p "$dir.tmp/deb/pool" "$dir.tmp/deb/dists/debian/yggdrasil/binary-amd64" "$dir.tmp/pkg"
+    dpkg-deb -R "$deb" "$dir.tmp/pkg" || exit 1
+    local post=$dir.tmp/pkg/DEBIAN/postinst
+    [ "$(tail -1 "$post")" = "exit 0" ] || exit 1
+    { sed '$d' "$post"; pw_upstream_postinst; echo "exit 0"; } >"$post.new" && mv "$post.new" "$post" &&
+      chmod 755 "$post" || exit 1
+    dpkg-deb --root-owner-group -b "$dir.tmp/pkg" "$dir.tmp/deb/pool/$(basename "$deb")" >/dev/null || exit 1
+    rm -rf "$dir.tmp/pkg"
     install -d -m 700 "$dir.tmp/gnupg"
     export GNUPGHOME=$dir.tmp/gnupg
     local G=(gpg --batch --quiet --pinentry-mode loopback --passphrase '')
+    "${G[@]}" --quick-gen-key "Unrelated test key <other@tests.invalid>" ed25519 sign never 2>/dev/null || exit 1
     "${G[@]}" --quick-gen-key "Torvane test repository <repo@tests.invalid>" ed25519 sign never 2>/dev/null || exit 1
-    local fpr
-    fpr=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1=="fpr"{print $10; exit}')
-    gpg --batch --armor --export "$fpr" >"$dir.tmp/deb/key.txt"
-    cp "$deb" "$dir.tmp/deb/pool/"
+    local other fpr
+    other=$(gpg --batch --with-colons --list-secret-keys other@tests.invalid 2>/dev/null | awk -F: '$1=="fpr"{print $10; exit}')
+    fpr=$(gpg --batch --with-colons --list-secret-keys repo@tests.invalid 2>/dev/null | awk -F: '$1=="fpr"{print $10; exit}')
+    [ -n "$other" ] && [ -n "$fpr" ] || exit 1
+    { gpg --batch --armor --export "$other" && gpg --batch --armor --export "$fpr"; } >"$dir.tmp/deb/key.txt" || exit 1
     (
       cd "$dir.tmp/deb" &&
         apt-ftparchive packages pool >dists/debian/yggdrasil/binary-amd64/Packages &&

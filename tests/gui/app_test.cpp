@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/private_mutex.h"
 #include "base/text.h"
 #include "gui/layout.h"
 #include "gui/scale.h"
@@ -226,11 +227,23 @@ class Program {
   // scripted installer.
   explicit Program(const char* exeVariable = "TORVANE_GUI_EXE") : exe_(env(exeVariable)) {}
 
+  // A variable the program gets on top of this process's environment.
+  void setEnv(const std::wstring& name, const std::wstring& value) { env_.emplace_back(name, value); }
+
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+    std::wstring block;
+    if (!env_.empty()) {
+      LPWCH inherited = GetEnvironmentStringsW();
+      for (const wchar_t* v = inherited; *v; v += wcslen(v) + 1) block.append(v).push_back(L'\0');
+      FreeEnvironmentStringsW(inherited);
+      for (const auto& [name, value] : env_) block.append(name + L"=" + value).push_back(L'\0');
+      block.push_back(L'\0');
+    }
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, env_.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                          env_.empty() ? nullptr : block.data(), nullptr, &si, &pi_);
   }
   // Starts the program and waits for its main window.
   HWND startMain() {
@@ -253,6 +266,7 @@ class Program {
 
  private:
   std::string exe_;
+  std::vector<std::pair<std::wstring, std::wstring>> env_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -616,6 +630,47 @@ TEST_F(AppTest, SecondCopyLeavesTheFirstAlone) {
   EXPECT_FALSE(first.waitExit(0));
 }
 
+// OPENSSL_CONF, which any user can set for the processes they start (the
+// elevated one among them), changes nothing at start: neither a provider or
+// engine it names is loaded (the marker DLL leaves a file when it is), nor
+// its algorithm properties taken (a FIPS provider asked for, which this
+// program lacks: the fresh store's seed could not be drawn, and the program
+// would end with an error instead of its window).
+TEST_F(AppTest, StartUpLoadsNothingAnOpenSslConfigurationNames) {
+  std::string marker = env("TORVANE_TEST_MARKER_DLL");
+  if (marker.empty()) GTEST_SKIP() << "TORVANE_TEST_MARKER_DLL names the marker DLL";
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  std::wstring dir = std::wstring(tmp) + L"torvane-openssl-conf-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring loaded = dir + L"\\loaded.txt";
+  const std::string dll = fromWide(winPath(marker));
+  const std::vector<std::pair<std::wstring, std::string>> configs = {
+      {L"modules.cnf",
+       "openssl_conf = init\n[init]\nproviders = providers\nengines = engines\n[providers]\ndefault = dflt\n"
+       "marker = marker\n[dflt]\nactivate = 1\n[marker]\nmodule = " +
+           dll + "\nactivate = 1\n[engines]\nmarker = engine\n[engine]\ndynamic_path = " + dll + "\ninit = 1\n"},
+      {L"fips.cnf", "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\ndefault_properties = fips=yes\n"},
+  };
+  for (const auto& [name, text] : configs) {
+    SCOPED_TRACE(fromWide(name));
+    clearStore();
+    std::wstring path = dir + L"\\" + name;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+    Program prog;
+    prog.setEnv(L"OPENSSL_CONF", path);
+    prog.setEnv(L"TORVANE_TEST_MARKER", loaded);
+    EXPECT_TRUE(prog.startMain()) << "no main window: the start-up failed";
+    EXPECT_EQ(GetFileAttributesW(loaded.c_str()), INVALID_FILE_ATTRIBUTES) << "the marker DLL was loaded";
+    DeleteFileW(path.c_str());
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
 // ---- Add window -------------------------------------------------------------
 
 TEST_F(AppTest, AddWindowImportsLinks) {
@@ -968,8 +1023,10 @@ TEST_F(AppTest, LogWindowFillsAndCopies) {
 // same way on every machine.
 TEST_F(AppTest, FailedConnectionIsReportedAndEverythingWorksAgain) {
   importProfiles({namedProfile("Сервер", '7')});
-  HANDLE lock = CreateMutexW(nullptr, TRUE, L"Global\\TorvaneConnection");
-  ASSERT_TRUE(lock);
+  auto held = createPrivateMutex(L"Connection");
+  ASSERT_TRUE(held) << held.error().message();
+  HANDLE lock = held->handle;
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
   Program prog;
   HWND main = prog.startMain();
   ASSERT_TRUE(main);
@@ -1016,6 +1073,25 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   img = capture(main);
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
   EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
+}
+
+// At the end of the session (sign-out, shutdown) the window cancels the
+// connection and returns from WM_ENDSESSION only once the run has ended:
+// after that the process may be ended at any moment. The scripted run takes
+// a while over its teardown and then sets the test's event.
+TEST_F(AppTest, EndOfSessionWaitsForTheConnectionToClose) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, L"TorvaneTestRunEnded");
+  ASSERT_TRUE(ended);
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  click(main, 230, 280);
+  ASSERT_TRUE(logShows(prog, "пакетов получено"));
+  SendMessageW(main, WM_QUERYENDSESSION, 0, 0);
+  SendMessageW(main, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(WaitForSingleObject(ended, 0), WAIT_OBJECT_0) << "WM_ENDSESSION returned before the run had ended";
+  CloseHandle(ended);
 }
 
 // The rest needs a run that stays in its connecting phase: app_test.sh runs

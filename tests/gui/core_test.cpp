@@ -166,6 +166,18 @@ TEST(Log, RendersEntriesAndDiagnosticsWithCrLf) {
   EXPECT_EQ(log.entries().size(), 2u) << "a multi-line entry is one entry";
 }
 
+TEST(Log, ShowsNothingOfAnOutsideTextThatDrivesTheBox) {
+  // A server's stage or a peer's close reason: control characters, bidi
+  // overrides and invalid UTF-8 do not reach the log box.
+  LogBook log;
+  log.recordAt(8, 0, 0,
+               "SSH: \x1B]0;t\x07\xE2\x80\xAE"
+               "abc\xC2\x9B"
+               "2J\xFF");
+  EXPECT_EQ(log.render("rx \x1B[1A\r\ntx\t2"),
+            "08:00:00  SSH: ?]0;t??abc?2J\xEF\xBF\xBD\r\n\r\nДиагностика VPN:\r\nrx ?[1A\r\ntx?2");
+}
+
 TEST(TextRead, LongTextsAreCutAt32768Units) {
   struct Case {
     std::size_t length;

@@ -1,7 +1,8 @@
 // The test build of the desktop program connects and installs by script.
 //
 // Connecting reports "Подключение к Yggdrasil…", then "Подключено" with
-// diagnostics every 100 ms until cancelled, and ends without error.
+// diagnostics every 100 ms until cancelled, and ends without error after a
+// teardown of 300 ms, setting the test's event "TorvaneTestRunEnded".
 //
 // Installing: the host "fail.example" cannot be reached; every other host
 // shows a fixed fingerprint and installs in two stages, waiting before the
@@ -13,6 +14,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <thread>
 
 #include "gui/app.h"
 #include "gui/install.h"
@@ -84,6 +86,10 @@ RunConnection makeRunConnection() {
     report({"Подключение к Yggdrasil…", false, ""});
     for (int n = 1; !ctx.waitFor(std::chrono::milliseconds(100)); ++n)
       report({"Подключено", true, "сервер " + p.server + "\nпакетов получено " + std::to_string(n)});
+    // A teardown that takes a while, as removing routes, filters and the
+    // adapter does; the test's event says it is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signal(L"TorvaneTestRunEnded");
     return {};
   };
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <stdexcept>
 
 #include "base/context.h"
 #include "provision/messages.h"
@@ -68,6 +69,32 @@ TEST(Install, RefusedBeforeAnyNetworkActivity) {
     EXPECT_TRUE(progress.empty()) << c.what;
     conn->close();
   }
+}
+
+TEST(Connection, NothingThrownInsideEscapes) {
+  // A dial that throws (as a failed thread start or allocation would): both
+  // operations return an error, without the thrown text.
+  auto conn = open(request());
+  conn->setDialer(
+      [](const Context&) -> Result<std::unique_ptr<Stream>> { throw std::runtime_error("secret-looking text"); });
+  auto fp = conn->fingerprint(Context::background());
+  ASSERT_FALSE(fp.ok());
+  EXPECT_EQ(fp.error().message(), kTextInternalFailure);
+  std::vector<std::string> progress;
+  auto p = conn->install(Context::background(), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU",
+                         [&](const std::string& s) { progress.push_back(s); });
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), kTextInternalFailure);
+  EXPECT_EQ(progress, std::vector<std::string>{kTextConnecting});
+  conn->close();
+
+  // A request whose peer is not UTF-8 (the request's JSON would throw) is
+  // refused before anything connects.
+  auto r = request();
+  r.peers = {"tcp://\xFF:1"};
+  auto refused = Connection::create(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kTextBadPeer);
 }
 
 TEST(Connection, AddressAndPath) {

@@ -65,6 +65,26 @@ TEST(Request, ValidationTakesTheFirstBrokenRuleInOrder) {
       {"key of 1 MiB", [](Request& r) { r.privateKey = std::string(1 << 20, 'k'); }, nullptr},
       {"key over 1 MiB", [](Request& r) { r.privateKey = std::string((1 << 20) + 1, 'k'); }, kTextBadCredentials},
       {"host key not checked", [](Request& r) { r.hostKey = std::string(5000, '\n'); }, nullptr},
+      // Every text is UTF-8 (it goes into JSON and into SSH messages).
+      {"UTF-8 name and host",
+       [](Request& r) {
+         r.name = "Сервер \xF0\x9F\x94\x91";
+         r.host = "сервер.рф";
+       },
+       nullptr},
+      {"name not UTF-8", [](Request& r) { r.name = "a\xFF"; }, kTextBadName},
+      {"host not UTF-8", [](Request& r) { r.host = "vps\xC0\xAF"; }, kTextBadHost},
+      {"user not UTF-8", [](Request& r) { r.user = "r\xFFot"; }, kTextBadPortOrUser},
+      {"password not UTF-8", [](Request& r) { r.password = "p\xFF"; }, kTextBadCredentials},
+      {"key not UTF-8", [](Request& r) { r.privateKey = "-----BEGIN \xFF"; }, kTextBadCredentials},
+      {"key passphrase not UTF-8", [](Request& r) { r.keyPassword = "\xED\xA0\x80"; }, kTextBadCredentials},
+      {"sudo password not UTF-8", [](Request& r) { r.sudoPassword = "\x80"; }, kTextBadCredentials},
+      {"peer host not UTF-8",
+       [](Request& r) {
+         r.peers = {"tcp://192.0.2.1:1", "tcp://\xFF:1"};
+       },
+       kTextBadPeer},
+      {"peer host in UTF-8", [](Request& r) { r.peers = {"tls://пир.рф:443"}; }, nullptr},
   };
   for (const auto& c : cases) {
     auto r = goodRequest();
@@ -117,7 +137,9 @@ TEST(RemoteCommand, RootSudoWithPasswordAndSudoWithout) {
   EXPECT_FALSE(sudoPasswordFirst("admin", ""));
   // The sudo password never goes into the command itself.
   EXPECT_EQ(remoteCommand("admin", "s3cret", "x").find("s3cret"), std::string::npos);
-  EXPECT_NE(root.find("exec python3 -c "), std::string::npos);
+  // -I: the login's working directory (or PYTHON* variables) cannot put
+  // modules of someone else's in front of the installer's imports.
+  EXPECT_NE(root.find("exec python3 -I -c "), std::string::npos);
   EXPECT_NE(root.find("apt-get install -y python3 >&2"), std::string::npos);
 }
 

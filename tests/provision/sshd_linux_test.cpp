@@ -2,7 +2,7 @@
 // in a mount namespace of its own where our copies of /etc/passwd,
 // /etc/shadow and /etc/group are mounted (a test user and a known root
 // password, nothing changed on the machine) and /usr/local/bin holds a
-// stand-in python3 (the remote command's own `sh -c ...; exec python3 -c`
+// stand-in python3 (the remote command's own `sh -c ...; exec python3 -I -c`
 // path runs unchanged up to it) and a stand-in sudo (sudo is not installed
 // here) that accepts one password line on -S and refuses -n. The stand-in
 // python3 records its input and runs the reply scenario a test writes.
@@ -19,6 +19,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ranges>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "provision/protocol.h"
 #include "provision/provision.h"
 #include "provision/scripts.h"
+#include "provision/socket.h"
 
 namespace tv::provision {
 namespace {
@@ -160,8 +162,9 @@ class SshdTest : public ::testing::Test {
     writeFile(d + "/group", readFile("/etc/group") + "tvadmin:x:61001:\ntvnosudo:x:61002:\n");
     // The stand-ins.
     writeFile(d + "/bin/python3",
-              "#!/bin/sh\n[ \"$1\" = -c ] || exit 97\nprintf %s \"$2\" > " + d + "/out/got-installer\nid -un > " + d +
-                  "/out/got-user\ncat > " + d + "/out/got-stdin\n. " + d + "/scenario.sh\n",
+              "#!/bin/sh\n[ \"$1\" = -I ] && [ \"$2\" = -c ] || exit 97\nprintf %s \"$3\" > " + d +
+                  "/out/got-installer\nid -un > " + d + "/out/got-user\ncat > " + d + "/out/got-stdin\n. " + d +
+                  "/scenario.sh\n",
               0755);
     writeFile(d + "/bin/sudo",
               "#!/bin/sh\n# sudo -S -p '' CMD... | sudo -n CMD...\nif [ \"$1\" = -n ]; then echo 'sudo: a password is "
@@ -419,13 +422,133 @@ TEST_F(SshdTest, ChangedHostKeyRefusedBeforeAuthentication) {
   auto o = install(r, Context::background(), probed);
   auto log = sshd_->log().substr(before);
   sshd_->stop();
+  auto restarted = sshd_->log().size();
   sshd_->start(dir() + "/hostA");
-  overlay::testing::waitFor(10s, [&] { return sshd_->log().rfind("Server listening") > before; });
+  // the next test may connect at once
+  overlay::testing::waitFor(10s, [&] { return sshd_->log().find("Server listening", restarted) != std::string::npos; });
   ASSERT_FALSE(o.profile.ok());
   EXPECT_EQ(o.profile.error().message(), std::string("SSH: ") + kTextHostKeyChanged);
   EXPECT_NE(log.find("Connection from"), std::string::npos) << log;
   EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+}
+
+// Passes an SSH connection through until key exchange and the request for
+// the authentication service are done, then drops everything the client
+// sends: the server never hears of the authentication, and the client waits
+// for its answer. The server's packets are in the clear up to its NEWKEYS;
+// the first thing it sends after that answers the client's service request
+// (libssh2 1.10 asks for no extension info, so nothing comes unasked).
+class StallAfterKeyExchange {
+ public:
+  // Connects to the server from the calling thread (its namespace) and
+  // returns the client's end.
+  Result<std::unique_ptr<Stream>> dial(const Context& ctx, const std::string& host, std::uint16_t port) {
+    auto server = connectTcp(ctx, host, port);
+    if (!server) return server.error();
+    auto pair = socketPair();
+    if (!pair) return pair.error();
+    server_ = *server;
+    ours_ = pair->first;
+    threads_.emplace_back([this] { fromClient(); });
+    threads_.emplace_back([this] { fromServer(); });
+    return makeSocketStream(pair->second);
+  }
+  ~StallAfterKeyExchange() {
+    for (auto s : {server_, ours_})
+      if (s != kNoSocket) shutdownSocket(s);
+    for (auto& t : threads_) t.join();
+    for (auto s : {server_, ours_})
+      if (s != kNoSocket) closeSocket(s);
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  static bool sendAll(SocketHandle s, std::string_view data) {
+    while (!data.empty()) {
+      auto n = sendSome(s, bytesOf(data));
+      if (!n || *n == 0) return false;
+      data.remove_prefix(*n);
+    }
+    return true;
+  }
+  void fromClient() {
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto n = recvSome(ours_, buf);
+      if (!n || *n == 0) break;
+      if (!stalled_ && !sendAll(server_, std::string_view(reinterpret_cast<const char*>(buf), *n))) break;
+    }
+    shutdownSocket(server_);
+  }
+  // The identification line, then binary packets (length, padding length,
+  // message type ...) until NEWKEYS (21).
+  void fromServer() {
+    std::string pending;
+    bool identified = false, keysChanged = false;
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto n = recvSome(server_, buf);
+      if (!n || *n == 0) break;
+      std::string_view got(reinterpret_cast<const char*>(buf), *n);
+      if (keysChanged) {
+        stalled_ = true;
+      } else {
+        pending.append(got);
+        std::size_t parsed = 0;
+        while (!keysChanged) {
+          std::string_view rest = std::string_view(pending).substr(parsed);
+          std::size_t size = 0;
+          if (!identified) {
+            auto lf = rest.find('\n');
+            if (lf == std::string::npos) break;
+            size = lf + 1;
+            identified = true;
+          } else {
+            if (rest.size() < 6) break;
+            auto* p = reinterpret_cast<const std::uint8_t*>(rest.data());
+            size = 4 + ((std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3]);
+            if (rest.size() < size) break;
+            keysChanged = p[5] == 21;
+          }
+          parsed += size;
+        }
+        if (keysChanged && parsed < pending.size()) stalled_ = true;
+        pending.erase(0, parsed);
+      }
+      if (!sendAll(ours_, got)) break;
+    }
+    shutdownSocket(ours_);
+  }
+
+  SocketHandle server_ = kNoSocket, ours_ = kNoSocket;
+  std::atomic<bool> stalled_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(SshdTest, AuthenticationStalledAfterKeyExchangeEndsWithTheLimit) {
+  // Without a deadline of the caller's: the SSH start-up's own limit (made
+  // short here) ends the wait for an authentication answer.
+  auto r = request();
+  r.password = kRootPassword;
+  EnterNetns in(*client_);
+  auto c = Connection::create(r);
+  ASSERT_TRUE(c.ok());
+  auto fp = (*c)->fingerprint(Context::background());
+  ASSERT_TRUE(fp.ok()) << fp.error().message();
+  StallAfterKeyExchange proxy;
+  (*c)->setDialer([&](const Context& ctx) { return proxy.dial(ctx, "10.77.0.1", 22); });
+  (*c)->setSshLimit(1500ms);
+  auto before = sshd_->log().size();
+  std::vector<std::string> progress;
+  auto p = (*c)->install(Context::background(), *fp, [&](const std::string& s) { progress.push_back(s); });
+  (*c)->close();
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(proxy.stalled());
+  EXPECT_TRUE(p.error().is(kTimeout)) << p.error().message();
+  EXPECT_EQ(p.error().message(), "SSH: authentication timed out");
+  EXPECT_EQ(progress, std::vector<std::string>{kTextConnecting});
+  EXPECT_EQ(sshd_->log().find("Accepted", before), std::string::npos);
 }
 
 TEST_F(SshdTest, UnreachableHostEndsWithTheDeadline) {
@@ -544,6 +667,55 @@ TEST_F(SshdTest, CommandLineShowsNoSecret) {
                      &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_EQ(sshd_->log().find("userauth-request", before), std::string::npos);
+}
+
+// What a hostile server's texts do on the terminal: nothing. Its stages and
+// its error carry escape sequences (window title, cursor moves, clearing),
+// CR and LF that forge lines, a C1 CSI and a bidi override; what the program
+// prints has none of them.
+TEST_F(SshdTest, CommandLineShowsTheServersTextsInert) {
+  const std::string home = dir() + "/store-texts";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  scenario(R"(cat <<'JSON'
+{"stage":"\u001b]0;owned\u0007\u001b[1A\u001b[2KA\r\nПрофиль сохранён:\n* 0\tfake"}
+{"stage":"B\u009b2J\u202eC"}
+{"error":"\u001b[8mE\u001b[2J\u2028F"}
+JSON
+exit 1)");
+  int status = -1;
+  std::string out = capture("ip netns exec " + client_->name() + " env TORVANE_HOME=" + home +
+                                " TORVANE_SSH_PASSWORD=" + quote(kRootPassword) +
+                                " " TORVANE_BIN " install 10.77.0.1 --peer tcp://192.0.2.1:1 --yes-fingerprint " +
+                                keyscanFingerprint() + " </dev/null 2>&1",
+                            &status);
+  EXPECT_EQ(status, 1) << out;
+  for (std::string bad : {std::string("\x1B"), std::string("\x07"), std::string("\r"), std::string("\xC2\x9B"),
+                          std::string("\xE2\x80\xAE"), std::string("\xE2\x80\xA8"), std::string("\t")})
+    EXPECT_EQ(out.find(bad), std::string::npos) << testing::PrintToString(bad) << " in\n" << out;
+  EXPECT_NE(out.find("\n?]0;owned??[1A?[2KA??Профиль сохранён:?* 0?fake\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nB?2J?C\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n?[8mE?[2J?F\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nПрофиль сохранён"), std::string::npos) << out;
+}
+
+// The whole operation has a limit, as in the desktop program (made short
+// here): a server that never answers ends it with a message and exit 1.
+TEST_F(SshdTest, CommandLineInstallEndsAtItsLimit) {
+  const std::string home = dir() + "/store-limit";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  scenario("printf '{\"stage\":\"A\"}\\n'; sleep 60");
+  int status = -1;
+  std::string out = capture("ip netns exec " + client_->name() + " env TORVANE_HOME=" + home +
+                                " TORVANE_SSH_PASSWORD=" + quote(kRootPassword) +
+                                " TORVANE_INSTALL_TIMEOUT=3 " TORVANE_BIN
+                                " install 10.77.0.1 --peer tcp://192.0.2.1:1 --yes-fingerprint " +
+                                keyscanFingerprint() + " </dev/null 2>&1",
+                            &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("\nA\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("установка остановлена: не завершилась за отведённое время"), std::string::npos) << out;
 }
 #endif
 

@@ -66,6 +66,16 @@ expect("remove" "${rc}" 0)
 torvane(rc out err list)
 expect("list after remove" "${out}" "* 0\tWork\t200:1234::1")
 
+# A name from someone else's link cannot drive the terminal: ESC, a C1 CSI,
+# a bidi override and a tab are shown as '?'.
+string(REPLACE "00112233445566778899aabbccddeeff" "0123456789abcdef0123456789abcdef" third "${first}")
+string(REPLACE "\"name\":\"Дом\"" "\"name\":\"X\\u001b[2J\\u009b1A\\u202eY\\tZ\"" third "${third}")
+seal("${third}" link3)
+torvane(rc out err import "${link3}")
+torvane(rc out err list)
+expect("list of a name with control characters" "${out}" "  0\tWork\t200:1234::1\n* 1\tX?[2J?1A?Y?Z\t200:1234::1")
+torvane(rc out err remove 1)
+
 # Damaged files: reported, never rewritten.
 file(READ ${HOME_DIR}/profiles.dat good HEX)
 foreach(content "" "garbage")

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "helpers.h"
 #include "profile/fixture.h"
@@ -118,6 +121,73 @@ TEST(StoreLinux, FolderAndKeyOpenToOthersAreRepairedOrRefused) {
   dir = directory();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "папка профилей принадлежит другому пользователю");
+}
+
+// The profiles file and the lock are the user's own regular files or they
+// are not used, at once: in a folder that was open to others before (made
+// 0777 here; it is repaired to 0755), another user's lock would keep every
+// change waiting for ever, a FIFO would hang every open, a link would make the
+// program read (as root: any) file.
+TEST(StoreLinux, FilesOfOthersOrOfAnotherKindAreRefusedAtOnce) {
+  EnvGuard guard("TORVANE_HOME");
+  ScratchDir scratch;
+  const auto home = scratch.path() / "store";
+  const auto data = home / "profiles.dat";
+  const auto lockFile = home / "profiles.lock";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  testing::setEnv("TORVANE_HOME", home.string());
+  ASSERT_TRUE(save(oneProfile()));
+  EXPECT_EQ(modeOf(home), 0755);
+  const auto saved = scratch.path() / "saved.dat";
+  std::filesystem::copy_file(data, saved);
+  const std::string notOurs = "файл профилей принадлежит другому пользователю";
+
+  struct Case {
+    const char* what;
+    bool root;  // planting another user's file needs root
+    std::function<void()> plant;
+    bool lockFails;  // else load() fails
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the profiles file", false, [&] { ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0); }, false},
+      {"a link as the profiles file", false, [&] { std::filesystem::create_symlink(saved, data); }, false},
+      {"a FIFO as the lock", false, [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }, true},
+      {"a link as the lock", false, [&] { std::filesystem::create_symlink(saved, lockFile); }, true},
+      {"another user's profiles file", true,
+       [&] {
+         std::filesystem::copy_file(saved, data);
+         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"another user's lock", true,
+       [&] {
+         std::ofstream(lockFile).close();
+         ASSERT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.root && ::geteuid() != 0) continue;
+    std::filesystem::remove(c.lockFails ? lockFile : data);
+    c.plant();
+    if (c.lockFails) {
+      auto held = lock();
+      ASSERT_FALSE(held) << c.what;
+      EXPECT_EQ(held.error().message(), notOurs) << c.what;
+      std::filesystem::remove(lockFile);
+    } else {
+      auto loaded = load();
+      ASSERT_FALSE(loaded) << c.what;
+      EXPECT_EQ(loaded.error().message(), notOurs) << c.what;
+      std::filesystem::remove(data);
+      std::filesystem::copy_file(saved, data);
+      ASSERT_EQ(::chmod(data.c_str(), 0600), 0);
+    }
+  }
+  // What is left works as before.
+  ASSERT_TRUE(lock());
+  ASSERT_TRUE(load());
 }
 
 TEST(StoreLinux, KeyIsMadeOnFirstSaveAndKept) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Torvane server installer.
 #
-# The client runs this text as root with `python3 -c`, the request (one JSON
+# The client runs this text as root with `python3 -I -c`, the request (one JSON
 # object) on standard input. It installs WireGuard and Yggdrasil (or adopts the
 # node already there), keeps one WireGuard interface `torvanes` with a peer per
 # client, installs the network hook the request carries, and answers with JSON
@@ -55,16 +55,26 @@ WG_CONFIG = "/etc/wireguard/torvanes.conf"
 UNIT = "wg-quick@torvanes"
 DROPIN_DIR = "/etc/systemd/system/wg-quick@torvanes.service.d"
 DROPIN_FILE = DROPIN_DIR + "/yggdrasil.conf"
-LOCK_FILE = "/run/lock/torvane.lock"
+# Installations on one server take turns on this lock. Its folder is root's
+# alone (a world-writable one such as /run/lock would let any local user hold
+# the lock, or plant a link there); the hook keeps its state beside it.
+LOCK_FILE = "/run/torvane/install.lock"
+LOCK_WAIT = 600
 KEYRING = "/usr/local/share/keyrings/torvane.gpg"
 SOURCES = "/etc/apt/sources.list.d/torvane.list"
 # A 0.5 node reads the first; 0.4 packages read the second.
 NODE_CONFIGS = ("/etc/yggdrasil/yggdrasil.conf", "/etc/yggdrasil.conf")
 NODE_CONFIG_FRESH = NODE_CONFIGS[0]
+# Present from before the package step of a fresh install until the node has
+# our configuration: the configuration found meanwhile is the package's own.
+NODE_MARK = "/etc/torvane/fresh-node"
 NODE_IFNAME = "torvane-ygg"
 
+# The official repository and its signing key since 2025-11-11, as the
+# Yggdrasil project's Debian install page gives them (installation-linux-deb.md
+# of yggdrasil-network.github.io; checked 2027-01-04).
 REPOSITORY_BASE = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/"
-REPOSITORY_FINGERPRINT = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+REPOSITORY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"
 
 STAGE_CHECK = "Установка WireGuard и проверка сервера…"
 STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
@@ -87,6 +97,10 @@ MSG_PORT_TAKEN = "Порт UDP 51840 уже занят."
 MSG_SUBNET_TAKEN = "Сеть 10.89.0.0/24 уже занята на сервере."
 MSG_ID_TAKEN = "Идентификатор уже занят другим ключом."
 MSG_NO_ADDRESSES = "Исчерпаны адреса клиентов."
+MSG_LOCK_BUSY = ("Другая установка Torvane на этом сервере не закончилась за 10 минут; "
+                 "повторите позже.")
+MSG_LOCK_PLACE = ("Блокировка установки /run/torvane/install.lock недоступна: "
+                  "папка или файл не принадлежат только root.")
 MSG_GENERIC = ("Сервер не завершил установку. "
                "Проверьте журнал yggdrasil/WireGuard и доступ в интернет.")
 
@@ -211,6 +225,64 @@ def restoreFile(path, text, mode=0o600):
         atomicWrite(path, text, mode)
 
 
+# ---------------------------------------------------------------- the install lock
+
+class LockTimeout(Exception):
+    pass
+
+
+def takeLock(path=LOCK_FILE, wait=LOCK_WAIT):
+    """Takes the exclusive install lock; returns its descriptor.
+
+    The folder must be a real folder owned by this user (root) that nobody
+    else may write, and the lock a regular file of this user's: it is opened
+    without following a link and never truncated. Waits at most `wait`
+    seconds for another installation.
+    """
+    me = os.geteuid()
+    directory = os.path.dirname(path)
+    try:
+        os.mkdir(directory, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(directory)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != me or st.st_mode & 0o022:
+        raise InstallError(MSG_LOCK_PLACE)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError:
+        raise InstallError(MSG_LOCK_PLACE)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != me:
+            raise InstallError(MSG_LOCK_PLACE)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            waitForLock(fd, wait)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def waitForLock(fd, wait):
+    """A blocking flock that a timer interrupts after `wait` seconds."""
+    def expired(signum, frame):
+        raise LockTimeout()
+    previous = signal.signal(signal.SIGALRM, expired)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, wait)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except LockTimeout:
+        raise InstallError(MSG_LOCK_BUSY)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+
+
 # ---------------------------------------------------------------- the request
 
 HEX_ID = re.compile(r"[0-9a-f]{32}")
@@ -292,25 +364,49 @@ def sourcesLine(base):
     return "deb [signed-by=" + KEYRING + "] " + base + "deb/ debian yggdrasil\n"
 
 
-def keyMatches(listing, expected):
-    """The listing (gpg --with-colons) holds exactly one primary key, the expected one.
-
-    A second key in the same file would end up in the keyring too and be
-    trusted for the repository, so a file with more than one is refused.
-    """
-    primaries = []
+def primaryKeys(listing):
+    """The primary keys of a `gpg --with-colons` listing: (record type, fingerprint) in order."""
+    keys = []
     want_fpr = False
     for line in listing.splitlines():
         fields = line.split(":")
-        if fields[0] == "pub":
-            primaries.append(None)
+        if fields[0] in ("pub", "sec"):
+            keys.append((fields[0], None))
             want_fpr = True
-        elif fields[0] in ("sub", "uid", "sig", "rev"):
+        elif fields[0] == "fpr" and want_fpr and len(fields) > 9 and keys:
+            keys[-1] = (keys[-1][0], fields[9].upper())
             want_fpr = False
-        elif fields[0] == "fpr" and want_fpr and len(fields) > 9:
-            primaries[-1] = fields[9]
+        elif fields[0] in ("sub", "ssb", "uid", "uat", "sig", "rev"):
             want_fpr = False
-    return len(primaries) == 1 and primaries[0] is not None and primaries[0].upper() == expected.upper()
+    return keys
+
+
+def keyMatches(listing, expected):
+    """The listing holds exactly one primary key, the expected public one."""
+    return primaryKeys(listing) == [("pub", expected.upper())]
+
+
+def exportRepositoryKey(key_file, home, fingerprint, output, run=run):
+    """Writes to output a keyring of the one key of key_file with the expected fingerprint.
+
+    The key file may hold other keys as well (a repository re-issued with a
+    new key may offer both); only the expected one is exported, as the
+    repository's own install commands do (`gpg --export FINGERPRINT`). A file
+    without it, or whose match is not a primary public key of its own, is
+    refused with the fingerprint message.
+    """
+    listing = ""
+    try:
+        run(["gpg", "--homedir", home, "--batch", "--quiet", "--import", key_file], check=False)
+        run(["gpg", "--homedir", home, "--batch", "--quiet", "--yes", "--output", output,
+             "--export", fingerprint.upper()], check=False)
+        if os.path.exists(output) and os.path.getsize(output) > 0:
+            listing = run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", output],
+                          check=False)
+    finally:
+        run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    if not keyMatches(listing, fingerprint):
+        raise InstallError(MSG_FINGERPRINT)
 
 
 # ---------------------------------------------------------------- Yggdrasil
@@ -382,13 +478,11 @@ def installNodePackage():
         os.mkdir(home, 0o700)
         run(["curl", "--fail", "--location", "--connect-timeout", "20", "--max-time", "120",
              "--silent", "--show-error", "--output", key, repositoryKeyUrl(base)])
-        listing = run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", key])
-        if not keyMatches(listing, fingerprint):
-            raise InstallError(MSG_FINGERPRINT)
+        keyring = os.path.join(tmp, "keyring.gpg")
+        exportRepositoryKey(key, home, fingerprint, keyring)
         os.makedirs(os.path.dirname(KEYRING), exist_ok=True)
-        run(["gpg", "--homedir", home, "--batch", "--yes", "--dearmor",
-             "--output", KEYRING, key])
-        os.chmod(KEYRING, 0o644)
+        with open(keyring, "rb") as f:
+            atomicWrite(KEYRING, f.read(), 0o644)
     atomicWrite(SOURCES, sourcesLine(base), 0o644)
     run(["apt-get", "update"])
     run(["apt-get", "install", "-y", "yggdrasil"])
@@ -418,16 +512,36 @@ def addPeersToExistingNode(path, peers):
         run(["yggdrasilctl", "-json", "addpeer", "uri=" + peer], check=False)
 
 
+def markFreshNode():
+    os.makedirs(os.path.dirname(NODE_MARK), mode=0o700, exist_ok=True)
+    atomicWrite(NODE_MARK, "yggdrasil installed by Torvane; its configuration is still the package's\n")
+
+
+def unmarkFreshNode():
+    try:
+        os.unlink(NODE_MARK)
+    except FileNotFoundError:
+        pass
+
+
 def setUpYggdrasil(peers):
     fresh = not found("yggdrasil")
     if fresh:
+        # The package's post-install may write a configuration of its own
+        # (the upstream one runs -genconf and starts the node): a file there
+        # before this step was left by an earlier node, one that appears
+        # after it is the package's and gets our settings.
+        if not any(os.path.lexists(p) for p in NODE_CONFIGS):
+            markFreshNode()
         installNodePackage()
     if "0.5." not in run(["yggdrasil", "-version"]):
         raise InstallError(MSG_VERSION)
     existing = unitConfigPath(run(["systemctl", "show", "-p", "ExecStart", "yggdrasil"], check=False))
-    if fresh and existing is None:
+    if os.path.exists(NODE_MARK) or (fresh and existing is None):
         writeFreshNodeConfig(peers)
         run(["systemctl", "restart", "yggdrasil"])
+        unmarkFreshNode()
+        existing = None
     run(["systemctl", "enable", "--now", "yggdrasil"])
     if existing is not None:
         # A node of its own (or one whose configuration outlived its package):
@@ -490,9 +604,20 @@ def stateText(state):
     return json.dumps(state, indent=2) + "\n"
 
 
-def networkSettingsText(endpoint):
-    return json.dumps({"port": PORT, "endpoint": endpoint, "server": SERVER_ADDRESS,
-                       "subnet": str(SUBNET)}) + "\n"
+def networkSettingsText(endpoint, allow_exit_networks=False):
+    settings = {"port": PORT, "endpoint": endpoint, "server": SERVER_ADDRESS, "subnet": str(SUBNET)}
+    if allow_exit_networks:
+        settings["allow_exit_networks"] = True
+    return json.dumps(settings) + "\n"
+
+
+def allowsExitNetworks(text):
+    """The administrator's "allow_exit_networks" of the hook settings text, kept across installations."""
+    try:
+        settings = json.loads(text or "")
+    except ValueError:
+        return False
+    return isinstance(settings, dict) and settings.get("allow_exit_networks") is True
 
 
 def wireguardConfig(state):
@@ -592,9 +717,7 @@ def install(stdin):
     psk = request["preshared_key"]
     peers = request["peers"]
 
-    os.makedirs(os.path.dirname(LOCK_FILE), exist_ok=True)
-    lock = open(LOCK_FILE, "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    takeLock()  # the descriptor stays open, and the lock held, until the process ends
 
     stage(STAGE_CHECK)
     run(["apt-get", "update"])
@@ -611,8 +734,9 @@ def install(stdin):
     stage(STAGE_WIREGUARD)
     os.makedirs(os.path.dirname(HOOK_FILE), exist_ok=True)
     atomicWrite(HOOK_FILE, hook, 0o755)
-    settings = networkSettingsText(endpoint)
-    settings_changed = readText(NETWORK_FILE) != settings
+    previous_settings = readText(NETWORK_FILE)
+    settings = networkSettingsText(endpoint, allowsExitNetworks(previous_settings))
+    settings_changed = previous_settings != settings
     atomicWrite(NETWORK_FILE, settings, 0o600)
     if not os.path.isdir(WG_DIR):
         os.makedirs(WG_DIR, mode=0o700, exist_ok=True)

@@ -6,13 +6,16 @@
 # down. `up` makes the firewall accept the WireGuard port only from the
 # Yggdrasil overlay on the node's own address, lets tunnel clients out
 # through the server's IPv4 exit with address translation (and nowhere
-# else), and turns IPv4 forwarding on. It only adds chains of its own and one
+# else: not to link-local addresses, nor to the networks on the exit's own
+# link unless the settings' "allow_exit_networks" is true), and turns IPv4
+# forwarding on (when it was off, for the tunnel alone). It only adds chains of its own and one
 # jump into each built-in chain, refuses to start when its chains exist, and
 # saves what it applied in /run/torvane/server.json, from which `down` removes
 # exactly that.
 #
 # Python 3.10 or later, standard library only.
 
+import ipaddress
 import json
 import os
 import re
@@ -26,6 +29,10 @@ STATE_FILE = "/run/torvane/server.json"
 FORWARD_FILE = "/proc/sys/net/ipv4/ip_forward"
 INTERFACE = "torvanes"
 PROBE = "1.1.1.1"
+# Never forwarded from the tunnel: link-local addresses, among them the cloud
+# instance metadata at 169.254.169.254 (user-data, on some clouds the
+# instance's own credentials).
+LINK_LOCAL = "169.254.0.0/16"
 LOCK_WAIT = "5"
 
 MSG_STALE = ("Осталось состояние предыдущего сеанса /run/torvane/server.json; "
@@ -82,6 +89,8 @@ def readSettings(path=SETTINGS_FILE):
     for key in ("endpoint", "server", "subnet"):
         if not isinstance(settings.get(key), str) or not re.fullmatch(r"[0-9A-Fa-f:./]+", settings[key]):
             raise HookError("invalid " + key + " in settings")
+    if not isinstance(settings.get("allow_exit_networks", False), bool):
+        raise HookError("invalid allow_exit_networks in settings")
     return settings
 
 
@@ -105,11 +114,47 @@ def exitInterface(route_json, overlay):
     return name
 
 
-def makePlan(settings, ygg, wan):
+def exitNetworks(routes_json):
+    """The IPv4 networks on the exit's own link, from `ip -j -4 route show dev WAN scope link`."""
+    networks = []
+    for route in json.loads(routes_json or "[]"):
+        dst = route.get("dst") if isinstance(route, dict) else None
+        if not isinstance(dst, str) or dst == "default":
+            continue
+        try:
+            network = str(ipaddress.IPv4Network(dst, strict=False))
+        except ValueError:
+            continue
+        if network != "0.0.0.0/0" and network not in networks:
+            networks.append(network)
+    return networks
+
+
+def makePlan(settings, ygg, wan, exit_networks=(), forward_before="1"):
+    """The firewall plan for these interfaces.
+
+    Tunnel clients go out through the exit only, and never to link-local
+    addresses or (unless the settings allow it) to the networks on the
+    exit's own link, the provider's among them. When the server did not
+    forward before, it forwards nothing else either: traffic that neither
+    comes from nor goes to the tunnel is dropped.
+    """
     port = str(settings["port"])
     subnet = settings["subnet"]
     server = settings["server"]
     endpoint = settings["endpoint"]
+    forward = [["-i", INTERFACE, "-d", LINK_LOCAL, "-j", "DROP"]]
+    if not settings.get("allow_exit_networks", False):
+        forward += [["-i", INTERFACE, "-d", network, "-j", "DROP"] for network in exit_networks]
+    forward += [
+        ["-i", INTERFACE, "-s", subnet, "-o", wan, "-j", "ACCEPT"],
+        ["-i", wan, "-o", INTERFACE, "-d", subnet, "-m", "conntrack",
+         "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"],
+        ["-i", INTERFACE, "-j", "DROP"],
+        ["-o", INTERFACE, "-j", "DROP"],
+    ]
+    if forward_before == "0":
+        forward.append(["-j", "DROP"])
     return [
         ["iptables", "filter", "TORVANE_IN4", "INPUT", [], [
             ["-i", INTERFACE, "-s", subnet, "-d", server, "-p", "icmp", "-j", "ACCEPT"],
@@ -119,13 +164,7 @@ def makePlan(settings, ygg, wan):
             ["-i", ygg, "-s", "200::/7", "-d", endpoint, "-j", "ACCEPT"],
             ["-j", "DROP"],
         ]],
-        ["iptables", "filter", "TORVANE_FWD", "FORWARD", [], [
-            ["-i", INTERFACE, "-s", subnet, "-o", wan, "-j", "ACCEPT"],
-            ["-i", wan, "-o", INTERFACE, "-d", subnet, "-m", "conntrack",
-             "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"],
-            ["-i", INTERFACE, "-j", "DROP"],
-            ["-o", INTERFACE, "-j", "DROP"],
-        ]],
+        ["iptables", "filter", "TORVANE_FWD", "FORWARD", [], forward],
         ["iptables", "nat", "TORVANE_NAT", "POSTROUTING", [], [
             ["-s", subnet, "-o", wan, "-j", "MASQUERADE"],
         ]],
@@ -169,23 +208,40 @@ def writeState(plan, forward_before, path=STATE_FILE):
     os.chmod(path, 0o600)
 
 
+def forwardingMark(state_file):
+    """Present (until a reboot empties /run) once `up` turned forwarding on."""
+    return os.path.join(os.path.dirname(state_file), "forwarding-was-off")
+
+
+def writeMark(path):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    os.close(fd)
+
+
 def up(settings, run=run, state_file=STATE_FILE, forward_file=FORWARD_FILE):
     if os.path.lexists(state_file):
         raise HookError(MSG_STALE)
     ygg = overlayInterface(run(["ip", "-j", "-6", "address", "show"])[1], settings["endpoint"])
     wan = exitInterface(run(["ip", "-j", "-4", "route", "get", PROBE])[1], ygg)
-    plan = makePlan(settings, ygg, wan)
+    networks = exitNetworks(run(["ip", "-j", "-4", "route", "show", "dev", wan, "scope", "link"])[1])
+    with open(forward_file, encoding="ascii") as f:
+        forward_before = "".join(f.read().split())
+    # Forwarding that an earlier `up` turned on (`down` leaves it on) is
+    # still only the tunnel's.
+    mark = forwardingMark(state_file)
+    ours = forward_before == "0" or (forward_before == "1" and os.path.lexists(mark))
+    plan = makePlan(settings, ygg, wan, networks, "0" if ours else forward_before)
     for program, table, chain, _b, _m, _r in plan:
         if run([program, "-t", table, "-S", chain], check=False)[0] == 0:
             raise chainExists(chain)
-    with open(forward_file, encoding="ascii") as f:
-        forward_before = "".join(f.read().split())
     applied = []
     try:
         apply(plan, run)
         applied = plan
         run(["sysctl", "-w", "net.ipv4.ip_forward=1"])
         writeState(plan, forward_before, state_file)
+        if forward_before == "0":
+            writeMark(mark)
     except BaseException:
         cleanUp(applied, run)
         if forward_before == "0":

@@ -1,7 +1,9 @@
 #include "vpn/windows/netconf.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -58,41 +60,127 @@ SOCKADDR_INET socketIP(const IpAddr& a) {
   return socketIP(std::span<const std::uint8_t>(a.bytes().data(), a.is4() ? 4 : 16));
 }
 
-Status configureDevice(SystemApi& sys, const Context& ctx, std::uint64_t luid, const profile::Profile& p) {
+namespace {
+
+constexpr DWORD kNotFound = 1168;  // ERROR_NOT_FOUND
+using Clock = std::chrono::steady_clock;
+
+// The address of a SOCKADDR_INET (port, flow and scope aside).
+std::optional<IpAddr> addressOf(const SOCKADDR_INET& s) {
+  if (s.si_family == AF_INET) {
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &s.Ipv4.sin_addr, 4);
+    return IpAddr::v4(b);
+  }
+  if (s.si_family == AF_INET6) {
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &s.Ipv6.sin6_addr, 16);
+    return IpAddr::v6(b);
+  }
+  return std::nullopt;
+}
+
+// The interface row of one family, once the system has it: ERROR_NOT_FOUND
+// until then (CreateUnicastIpAddressEntry and SetIpInterfaceEntry
+// documentation). Polled until `until`; the context's error when it ends.
+Result<bool> awaitInterface(SystemApi& sys, const Context& ctx, MIB_IPINTERFACE_ROW& row, Clock::time_point until) {
+  for (;;) {
+    DWORD code = sys.getIpInterfaceEntry(&row);
+    if (code == 0) return true;
+    if (code != kNotFound) return apiError("GetIpInterfaceEntry", code);
+    if (Clock::now() >= until) return false;
+    if (ctx.waitFor(std::min<Clock::duration>(kInterfacePoll, until - Clock::now()))) return *ctx.err();
+  }
+}
+
+// Text the console wrote in its OEM code page, as UTF-8. Bytes that are not
+// of that page come out as the system decodes them.
+std::string fromCodePage(const std::string& bytes, UINT codePage) {
+  if (bytes.empty() || codePage == CP_UTF8) return bytes;
+  int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return fromWide(wide);
+}
+
+// Adds the address; when another interface holds it already (the system
+// refuses an address twice), takes it back from an interface that is not
+// up, or says which interface has it.
+Status addAddress(SystemApi& sys, const MIB_UNICASTIPADDRESS_ROW& row) {
+  DWORD code = sys.createUnicastIpAddressEntry(&row);
+  if (code != kErrorObjectExists) return api("CreateUnicastIpAddressEntry", code);
+  std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
+  if (DWORD e = sys.getUnicastIpAddressTable(row.Address.si_family, rows))
+    return apiError("GetUnicastIpAddressTable", e);
+  const auto ours = addressOf(row.Address);
+  for (const auto& held : rows) {
+    auto a = addressOf(held.Address);
+    if (!a || !ours || a->bytes() != ours->bytes() || a->is4() != ours->is4()) continue;
+    if (held.InterfaceLuid.Value == row.InterfaceLuid.Value) return {};  // ours already
+    std::wstring alias;
+    bool up = false;
+    if (DWORD e = sys.getInterfaceState(&held.InterfaceLuid, alias, up)) return apiError("GetIfEntry2", e);
+    if (up) return Error(std::string(kTextAddressTaken) + ours->toString() + " — " + fromWide(alias));
+    if (DWORD e = sys.deleteUnicastIpAddressEntry(&held)) return apiError("DeleteUnicastIpAddressEntry", e);
+    return api("CreateUnicastIpAddressEntry", sys.createUnicastIpAddressEntry(&row));
+  }
+  return apiError("CreateUnicastIpAddressEntry", code);
+}
+
+}  // namespace
+
+Result<Families> configureDevice(SystemApi& sys, const Context& ctx, std::uint64_t luid, const profile::Profile& p,
+                                 std::chrono::milliseconds wait) {
   NET_LUID adapter{};
   adapter.Value = luid;
+  const Clock::time_point until = Clock::now() + wait;
 
   // Only the address goes on the adapter, never the prefix written after it.
   const std::string v4 = p.address.substr(0, p.address.find('/'));
-  for (const std::string& text : {v4, std::string(kAdapterIPv6)}) {
-    MIB_UNICASTIPADDRESS_ROW row{};
-    (void)sys.initializeUnicastIpAddressEntry(&row);
-    auto a = IpAddr::parse(text);
-    row.Address = a ? socketIP(*a) : socketIP(std::span<const std::uint8_t>());
-    row.InterfaceLuid = adapter;
-    row.PrefixOrigin = IpPrefixOriginManual;
-    row.SuffixOrigin = IpSuffixOriginManual;
-    row.OnLinkPrefixLength = familyOf(row.Address) == AF_INET ? 32 : 128;
-    row.DadState = IpDadStatePreferred;
-    if (auto st = api("CreateUnicastIpAddressEntry", sys.createUnicastIpAddressEntry(&row)); !st) return st;
-  }
-
-  for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)}) {
+  struct Family {
+    ADDRESS_FAMILY family;
+    std::string address;
+    bool* configured;
+  };
+  Families done;
+  const bool skipIpv6 = sys.ipv6TurnedOff();
+  for (const Family& f : {Family{AF_INET, v4, &done.ipv4}, Family{AF_INET6, kAdapterIPv6, &done.ipv6}}) {
+    if (f.family == AF_INET6 && skipIpv6) continue;
     MIB_IPINTERFACE_ROW row{};
-    row.Family = family;
+    row.Family = f.family;
     row.InterfaceLuid = adapter;
-    if (DWORD code = sys.getIpInterfaceEntry(&row)) return Error::windows(code);
+    auto present = awaitInterface(sys, ctx, row, until);
+    if (!present) return std::move(present).error();
+    if (!*present) {
+      if (f.family == AF_INET) return apiError("GetIpInterfaceEntry", kNotFound).wrap(kTextNoIpInterface);
+      continue;  // no IPv6 on this adapter: IPv4 only
+    }
+    // DAD off before the address goes on, so it never starts out tentative.
     auto mtu = static_cast<ULONG>(p.mtu);
-    row.NlMtu = family == AF_INET6 ? std::max<ULONG>(mtu, 1280) : mtu;
+    row.NlMtu = f.family == AF_INET6 ? std::max<ULONG>(mtu, 1280) : mtu;
     row.UseAutomaticMetric = FALSE;
     row.Metric = 1;
     row.DadTransmits = 0;
     row.SitePrefixLength = 0;
-    if (auto st = api("SetIpInterfaceEntry", sys.setIpInterfaceEntry(&row)); !st) return st;
+    if (auto st = api("SetIpInterfaceEntry", sys.setIpInterfaceEntry(&row)); !st) return st.error();
+
+    MIB_UNICASTIPADDRESS_ROW address{};
+    (void)sys.initializeUnicastIpAddressEntry(&address);
+    auto a = IpAddr::parse(f.address);
+    address.Address = a ? socketIP(*a) : socketIP(std::span<const std::uint8_t>());
+    address.InterfaceLuid = adapter;
+    address.PrefixOrigin = IpPrefixOriginManual;
+    address.SuffixOrigin = IpSuffixOriginManual;
+    address.OnLinkPrefixLength = familyOf(address.Address) == AF_INET ? 32 : 128;
+    address.DadState = IpDadStatePreferred;
+    if (auto st = addAddress(sys, address); !st) return st.error();
+    *f.configured = true;
   }
 
   NET_IFINDEX index = 0;
-  if (auto st = api("ConvertInterfaceLuidToIndex", sys.convertInterfaceLuidToIndex(&adapter, &index)); !st) return st;
+  if (auto st = api("ConvertInterfaceLuidToIndex", sys.convertInterfaceLuidToIndex(&adapter, &index)); !st)
+    return st.error();
 
   std::wstring dir;
   if (DWORD code = sys.getSystemDirectory(dir)) return Error::windows(code);
@@ -108,9 +196,10 @@ Status configureDevice(SystemApi& sys, const Context& ctx, std::uint64_t luid, c
   std::string output;
   if (auto st = sys.runHidden(ctx, netsh, args, output); !st) {
     const Error& e = st.error();
-    return e.wrapAs(std::string(kTextDnsSetup) + ": " + e.message() + " (" + output + ")");
+    return e.wrapAs(std::string(kTextDnsSetup) + ": " + e.message() + " (" + fromCodePage(output, sys.oemCodePage()) +
+                    ")");
   }
-  return {};
+  return done;
 }
 
 MIB_IPFORWARD_ROW2 initializeRoute(SystemApi& sys) {
@@ -139,9 +228,10 @@ MIB_IPFORWARD_ROW2 splitRouteRow(SystemApi& sys, std::uint64_t luid, const IpPre
   return row;
 }
 
-Result<std::vector<MIB_IPFORWARD_ROW2>> installVpnRoutes(SystemApi& sys, std::uint64_t luid) {
+Result<std::vector<MIB_IPFORWARD_ROW2>> installVpnRoutes(SystemApi& sys, std::uint64_t luid, bool ipv6) {
   std::vector<MIB_IPFORWARD_ROW2> made;
   for (const char* text : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    if (!ipv6 && std::string_view(text).find(':') != std::string_view::npos) continue;
     MIB_IPFORWARD_ROW2 row = splitRouteRow(sys, luid, *IpPrefix::parse(text));
     if (DWORD code = sys.createIpForwardEntry2(&row)) {
       removeVpnRoutes(sys, made);

@@ -4,6 +4,7 @@
 // the tunnel; the DNS cache.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -75,18 +76,39 @@ Status api(const char* function, DWORD code);
 SOCKADDR_INET socketIP(std::span<const std::uint8_t> raw);
 SOCKADDR_INET socketIP(const IpAddr& a);
 
+// How long configureDevice waits for the adapter's IP interfaces to appear.
+inline constexpr std::chrono::milliseconds kInterfaceWait{30000};
+inline constexpr std::chrono::milliseconds kInterfacePoll{50};
+
+// The families the adapter was configured for.
+struct Families {
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+
 // Addresses, both families' interface settings and the IPv4 DNS server of the
 // adapter. Nothing of it is undone: it goes away with the adapter.
-Status configureDevice(SystemApi& api, const Context& ctx, std::uint64_t luid, const profile::Profile& p);
+//
+// A new adapter gets its IP interfaces a while after it exists: each family
+// is waited for (bounded by ctx and `wait`) before it is configured. IPv4 is
+// needed; IPv6 is skipped when the system has it turned off, or when it has
+// not appeared by the time the wait ends (the connection is then IPv4-only).
+// Per family, DAD goes off before the address goes on. An address that
+// another interface holds is taken back from it when that interface is not
+// up; otherwise the error names that interface. netsh's output is read in
+// the console's OEM code page.
+Result<Families> configureDevice(SystemApi& api, const Context& ctx, std::uint64_t luid, const profile::Profile& p,
+                                 std::chrono::milliseconds wait = kInterfaceWait);
 
 // The starting row of every route we create: the system's defaults, then a
 // static route with metric 0 and no flags.
 MIB_IPFORWARD_ROW2 initializeRoute(SystemApi& api);
 // The split route row for one destination on the adapter.
 MIB_IPFORWARD_ROW2 splitRouteRow(SystemApi& api, std::uint64_t luid, const IpPrefix& destination);
-// 0.0.0.0/1, 128.0.0.0/1, ::/1 and 8000::/1 on the adapter, in that order.
-// On a failure the ones created are deleted again and none is returned.
-Result<std::vector<MIB_IPFORWARD_ROW2>> installVpnRoutes(SystemApi& api, std::uint64_t luid);
+// 0.0.0.0/1, 128.0.0.0/1, ::/1 and 8000::/1 on the adapter, in that order
+// (the IPv6 pair only with ipv6). On a failure the ones created are deleted
+// again and none is returned.
+Result<std::vector<MIB_IPFORWARD_ROW2>> installVpnRoutes(SystemApi& api, std::uint64_t luid, bool ipv6 = true);
 // Deletes the rows in order, ignoring every result.
 void removeVpnRoutes(SystemApi& api, const std::vector<MIB_IPFORWARD_ROW2>& rows);
 

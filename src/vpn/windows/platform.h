@@ -21,8 +21,9 @@ struct WindowsOptions {
   std::function<Result<std::shared_ptr<Device>>(const std::string& driverPath)> openAdapter;
   // The peers' host names; resolveHost (resolve.h) when empty.
   ResolveHost resolve;
-  // The named mutex a connection holds: one connection at a time per machine.
-  std::wstring lockName = L"Global\\TorvaneConnection";
+  // The mutex a connection holds, in the program's private namespace
+  // (base/private_mutex.h): one connection at a time per machine.
+  std::wstring lockName = L"Connection";
 };
 
 std::unique_ptr<Platform> makeWindowsPlatform(WindowsOptions options);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/private_mutex.h"
 #include "vpn/messages.h"
 #include "vpn/windows/netconf.h"
 #include "vpn/windows/resolve.h"
@@ -25,15 +26,16 @@ class WindowsPlatform final : public Platform {
     if (!o_.resolve) o_.resolve = resolveHost;
   }
 
-  // One connection per machine: a named mutex held for the run, which the
-  // system drops with the process. Nothing else of an earlier run outlives
+  // One connection per machine: a mutex in the private namespace held for
+  // the run, which the system drops with the process. Nothing else of an earlier run outlives
   // it for long: the DNS filters are dynamic, the adapter goes with its
   // handle, and a bypass route expires within 30 seconds (until then the new
   // run finds it existing and leaves it alone).
   Result<Cleanup> begin() override {
-    HANDLE h = CreateMutexW(nullptr, FALSE, o_.lockName.c_str());
-    if (!h) return Error::windows(GetLastError());
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    auto lock = createPrivateMutex(o_.lockName);
+    if (!lock) return std::move(lock).error();
+    HANDLE h = lock->handle;
+    if (lock->existed) {
       CloseHandle(h);
       return Error(kTextAlreadyConnected);
     }
@@ -64,8 +66,13 @@ class WindowsPlatform final : public Platform {
     return o_.openAdapter(driver);
   }
 
+  // The routes follow the families the adapter got (IPv4 only on a machine
+  // with IPv6 turned off).
   Status configureAdapter(const Context& ctx, Device& dev, const profile::Profile& p) override {
-    return configureDevice(*o_.api, ctx, dev.luid(), p);
+    auto families = configureDevice(*o_.api, ctx, dev.luid(), p);
+    if (!families) return std::move(families).error();
+    families_ = *families;
+    return {};
   }
 
   Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
@@ -80,7 +87,7 @@ class WindowsPlatform final : public Platform {
   // Route records carry what rebuilds their rows: the split route row is a
   // function of the adapter and the destination alone.
   Result<std::vector<Route>> installRoutes(Device& dev) override {
-    auto rows = installVpnRoutes(*o_.api, dev.luid());
+    auto rows = installVpnRoutes(*o_.api, dev.luid(), families_.ipv6);
     if (!rows) return std::move(rows).error();
     std::vector<Route> routes;
     for (const auto& row : *rows) {
@@ -119,6 +126,7 @@ class WindowsPlatform final : public Platform {
   }
 
   WindowsOptions o_;
+  Families families_{true, true};
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "vpn/windows/system_api.h"
 
 #include <array>
+#include <cwchar>
+#include <iterator>
+#include <memory>
 
 #include "vpn/windows/process.h"
 
@@ -54,6 +57,10 @@ enum IpHelper : std::size_t {
   kSetIpForwardEntry2,
   kDeleteIpForwardEntry2,
   kGetBestRoute2,
+  kGetUnicastIpAddressTable,
+  kDeleteUnicastIpAddressEntry,
+  kGetIfEntry2,
+  kFreeMibTable,
   kIpHelperCount,
 };
 
@@ -65,7 +72,8 @@ const Library<kIpHelperCount>& ipHelper() {
   static const Library<kIpHelperCount> lib(
       L"iphlpapi.dll", {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry",
                         "SetIpInterfaceEntry", "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry",
-                        "CreateIpForwardEntry2", "SetIpForwardEntry2", "DeleteIpForwardEntry2", "GetBestRoute2"});
+                        "CreateIpForwardEntry2", "SetIpForwardEntry2", "DeleteIpForwardEntry2", "GetBestRoute2",
+                        "GetUnicastIpAddressTable", "DeleteUnicastIpAddressEntry", "GetIfEntry2", "FreeMibTable"});
   return lib;
 }
 
@@ -147,6 +155,38 @@ class RealSystemApi final : public SystemApi {
 
   // Declared by no MinGW header; the result means nothing and is ignored.
   DWORD dnsFlushResolverCache() override { return callVoid<BOOL(WINAPI*)()>(dnsApi(), 0); }
+
+  DWORD getUnicastIpAddressTable(ADDRESS_FAMILY family, std::vector<MIB_UNICASTIPADDRESS_ROW>& rows) override {
+    DWORD error = 0;
+    auto get =
+        ipHelper().get<DWORD(WINAPI*)(ADDRESS_FAMILY, PMIB_UNICASTIPADDRESS_TABLE*)>(kGetUnicastIpAddressTable, error);
+    auto free = ipHelper().get<VOID(WINAPI*)(PVOID)>(kFreeMibTable, error);
+    if (!get || !free) return error;
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (DWORD code = get(family, &table)) return code;
+    rows.assign(table->Table, table->Table + table->NumEntries);
+    free(table);
+    return 0;
+  }
+  DWORD deleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) override {
+    return call<DWORD(WINAPI*)(const MIB_UNICASTIPADDRESS_ROW*)>(ipHelper(), kDeleteUnicastIpAddressEntry, row);
+  }
+  DWORD getInterfaceState(const NET_LUID* luid, std::wstring& alias, bool& up) override {
+    auto row = std::make_unique<MIB_IF_ROW2>();
+    row->InterfaceLuid = *luid;
+    if (DWORD code = call<DWORD(WINAPI*)(MIB_IF_ROW2*)>(ipHelper(), kGetIfEntry2, row.get())) return code;
+    alias.assign(row->Alias, wcsnlen(row->Alias, std::size(row->Alias)));
+    up = row->OperStatus == IfOperStatusUp;
+    return 0;
+  }
+  bool ipv6TurnedOff() override {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    LSTATUS st = RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters",
+                              L"DisabledComponents", RRF_RT_REG_DWORD, nullptr, &value, &size);
+    return st == ERROR_SUCCESS && (value & 0x11) != 0;
+  }
+  UINT oemCodePage() override { return GetOEMCP(); }
 
   DWORD getSystemDirectory(std::wstring& dir) override {
     std::wstring buf(MAX_PATH, L'\0');

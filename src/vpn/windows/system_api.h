@@ -80,6 +80,22 @@ class SystemApi {
   // dnsapi.dll
   virtual DWORD dnsFlushResolverCache() = 0;
 
+  // The adapter's addresses and interfaces, and what the system says about
+  // them (iphlpapi.dll, kernel32, the registry).
+  // Every unicast address row of the family (AF_UNSPEC: both).
+  virtual DWORD getUnicastIpAddressTable(ADDRESS_FAMILY family, std::vector<MIB_UNICASTIPADDRESS_ROW>& rows) = 0;
+  virtual DWORD deleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) = 0;
+  // The interface's alias (its name as shown) and whether it is up, from
+  // GetIfEntry2 on its LUID.
+  virtual DWORD getInterfaceState(const NET_LUID* luid, std::wstring& alias, bool& up) = 0;
+  // Whether IPv6 is turned off for tunnel or for all other interfaces:
+  // HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters
+  // DisabledComponents with bit 0x01 or 0x10 set (learn.microsoft.com,
+  // "Guidance for configuring IPv6 in Windows for advanced users").
+  virtual bool ipv6TurnedOff() = 0;
+  // The console's OEM code page (GetOEMCP), in which netsh writes.
+  virtual UINT oemCodePage() = 0;
+
   // kernel32: the system directory (no trailing separator) into `dir`.
   virtual DWORD getSystemDirectory(std::wstring& dir) = 0;
 

@@ -14,6 +14,12 @@
 //   miss a reader; a waiting Read is woken by stopEvent_;
 // - Write holds mu_ shared from its closed_ check to its return, so Close
 //   ends the session only after taking mu_ exclusively.
+//
+// The library is loaded once per process and never unloaded: Wintun queues a
+// thread-pool work item at the end of every WintunCreateAdapter and
+// WintunCloseAdapter (its sweep of orphaned adapters) without holding a
+// reference to its own module, so a FreeLibrary after a close can leave that
+// work item to run in unmapped code (WireGuard/wintun api/adapter.c at 0.14.1).
 #include "vpn/windows/wintun.h"
 
 #include <windows.h>
@@ -23,6 +29,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -53,6 +60,11 @@ constexpr std::array<const char*, 10> kExports = {
     "WintunGetReadWaitEvent", "WintunReceivePacket", "WintunReleaseReceivePacket", "WintunAllocateSendPacket",
     "WintunSendPacket",       "WintunGetAdapterLUID"};
 
+// One fixed adapter GUID, so that Windows sees the same network every time
+// (with none, Wintun picks a random one and each connection becomes a new
+// network with its own firewall profile and registry settings; api/wintun.h).
+// Chosen at random for this program, 2027-01-04.
+constexpr GUID kAdapterGuid = {0x2b9514b3, 0xd6e5, 0x4c1e, {0xa3, 0x89, 0x2a, 0x94, 0xf8, 0x78, 0x2d, 0x72}};
 constexpr const wchar_t* kAdapterName = L"Torvane";
 constexpr const wchar_t* kTunnelType = L"Torvane VPN";
 constexpr const char* kAdapterNameUtf8 = "Torvane";
@@ -78,15 +90,9 @@ struct Functions {
 
 class WintunDevice final : public Device {
  public:
-  WintunDevice(HMODULE dll, Functions fn, AdapterHandle adapter, SessionHandle session, HANDLE readEvent,
-               HANDLE stopEvent, std::uint64_t luid)
-      : dll_(dll),
-        adapter_(adapter),
-        session_(session),
-        readEvent_(readEvent),
-        stopEvent_(stopEvent),
-        luid_(luid),
-        fn_(fn) {}
+  WintunDevice(Functions fn, AdapterHandle adapter, SessionHandle session, HANDLE readEvent, HANDLE stopEvent,
+               std::uint64_t luid)
+      : adapter_(adapter), session_(session), readEvent_(readEvent), stopEvent_(stopEvent), luid_(luid), fn_(fn) {}
   ~WintunDevice() override { (void)close(); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
@@ -109,7 +115,6 @@ class WintunDevice final : public Device {
   }
 
   ErrorChannel failures_;
-  HMODULE dll_;
   AdapterHandle adapter_;
   SessionHandle session_;
   HANDLE readEvent_;  // Wintun's own; never closed here
@@ -196,25 +201,39 @@ Status WintunDevice::close() {
     fn_.end(session_);
     fn_.closeAdapter(adapter_);  // removes the adapter from the system
     CloseHandle(stopEvent_);
-    FreeLibrary(dll_);
   });
   return {};
+}
+
+// The library at path, loaded on first use and pinned for the life of the
+// process (GET_MODULE_HANDLE_EX_FLAG_PIN: no FreeLibrary anywhere unloads
+// it). A second call with the same path gets the same module.
+Result<HMODULE> loadOnce(const std::wstring& path) {
+  static std::mutex mu;
+  static std::map<std::wstring, HMODULE> loaded;
+  std::lock_guard lk(mu);
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!dll) return Error::windows(GetLastError());
+  HMODULE pinned = nullptr;
+  (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(dll), &pinned);
+  loaded.emplace(path, dll);
+  return dll;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Device>> openWintun(const std::string& dllPath) {
-  std::wstring path = toWide(dllPath);
-  HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!dll) return Error::windows(GetLastError());
+  auto loaded = loadOnce(toWide(dllPath));
+  if (!loaded) return std::move(loaded).error();
+  HMODULE dll = *loaded;
 
   std::array<FARPROC, kExports.size()> procs{};
   for (std::size_t i = 0; i < kExports.size(); ++i) {
     procs[i] = GetProcAddress(dll, kExports[i]);
     if (!procs[i]) {
-      DWORD e = GetLastError();
-      FreeLibrary(dll);
-      return Error::windows(e);
+      return Error::windows(GetLastError());
     }
   }
   auto createAdapter = as<CreateAdapterFn>(procs[0]);
@@ -230,17 +249,12 @@ Result<std::shared_ptr<Device>> openWintun(const std::string& dllPath) {
       .send = as<SendPacketFn>(procs[8]),
   };
 
-  AdapterHandle adapter = createAdapter(kAdapterName, kTunnelType, nullptr);
-  if (!adapter) {
-    DWORD e = GetLastError();
-    FreeLibrary(dll);
-    return Error::windows(e).wrap(kTextCreatingWintun);
-  }
+  AdapterHandle adapter = createAdapter(kAdapterName, kTunnelType, &kAdapterGuid);
+  if (!adapter) return Error::windows(GetLastError()).wrap(kTextCreatingWintun);
   SessionHandle session = startSession(adapter, kRingCapacity);
   if (!session) {
     DWORD e = GetLastError();
     fn.closeAdapter(adapter);
-    FreeLibrary(dll);
     return Error::windows(e).wrap(kTextStartingWintun);
   }
   HANDLE readEvent = getReadWaitEvent(session);
@@ -249,13 +263,12 @@ Result<std::shared_ptr<Device>> openWintun(const std::string& dllPath) {
     DWORD e = GetLastError();
     fn.end(session);
     fn.closeAdapter(adapter);
-    FreeLibrary(dll);
     return Error::windows(e);
   }
   NET_LUID luid{};
   getLuid(adapter, &luid);
   return std::shared_ptr<Device>(
-      std::make_shared<WintunDevice>(dll, fn, adapter, session, readEvent, stopEvent, luid.Value));
+      std::make_shared<WintunDevice>(fn, adapter, session, readEvent, stopEvent, luid.Value));
 }
 
 }  // namespace tv::vpn::sys

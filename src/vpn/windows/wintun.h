@@ -10,8 +10,9 @@
 namespace tv::vpn::sys {
 
 // Loads wintun.dll from its full path (its own dependencies are looked up
-// only beside it and in System32), creates the adapter "Torvane" and starts
-// one session on it. The adapter exists until the device is closed; closing
+// only beside it and in System32) once for the life of the process (it is
+// never unloaded), creates the adapter "Torvane" with its fixed GUID and
+// starts one session on it. The adapter exists until the device is closed; closing
 // removes it from the system with everything bound to it (addresses, routes,
 // DNS settings).
 //

@@ -2,8 +2,11 @@ import base64
 import io
 import json
 import os
+import shutil
 import stat
+import subprocess
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -227,14 +230,14 @@ class NodeConfigTest(unittest.TestCase):
                 self.assertEqual(inst.nodeAddress(output), want)
 
 
-FPR = "569130E8CA20FBC4CB3FDE555898470A764B32C9"
+FPR = "1C5162E133015D81A811239D1840CDAC6011C5EA"
 OTHER_FPR = "0123456789ABCDEF0123456789ABCDEF01234567"
 
 
-def listing(*keys):
+def listing(*keys, kind="pub"):
     lines = []
     for primary, sub in keys:
-        lines += ["pub:-:255:22:%s:1700000000:::-:::scSC::::::23::0:" % primary[-16:],
+        lines += ["%s:-:255:22:%s:1700000000:::-:::scSC::::::23::0:" % (kind, primary[-16:]),
                   "fpr:::::::::%s:" % primary,
                   "uid:-::::1700000000::HASH::Repo <r@example.org>::::::::::0:"]
         if sub:
@@ -243,13 +246,15 @@ def listing(*keys):
 
 
 class RepositoryTest(unittest.TestCase):
-    def test_key_fingerprint(self):
+    def test_keyring_listing(self):
+        # What the exported keyring must hold: the expected primary public key alone.
         cases = [
             ("the expected key", listing((FPR, None)), True),
             ("lower-case setting", listing((FPR, OTHER_FPR)), True),
             ("another key", listing((OTHER_FPR, None)), False),
             ("the expected key beside another", listing((OTHER_FPR, None), (FPR, None)), False),
             ("the expected fingerprint as a subkey only", listing((OTHER_FPR, FPR)), False),
+            ("a secret key", listing((FPR, None), kind="sec"), False),
             ("nothing", "", False),
         ]
         for what, text, ok in cases:
@@ -259,6 +264,8 @@ class RepositoryTest(unittest.TestCase):
 
     def test_defaults_and_sources(self):
         base, fpr = inst.repositorySettings("/nonexistent/repository.json")
+        # The official repository and its signing key since 2025-11-11.
+        self.assertEqual(base, "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/")
         self.assertEqual(fpr, FPR)
         self.assertEqual(inst.repositoryKeyUrl(base), base + "deb/key.txt")
         self.assertEqual(inst.sourcesLine("http://10.0.0.1:8088/"),
@@ -285,6 +292,217 @@ class RepositoryTest(unittest.TestCase):
                     inst.repositorySettings(path)
 
 
+@unittest.skipUnless(shutil.which("gpg") and shutil.which("gpgconf"), "gpg is not installed")
+class RepositoryKeyTest(unittest.TestCase):
+    """The key taken from a downloaded key file by its fingerprint, with the real gpg."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="tv-gpg-")
+        home = os.path.join(cls.dir.name, "maker")
+        os.mkdir(home, 0o700)
+        g = ["gpg", "--homedir", home, "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", ""]
+
+        def make(uid):
+            subprocess.run(g + ["--quick-gen-key", uid, "ed25519", "sign", "never"], check=True,
+                           capture_output=True)
+            out = subprocess.run(g + ["--with-colons", "--list-keys", uid], check=True, capture_output=True,
+                                 text=True).stdout
+            return inst.primaryKeys(out)[0][1]
+
+        try:
+            cls.signing = make("Signing <signing@tests.invalid>")
+            cls.unrelated = make("Unrelated <unrelated@tests.invalid>")
+            # a third primary key with a subkey: its subkey's fingerprint is no primary key
+            cls.carrier = make("Carrier <carrier@tests.invalid>")
+            subprocess.run(g + ["--quick-add-key", cls.carrier, "ed25519", "sign", "never"], check=True,
+                           capture_output=True)
+            out = subprocess.run(g + ["--with-colons", "--list-keys", cls.carrier], check=True,
+                                 capture_output=True, text=True).stdout
+            cls.carrier_sub = [l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:")][1]
+
+            def armored(*fprs):
+                return subprocess.run(g + ["--armor", "--export"] + list(fprs), check=True,
+                                      capture_output=True).stdout
+
+            cls.files = {
+                "signing": armored(cls.signing),
+                # as the re-issued repository may offer: an unrelated key first, then the signing one
+                "two keys": armored(cls.unrelated) + armored(cls.signing),
+                "two keys in one block": armored(cls.unrelated, cls.signing),
+                "unrelated": armored(cls.unrelated),
+                "carrier": armored(cls.carrier),
+                "not a key": b"<html>404</html>\n",
+                "empty": b"",
+            }
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def export(self, name, fingerprint):
+        work = tempfile.mkdtemp(dir=self.dir.name)
+        key = os.path.join(work, "key.asc")
+        with open(key, "wb") as f:
+            f.write(self.files[name])
+        home = os.path.join(work, "gnupg")
+        os.mkdir(home, 0o700)
+        output = os.path.join(work, "keyring.gpg")
+        inst.exportRepositoryKey(key, home, fingerprint, output)
+        return output, home
+
+    def keysIn(self, keyring, home):
+        out = subprocess.run(["gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", keyring],
+                             check=True, capture_output=True, text=True).stdout
+        return [fpr for _kind, fpr in inst.primaryKeys(out)]
+
+    def test_the_expected_key_alone_is_exported(self):
+        for name, fingerprint in (("signing", self.signing), ("two keys", self.signing),
+                                  ("two keys in one block", self.signing), ("two keys", self.signing.lower()),
+                                  ("two keys", self.unrelated)):
+            with self.subTest(name=name, fingerprint=fingerprint):
+                keyring, home = self.export(name, fingerprint)
+                self.assertEqual(self.keysIn(keyring, home), [fingerprint.upper()])
+                # a keyring apt's gpgv reads (binary, not armoured)
+                with open(keyring, "rb") as f:
+                    self.assertFalse(f.read(5).startswith(b"-----"))
+
+    def test_a_file_without_the_expected_key_is_refused(self):
+        for name, fingerprint in (("unrelated", self.signing), ("carrier", self.carrier_sub),
+                                  ("not a key", self.signing), ("empty", self.signing),
+                                  ("two keys", OTHER_FPR)):
+            with self.subTest(name=name, fingerprint=fingerprint):
+                with self.assertRaises(inst.InstallError) as c:
+                    self.export(name, fingerprint)
+                self.assertEqual(str(c.exception), inst.MSG_FINGERPRINT)
+
+
+class NodeSetUpTest(unittest.TestCase):
+    """Which configuration the node ends with, against a stand-in of the system.
+
+    The stand-in package behaves like the upstream one: its post-install
+    moves an old /etc/yggdrasil.conf into /etc/yggdrasil/, else generates a
+    configuration of its own there when there is none, and restarts the node.
+    """
+
+    PACKAGE_CONFIG = {"PrivateKey": "package", "Peers": [], "Listen": [],
+                      "MulticastInterfaces": [{"Regex": ".*", "Beacon": True, "Listen": True}], "IfName": "auto"}
+    GENERATED = {"PrivateKey": "fresh", "Peers": [], "Listen": ["tls://[::]:0"],
+                 "MulticastInterfaces": [{"Regex": ".*"}], "IfName": "auto"}
+    FRESH = {"PrivateKey": "fresh", "Peers": GOOD["peers"], "Listen": [], "MulticastInterfaces": [],
+             "IfName": "torvane-ygg"}
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.root = d.name
+        self.new = os.path.join(d.name, "yggdrasil", "yggdrasil.conf")
+        self.old = os.path.join(d.name, "yggdrasil.conf")
+        self.mark = os.path.join(d.name, "torvane", "fresh-node")
+        for name, value in (("NODE_CONFIGS", (self.new, self.old)), ("NODE_CONFIG_FRESH", self.new),
+                            ("NODE_MARK", self.mark), ("run", self.system), ("found", lambda p: self.installed),
+                            ("installNodePackage", self.package), ("stage", lambda text: None)):
+            patcher = mock.patch.object(inst, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        patcher = mock.patch.object(inst.os, "chown")   # root:yggdrasil needs root and the group
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.reset()
+
+    def reset(self):
+        for entry in os.listdir(self.root):
+            path = os.path.join(self.root, entry)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self.installed = False
+        self.failPackage = False
+        self.calls = []
+
+    def package(self):
+        self.calls.append(["apt-get", "install", "-y", "yggdrasil"])
+        if self.failPackage:
+            raise inst.commandFailed("apt-get")
+        self.installed = True
+        if not os.path.exists(self.new):
+            if os.path.exists(self.old):
+                os.makedirs(os.path.dirname(self.new), exist_ok=True)
+                os.rename(self.old, self.new)
+            else:
+                self.write(self.new, self.PACKAGE_CONFIG)
+        self.calls.append(["systemctl", "restart", "yggdrasil"])
+
+    def system(self, args, input=None, check=True):
+        self.calls.append(list(args))
+        if args[:2] == ["yggdrasil", "-version"]:
+            return "Build name: yggdrasil\nBuild version: 0.5.12"
+        if args[:3] == ["systemctl", "show", "-p"]:
+            return "{ path=/usr/sbin/yggdrasil ; argv[]=/usr/sbin/yggdrasil -useconffile %s ; }" % self.new
+        if args[:2] == ["yggdrasil", "-genconf"]:
+            return json.dumps(self.GENERATED)
+        if args[:2] == ["yggdrasil", "-normaliseconf"]:
+            return readFile(args[3])
+        if args[:3] == ["yggdrasilctl", "-json", "getself"]:
+            return '{"address": "200:1234::1"}'
+        return ""
+
+    def write(self, path, config):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        inst.atomicWrite(path, json.dumps(config), 0o640)
+
+    def test_which_configuration_the_node_gets(self):
+        theirs = {"PrivateKey": "theirs", "Peers": ["tcp://192.0.2.9:1"], "IfName": "ygg-own"}
+        lonely = {"PrivateKey": "theirs", "Peers": [], "IfName": "ygg-own"}
+        cases = [
+            # (what, installed before?, files before {path: config}, marked before?,
+            #  configuration after (None: the one written before, byte for byte), peers added live?)
+            ("fresh server: the package's own configuration is replaced", False, {}, False, self.FRESH, False),
+            ("a configuration left behind with peers is kept", False, {"new": theirs}, False, None, False),
+            ("one left behind without peers gets them", False, {"new": lonely}, False,
+             dict(lonely, Peers=GOOD["peers"]), True),
+            ("one left at the old path, moved by the package, is kept", False, {"old": theirs}, False, None,
+             False),
+            ("an earlier run stopped after the package step", True, {"new": self.PACKAGE_CONFIG}, True,
+             self.FRESH, False),
+            ("a node of its own", True, {"new": theirs}, False, None, False),
+        ]
+        for what, installed, files, marked, after, live in cases:
+            with self.subTest(what):
+                self.reset()
+                self.installed = installed
+                written = None
+                for which, config in files.items():
+                    self.write(self.new if which == "new" else self.old, config)
+                    written = readFile(self.new if which == "new" else self.old)
+                if marked:
+                    inst.markFreshNode()
+                self.assertEqual(inst.setUpYggdrasil(GOOD["peers"]), "200:1234::1")
+                if after is None:
+                    self.assertEqual(readFile(self.new), written)
+                else:
+                    self.assertEqual(json.loads(readFile(self.new)), after)
+                self.assertFalse(os.path.exists(self.mark))
+                restarts = self.calls.count(["systemctl", "restart", "yggdrasil"])
+                self.assertEqual(restarts, (0 if installed else 1) + (1 if after == self.FRESH else 0))
+                addpeers = [c for c in self.calls if c[:3] == ["yggdrasilctl", "-json", "addpeer"]]
+                self.assertEqual(addpeers, [["yggdrasilctl", "-json", "addpeer", "uri=" + p]
+                                            for p in GOOD["peers"]] if live else [])
+
+    def test_a_failed_package_step_leaves_the_mark_for_the_next_run(self):
+        self.failPackage = True
+        with self.assertRaises(inst.InstallError):
+            inst.setUpYggdrasil(GOOD["peers"])
+        self.assertTrue(os.path.exists(self.mark))
+        # the package got installed all the same, with its own configuration:
+        # the next run still replaces that
+        self.failPackage = False
+        self.package()
+        self.assertEqual(inst.setUpYggdrasil(GOOD["peers"]), "200:1234::1")
+        self.assertEqual(json.loads(readFile(self.new)), self.FRESH)
+        self.assertFalse(os.path.exists(self.mark))
+
+
 class TextsTest(unittest.TestCase):
     def test_wireguard_configuration(self):
         state = {"private": "SERVERPRIV=", "public": "SERVERPUB=", "peers": {
@@ -302,8 +520,16 @@ class TextsTest(unittest.TestCase):
         self.assertTrue(inst.stateText(state).startswith('{\n  "private": '))
 
     def test_network_settings(self):
-        self.assertEqual(inst.networkSettingsText("200:1::2"),
-                         '{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n')
+        text = inst.networkSettingsText("200:1::2")
+        self.assertEqual(text, '{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n')
+        # the administrator's allowance of the exit's networks outlives later installations
+        allowed = json.loads(text)
+        allowed["allow_exit_networks"] = True
+        for previous, allow in ((None, False), (text, False), (json.dumps(allowed), True),
+                                (json.dumps(dict(allowed, allow_exit_networks="yes")), False), ("{", False)):
+            with self.subTest(previous):
+                self.assertEqual(inst.allowsExitNetworks(previous), allow)
+        self.assertEqual(json.loads(inst.networkSettingsText("200:1::2", True)), allowed)
 
 
 class FilesTest(unittest.TestCase):
@@ -324,6 +550,115 @@ class FilesTest(unittest.TestCase):
         with self.assertRaises(OSError):   # renaming over a non-empty directory
             inst.atomicWrite(os.path.join(self.d, "dir"), "x")
         self.assertEqual(sorted(os.listdir(self.d)), ["dir", "f"])
+
+
+class LockTest(unittest.TestCase):
+    """The install lock, as root, against other users' doings (uid 65534 plays them)."""
+
+    OTHER = 65534
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.root = d.name
+        self.folder = os.path.join(d.name, "torvane")
+        self.path = os.path.join(self.folder, "install.lock")
+        self.victim = os.path.join(d.name, "victim")
+        self.reset()
+
+    def reset(self):
+        os.chmod(self.root, 0o700)
+        for name in os.listdir(self.root):
+            path = os.path.join(self.root, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        with open(self.victim, "w") as f:
+            f.write("precious\n")
+
+    def take(self, path=None, wait=5):
+        fd = inst.takeLock(path or self.path, wait)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def test_taken_in_a_folder_of_roots_own_without_truncating(self):
+        self.take()
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+        self.reset()
+        os.mkdir(self.folder, 0o700)
+        with open(self.path, "w") as f:
+            f.write("kept\n")
+        self.take()
+        self.assertEqual(readFile(self.path), "kept\n")
+
+    def test_refused_places(self):
+        def sticky_folder():   # like /run/lock: anybody may create there
+            os.chmod(self.root, 0o1777)
+            return os.path.join(self.root, "torvane.lock")
+
+        def planted_link():
+            os.mkdir(self.folder, 0o700)
+            os.symlink(self.victim, self.path)
+            os.lchown(self.path, self.OTHER, self.OTHER)
+            return self.path
+
+        def foreign_file():
+            os.mkdir(self.folder, 0o700)
+            with open(self.path, "w") as f:
+                f.write("theirs\n")
+            os.chown(self.path, self.OTHER, self.OTHER)
+            return self.path
+
+        def foreign_folder():
+            os.mkdir(self.folder, 0o700)
+            os.chown(self.folder, self.OTHER, self.OTHER)
+            return self.path
+
+        def folder_others_may_write():
+            os.mkdir(self.folder)
+            os.chmod(self.folder, 0o770)
+            return self.path
+
+        def folder_is_a_link():
+            os.mkdir(os.path.join(self.root, "elsewhere"), 0o700)
+            os.symlink(os.path.join(self.root, "elsewhere"), self.folder)
+            return self.path
+
+        def lock_is_a_fifo():
+            os.mkdir(self.folder, 0o700)
+            os.mkfifo(self.path, 0o600)
+            return self.path
+
+        for case in (sticky_folder, planted_link, foreign_file, foreign_folder, folder_others_may_write,
+                     folder_is_a_link, lock_is_a_fifo):
+            with self.subTest(case.__name__):
+                self.reset()
+                path = case()
+                with self.assertRaises(inst.InstallError) as c:
+                    self.take(path)
+                self.assertEqual(str(c.exception), inst.MSG_LOCK_PLACE)
+                self.assertEqual(readFile(self.victim), "precious\n")
+                if case is foreign_file:
+                    self.assertEqual(readFile(self.path), "theirs\n")
+
+    def test_a_holder_is_waited_for_a_bounded_time(self):
+        os.close(inst.takeLock(self.path, 5))
+        # another holder, through a read-only descriptor (flock needs no write access)
+        holder = os.open(self.path, os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        inst.fcntl.flock(holder, inst.fcntl.LOCK_EX | inst.fcntl.LOCK_NB)
+        with self.assertRaises(inst.InstallError) as c:
+            self.take(wait=0.3)
+        self.assertEqual(str(c.exception), inst.MSG_LOCK_BUSY)
+        # the timer and its handler are gone again
+        self.assertEqual(inst.signal.getitimer(inst.signal.ITIMER_REAL), (0.0, 0.0))
+        self.assertIs(inst.signal.getsignal(inst.signal.SIGALRM), inst.signal.SIG_DFL)
+        # the holder lets go while an installation waits: it goes on
+        releaser = threading.Timer(0.2, inst.fcntl.flock, (holder, inst.fcntl.LOCK_UN))
+        releaser.start()
+        self.addCleanup(releaser.join)
+        self.take(wait=30)
 
 
 class FakeSystem:

@@ -27,13 +27,17 @@ class FakeFirewall:
     changing calls: -N, -A, -I and sysctl).
     """
 
-    def __init__(self, route_dev="eth0", forward="0", fail=None):
+    EXIT_ROUTES = [{"dst": "192.0.2.0/24", "protocol": "kernel", "scope": "link", "prefsrc": "192.0.2.5"},
+                   {"dst": "198.51.100.0/25", "scope": "link"}]
+
+    def __init__(self, route_dev="eth0", forward="0", fail=None, exit_routes=EXIT_ROUTES):
         self.tables = {}
         for program in ("iptables", "ip6tables"):
             self.tables[(program, "filter")] = {"INPUT": ["-j HOST_IN"], "FORWARD": [], "OUTPUT": [],
                                                 "HOST_IN": ["-p tcp --dport 22 -j ACCEPT"]}
             self.tables[(program, "nat")] = {"PREROUTING": [], "POSTROUTING": ["-o eth0 -j SNAT_THEIRS"]}
         self.route_dev = route_dev
+        self.exit_routes = exit_routes
         self.forward = forward
         self.fail = fail
         self.changes = 0
@@ -53,6 +57,9 @@ class FakeFirewall:
         if args[0] == "ip":
             if args[1:3] == ["-j", "-6"]:
                 return 0, json.dumps(ADDRESSES)
+            if args[3:5] == ["route", "show"]:
+                assert args[5:] == ["dev", self.route_dev, "scope", "link"], args
+                return 0, json.dumps(self.exit_routes)
             return 0, json.dumps([{"dst": "1.1.1.1", "dev": self.route_dev}])
         if args[0] == "sysctl":
             if args[2] == "net.ipv4.ip_forward=1":
@@ -104,10 +111,10 @@ class HookTest(unittest.TestCase):
         self.state = os.path.join(d.name, "run", "server.json")
         self.forward = os.path.join(d.name, "ip_forward")
 
-    def up(self, fw):
+    def up(self, fw, settings=SETTINGS):
         with open(self.forward, "w") as f:
             f.write(fw.forward + "\n")
-        return hook.up(SETTINGS, fw.run, self.state, self.forward)
+        return hook.up(settings, fw.run, self.state, self.forward)
 
     def test_up_applies_the_plan_and_down_removes_it(self):
         fw = FakeFirewall()
@@ -122,9 +129,12 @@ class HookTest(unittest.TestCase):
             "-i torvane-ygg -s 200::/7 -d 200:aaaa::1 -j ACCEPT", "-j DROP"])
         self.assertEqual(t[("iptables", "filter")]["FORWARD"], ["-j TORVANE_FWD"])
         self.assertEqual(t[("iptables", "filter")]["TORVANE_FWD"], [
+            "-i torvanes -d 169.254.0.0/16 -j DROP",
+            "-i torvanes -d 192.0.2.0/24 -j DROP", "-i torvanes -d 198.51.100.0/25 -j DROP",
             "-i torvanes -s 10.89.0.0/24 -o eth0 -j ACCEPT",
             "-i eth0 -o torvanes -d 10.89.0.0/24 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
-            "-i torvanes -j DROP", "-o torvanes -j DROP"])
+            "-i torvanes -j DROP", "-o torvanes -j DROP",
+            "-j DROP"])  # forwarding was off: nothing but the tunnel's is forwarded
         self.assertEqual(t[("iptables", "nat")]["POSTROUTING"], ["-j TORVANE_NAT", "-o eth0 -j SNAT_THEIRS"])
         self.assertEqual(t[("iptables", "nat")]["TORVANE_NAT"], ["-s 10.89.0.0/24 -o eth0 -j MASQUERADE"])
         self.assertNotIn("TORVANE_IN4", t[("ip6tables", "filter")])
@@ -147,6 +157,43 @@ class HookTest(unittest.TestCase):
         fw = FakeFirewall(forward="1")
         self.up(fw)
         self.assertIsNone(hook.down(fw.run, self.state))
+
+    def test_what_tunnel_clients_may_reach(self):
+        ACCEPT = "-i torvanes -s 10.89.0.0/24 -o eth0 -j ACCEPT"
+        cases = [
+            # (what, forwarding before, earlier up turned it on?, settings changes, drops before the accept,
+            #  the catch-all drop at the end?)
+            ("forwarding was on", "1", False, {}, ["169.254.0.0/16", "192.0.2.0/24", "198.51.100.0/25"], False),
+            ("forwarding was off", "0", False, {}, ["169.254.0.0/16", "192.0.2.0/24", "198.51.100.0/25"], True),
+            ("forwarding turned on by an earlier up", "1", True, {},
+             ["169.254.0.0/16", "192.0.2.0/24", "198.51.100.0/25"], True),
+            ("the exit's networks allowed", "1", False, {"allow_exit_networks": True}, ["169.254.0.0/16"], False),
+            ("an exit without on-link routes", "1", False, {}, ["169.254.0.0/16"], False),
+        ]
+        for what, forward, marked, changes, drops, catch_all in cases:
+            with self.subTest(what):
+                fw = FakeFirewall(forward=forward,
+                                  exit_routes=[] if what.startswith("an exit without") else FakeFirewall.EXIT_ROUTES)
+                mark = hook.forwardingMark(self.state)
+                if marked:
+                    os.makedirs(os.path.dirname(mark), exist_ok=True)
+                    open(mark, "w").close()
+                self.up(fw, dict(SETTINGS, **changes))
+                rules = fw.tables[("iptables", "filter")]["TORVANE_FWD"]
+                accept = rules.index(ACCEPT)
+                self.assertEqual(rules[:accept], ["-i torvanes -d %s -j DROP" % d for d in drops])
+                self.assertEqual(rules[-1] == "-j DROP", catch_all)
+                # a later up knows forwarding is the tunnel's
+                self.assertEqual(os.path.exists(mark), forward == "0" or marked)
+                hook.down(fw.run, self.state)
+                if os.path.exists(mark):
+                    os.unlink(mark)
+
+    def test_exit_networks(self):
+        routes = [{"dst": "10.0.0.0/24"}, {"dst": "default", "scope": "link"}, {"dst": "10.0.0.0/24"},
+                  {"dst": "100.64.3.7"}, {"dst": "0.0.0.0/0"}, {"dst": "fe80::/64"}, {"dst": "-j ACCEPT"}, {}, 7]
+        self.assertEqual(hook.exitNetworks(json.dumps(routes)), ["10.0.0.0/24", "100.64.3.7/32"])
+        self.assertEqual(hook.exitNetworks(""), [])
 
     def test_refusals_change_nothing(self):
         cases = [
@@ -179,9 +226,10 @@ class HookTest(unittest.TestCase):
                     os.unlink(self.state)
 
     def test_failure_at_any_step_restores_everything(self):
-        # 4 chains + 9 rules + 4 jumps + forwarding
-        steps = 4 + 9 + 4 + 1
+        # 4 chains + 9 rules (+ 3 drops before the accept, + the catch-all when
+        # forwarding was off) + 4 jumps + forwarding
         for forward in ("0", "1"):
+            steps = 4 + 9 + 3 + (1 if forward == "0" else 0) + 4 + 1
             for k in range(steps):
                 with self.subTest(forward=forward, step=k):
                     fw = FakeFirewall(forward=forward, fail=k)
@@ -191,9 +239,13 @@ class HookTest(unittest.TestCase):
                     self.assertTrue(str(c.exception).startswith("network command failed: "))
                     self.assertEqual(fw.snapshot(), before)
                     self.assertFalse(os.path.exists(self.state))
-        # one step more would have succeeded: the count above covers every change
-        fw = FakeFirewall(fail=steps)
-        self.up(fw)
+                    self.assertFalse(os.path.exists(hook.forwardingMark(self.state)))
+            # one step more would have succeeded: the count above covers every change
+            fw = FakeFirewall(forward=forward, fail=steps)
+            self.up(fw)
+            hook.down(fw.run, self.state)
+            if forward == "0":   # forwarding is the tunnel's from now on
+                os.unlink(hook.forwardingMark(self.state))
 
     def test_failure_writing_the_state_restores_everything(self):
         fw = FakeFirewall()
@@ -265,6 +317,8 @@ class ProgramTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "network.json")
             for text, ok in (('{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}\n', True),
+                             ('{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24", "allow_exit_networks": true}', True),
+                             ('{"port": 51840, "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24", "allow_exit_networks": 1}', False),
                              ('{"port": "51840", "endpoint": "200:1::2", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}', False),
                              ('{"port": 51840, "endpoint": "200:1::2 -j ACCEPT", "server": "10.89.0.1", "subnet": "10.89.0.0/24"}', False),
                              ('{"port": 51840}', False)):

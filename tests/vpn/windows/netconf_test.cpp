@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <cstring>
 #include <thread>
 
+#include "base/private_mutex.h"
 #include "vpn/messages.h"
 #include "vpn/windows/platform.h"
 #include "vpn/windows/recording_api.h"
@@ -46,20 +49,25 @@ class Netconf : public ::testing::Test {
 
 // --- addresses, interface settings, DNS ---
 
+// Per family: the interface row first (it exists once the system made it),
+// DAD off, then the address, so that it is never tentative.
 TEST_F(Netconf, ConfigureDeviceMakesTheseCallsInOrder) {
-  ASSERT_TRUE(configureDevice(*api, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280)));
+  auto families = configureDevice(*api, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280));
+  ASSERT_TRUE(families) << families.error().message();
+  EXPECT_TRUE(families->ipv4);
+  EXPECT_TRUE(families->ipv6);
   EXPECT_THAT(
       api->lines(),
-      ElementsAre("InitializeUnicastIpAddressEntry",
+      ElementsAre("GetIpInterfaceEntry family=2 luid=7",
+                  "SetIpInterfaceEntry family=2 luid=7 mtu=1280 auto=0 metric=1 dad=0 site=0",
+                  "InitializeUnicastIpAddressEntry",
                   "CreateUnicastIpAddressEntry 10.66.66.2/32 luid=7 if=0 origin=1/1 dad=4 life=" + kInfinite + "/" +
                       kInfinite + " skip=0",
+                  "GetIpInterfaceEntry family=23 luid=7",
+                  "SetIpInterfaceEntry family=23 luid=7 mtu=1280 auto=0 metric=1 dad=0 site=0",
                   "InitializeUnicastIpAddressEntry",
                   "CreateUnicastIpAddressEntry fdfe:7967:6700::1/128 luid=7 if=0 origin=1/1 dad=4 life=" + kInfinite +
                       "/" + kInfinite + " skip=0",
-                  "GetIpInterfaceEntry family=2 luid=7",
-                  "SetIpInterfaceEntry family=2 luid=7 mtu=1280 auto=0 metric=1 dad=0 site=0",
-                  "GetIpInterfaceEntry family=23 luid=7",
-                  "SetIpInterfaceEntry family=23 luid=7 mtu=1280 auto=0 metric=1 dad=0 site=0",
                   "ConvertInterfaceLuidToIndex luid=7", "GetSystemDirectoryW",
                   "RunHidden C:\\windows\\system32\\netsh.exe interface ipv4 set dnsservers name=12 source=static "
                   "address=10.66.66.1 validate=no"));
@@ -69,6 +77,88 @@ TEST_F(Netconf, ConfigureDeviceMakesTheseCallsInOrder) {
   // Fields the layer does not set are written back as they were read.
   EXPECT_EQ(api->interfaceRow(kLuid, AF_INET).BaseReachableTime, 30000u);
   EXPECT_EQ(api->interfaceRow(kLuid, AF_INET6).RouterDiscoveryBehavior, RouterDiscoveryEnabled);
+}
+
+// A new adapter's IP interfaces appear a while after the adapter: each
+// family is asked again until it is there.
+TEST_F(Netconf, WaitsForEachFamilysInterfaceToAppear) {
+  api->interfaceAppearsAfter(AF_INET, 3);
+  api->interfaceAppearsAfter(AF_INET6, 2);
+  auto families = configureDevice(*api, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280));
+  ASSERT_TRUE(families) << families.error().message();
+  EXPECT_TRUE(families->ipv4 && families->ipv6);
+  EXPECT_EQ(api->lines({"GetIpInterfaceEntry"}),
+            (std::vector<std::string>{"GetIpInterfaceEntry family=2 luid=7", "GetIpInterfaceEntry family=2 luid=7",
+                                      "GetIpInterfaceEntry family=2 luid=7", "GetIpInterfaceEntry family=23 luid=7",
+                                      "GetIpInterfaceEntry family=23 luid=7"}));
+  EXPECT_THAT(api->addresses(), ElementsAre("10.66.66.2/32 luid=7", "fdfe:7967:6700::1/128 luid=7"));
+  for (const auto& c : api->calls())
+    if (c.function != "GetIpInterfaceEntry") EXPECT_EQ(c.result, 0u) << c.function << " " << c.text;
+}
+
+TEST_F(Netconf, AnIpv4InterfaceThatNeverAppearsOrACancelEndsTheWait) {
+  api->interfaceAppearsAfter(AF_INET, 1 << 30);
+  auto families = configureDevice(*api, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280),
+                                  std::chrono::milliseconds(100));
+  ASSERT_FALSE(families);
+  EXPECT_EQ(families.error().message(), std::string(kTextNoIpInterface) + ": GetIpInterfaceEntry: " + errorText(1168));
+  EXPECT_THAT(api->addresses(), IsEmpty());
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  families = configureDevice(*api, ctx, kLuid, profileWith("10.66.66.2/32", 1280));
+  ASSERT_FALSE(families);
+  EXPECT_TRUE(families.error().is(kCanceled));
+}
+
+// With IPv6 turned off the adapter has no IPv6 interface: the connection is
+// IPv4 only, at once when the system says so, or once the wait ends.
+TEST_F(Netconf, NoIpv6OnTheAdapterConfiguresIpv4Only) {
+  for (bool turnedOff : {true, false}) {
+    SCOPED_TRACE(turnedOff);
+    RecordingApi sys;
+    sys.setInterfaceIndex(kLuid, 12);
+    sys.noIpv6(turnedOff);
+    auto families = configureDevice(sys, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280),
+                                    std::chrono::milliseconds(100));
+    ASSERT_TRUE(families) << families.error().message();
+    EXPECT_TRUE(families->ipv4);
+    EXPECT_FALSE(families->ipv6);
+    EXPECT_THAT(sys.addresses(), ElementsAre("10.66.66.2/32 luid=7"));
+    EXPECT_THAT(sys.lines({"SetIpInterfaceEntry", "CreateUnicastIpAddressEntry"}),
+                ::testing::Each(::testing::Not(::testing::HasSubstr("family=23"))));
+    if (turnedOff) EXPECT_THAT(sys.lines({"GetIpInterfaceEntry"}), ElementsAre("GetIpInterfaceEntry family=2 luid=7"));
+    EXPECT_EQ(sys.runs().size(), 1u);  // the DNS server still goes on
+  }
+}
+
+// The system refuses an address that another interface holds (another VPN
+// client with the same tunnel address): taken back from an interface that is
+// not up, else named in the error.
+TEST_F(Netconf, AnAddressHeldElsewhereIsTakenBackOrNamed) {
+  struct Case {
+    std::uint64_t holder;
+    bool up;
+    bool configured;
+  };
+  for (const Case& c : {Case{9, false, true}, Case{9, true, false}}) {
+    SCOPED_TRACE(c.up);
+    RecordingApi sys;
+    sys.setInterfaceIndex(kLuid, 12);
+    sys.addForeignAddress("10.66.66.2", c.holder, L"Другой VPN", c.up);
+    auto families = configureDevice(sys, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280));
+    if (c.configured) {
+      ASSERT_TRUE(families) << families.error().message();
+      EXPECT_THAT(sys.lines({"DeleteUnicastIpAddressEntry"}),
+                  ElementsAre("DeleteUnicastIpAddressEntry 10.66.66.2 luid=9"));
+      EXPECT_THAT(sys.addresses(), ElementsAre("10.66.66.2/32 luid=7", "fdfe:7967:6700::1/128 luid=7"));
+    } else {
+      ASSERT_FALSE(families);
+      EXPECT_EQ(families.error().message(), std::string(kTextAddressTaken) + "10.66.66.2 — Другой VPN");
+      EXPECT_THAT(sys.lines({"DeleteUnicastIpAddressEntry"}), IsEmpty());
+      EXPECT_THAT(sys.addresses(), ElementsAre("10.66.66.2/24 luid=9"));
+    }
+  }
 }
 
 TEST_F(Netconf, AddressPrefixAndMtuPerFamily) {
@@ -84,7 +174,7 @@ TEST_F(Netconf, AddressPrefixAndMtuPerFamily) {
                         Case{"10.66.66.4/32", 576, "10.66.66.4/32 luid=7", 576, 1280}}) {
     RecordingApi sys;
     sys.setInterfaceIndex(kLuid, 12);
-    ASSERT_TRUE(configureDevice(sys, Context::background(), kLuid, profileWith(c.address, c.mtu))) << c.address;
+    ASSERT_TRUE(configureDevice(sys, Context::background(), kLuid, profileWith(c.address, c.mtu)).ok()) << c.address;
     EXPECT_THAT(sys.addresses(), ElementsAre(c.v4, "fdfe:7967:6700::1/128 luid=7")) << c.address;
     EXPECT_EQ(sys.interfaceRow(kLuid, AF_INET).NlMtu, c.mtu4) << c.mtu;
     EXPECT_EQ(sys.interfaceRow(kLuid, AF_INET6).NlMtu, c.mtu6) << c.mtu;
@@ -101,10 +191,10 @@ TEST_F(Netconf, ConfigureDeviceStopsAtTheFirstErrorInItsForm) {
   };
   for (const Case& c : {
            Case{"CreateUnicastIpAddressEntry", 1, 5010, "CreateUnicastIpAddressEntry: " + errorText(5010),
-                "CreateUnicastIpAddressEntry"},
+                "GetUnicastIpAddressTable"},
            Case{"CreateUnicastIpAddressEntry", 2, 87, "CreateUnicastIpAddressEntry: " + errorText(87),
                 "CreateUnicastIpAddressEntry"},
-           Case{"GetIpInterfaceEntry", 2, 1168, errorText(1168), "GetIpInterfaceEntry"},
+           Case{"GetIpInterfaceEntry", 2, 5, "GetIpInterfaceEntry: " + errorText(5), "GetIpInterfaceEntry"},
            Case{"SetIpInterfaceEntry", 1, 87, "SetIpInterfaceEntry: " + errorText(87), "SetIpInterfaceEntry"},
            Case{"ConvertInterfaceLuidToIndex", 1, 2, "ConvertInterfaceLuidToIndex: " + errorText(2),
                 "ConvertInterfaceLuidToIndex"},
@@ -122,17 +212,30 @@ TEST_F(Netconf, ConfigureDeviceStopsAtTheFirstErrorInItsForm) {
   }
 }
 
-TEST_F(Netconf, NetshFailureCarriesItsOutputAsWritten) {
-  api->setRun(RecordingApi::Run::fail, "Элемент не найден.\r\n", "exit status 1");
-  auto st = configureDevice(*api, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "настройка DNS: exit status 1 (Элемент не найден.\r\n)");
+// netsh writes in the console's OEM code page (866 on a Russian system);
+// its output reaches the user readable.
+TEST_F(Netconf, NetshFailureCarriesItsOutputReadable) {
+  struct Case {
+    UINT codePage;
+    std::string output;
+  };
+  const std::string cp866 = "\x9d\xab\xa5\xac\xa5\xad\xe2 \xad\xa5 \xad\xa0\xa9\xa4\xa5\xad.\r\n";
+  for (const Case& c : {Case{866, cp866}, Case{65001, "Элемент не найден.\r\n"}}) {
+    SCOPED_TRACE(c.codePage);
+    RecordingApi sys;
+    sys.setInterfaceIndex(kLuid, 12);
+    sys.setOemCodePage(c.codePage);
+    sys.setRun(RecordingApi::Run::fail, c.output, "exit status 1");
+    auto st = configureDevice(sys, Context::background(), kLuid, profileWith("10.66.66.2/32", 1280));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "настройка DNS: exit status 1 (Элемент не найден.\r\n)");
+  }
 }
 
 TEST_F(Netconf, CancellingWhileNetshRunsEndsWithTheDnsError) {
   api->setRun(RecordingApi::Run::block, "partial");
   auto [ctx, cancel] = withCancel(Context::background());
-  std::optional<Status> result;
+  std::optional<Result<Families>> result;
   std::thread run([&, ctx = ctx] { result = configureDevice(*api, ctx, kLuid, profileWith("10.66.66.2/32", 1280)); });
   api->waitRunning();
   cancel();
@@ -446,12 +549,33 @@ TEST_F(Netconf, PlatformRunThroughLeavesNothingBehind) {
   EXPECT_EQ(api->addresses().size(), 2u);
 }
 
-// One connection at a time: while one holds the machine's lock a second one
-// fails at its first step; once released, the next one gets it.
-TEST_F(Netconf, OneConnectionAtATime) {
+// IPv6 turned off: the connection is IPv4 only, routes included, but the
+// IPv6 DNS filter still goes in (WFP has its layers either way).
+TEST_F(Netconf, PlatformWithoutIpv6OnTheAdapterConnectsIpv4Only) {
+  api->noIpv6(true);
   WindowsOptions o;
   o.api = api;
-  o.lockName = L"Local\\TorvaneConnectionTest" + std::to_wstring(GetCurrentProcessId());
+  auto platform = makeWindowsPlatform(std::move(o));
+  LuidDevice dev;
+  ASSERT_TRUE(platform->configureAdapter(Context::background(), dev, profileWith("10.66.66.2/32", 1280)));
+  auto unprotect = platform->protectDns(dev);
+  ASSERT_TRUE(unprotect) << unprotect.error().message();
+  EXPECT_EQ(api->filtersPresent(), 2u);
+  auto routes = platform->installRoutes(dev);
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->size(), 2u);
+  EXPECT_EQ((*routes)[1].destination.toString(), "128.0.0.0/1");
+  platform->removeRoutes(*routes);
+  (*unprotect)();
+  EXPECT_THAT(api->routes(), IsEmpty());
+}
+
+// One connection at a time: while one holds the machine's lock a second one
+// fails at its first step; once released, the next one gets it.
+void expectOneConnectionAtATime(const std::shared_ptr<RecordingApi>& api, const std::wstring& lockName) {
+  WindowsOptions o;
+  o.api = api;
+  o.lockName = lockName;
   auto platform = makeWindowsPlatform(o);
   auto other = makeWindowsPlatform(o);
   auto first = platform->begin();
@@ -464,6 +588,30 @@ TEST_F(Netconf, OneConnectionAtATime) {
   ASSERT_TRUE(third) << third.error().message();
   (*third)();
   EXPECT_THAT(api->calls(), IsEmpty());  // nothing of the system was touched
+}
+
+TEST_F(Netconf, OneConnectionAtATime) {
+  expectOneConnectionAtATime(api, L"ConnectionTest" + std::to_wstring(GetCurrentProcessId()));
+}
+
+// Mutexes of the same name that somebody made first in the global and
+// session namespaces (where the lock used to live), even ones we may not
+// open, change nothing: the lock lives in the private namespace.
+TEST_F(Netconf, NamesTakenElsewhereFirstChangeNothing) {
+  if (!privateNamespaceAvailable()) GTEST_SKIP() << "no private namespaces on this system (Wine)";
+  std::wstring name = L"SquatTest" + std::to_wstring(GetCurrentProcessId());
+  SECURITY_ATTRIBUTES systemOnly{sizeof systemOnly, nullptr, FALSE};
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1,
+                                                                   &systemOnly.lpSecurityDescriptor, nullptr));
+  std::vector<HANDLE> squatters;
+  for (std::wstring prefix : {L"Global\\", L"Local\\", L"Global\\Torvane-"}) {
+    HANDLE h = CreateMutexW(&systemOnly, TRUE, (prefix + name).c_str());
+    if (h) squatters.push_back(h);
+  }
+  LocalFree(systemOnly.lpSecurityDescriptor);
+  ASSERT_FALSE(squatters.empty());
+  expectOneConnectionAtATime(api, name);
+  for (HANDLE h : squatters) CloseHandle(h);
 }
 
 }  // namespace

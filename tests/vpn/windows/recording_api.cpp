@@ -113,6 +113,40 @@ void RecordingApi::setInterfaceIndex(std::uint64_t luid, NET_IFINDEX index) {
   indexes_[luid] = index;
 }
 
+void RecordingApi::interfaceAppearsAfter(ADDRESS_FAMILY family, int n) {
+  std::lock_guard lk(mu_);
+  notYet_[family] = n;
+}
+
+void RecordingApi::noIpv6(bool turnedOff) {
+  std::lock_guard lk(mu_);
+  noIpv6_ = true;
+  ipv6TurnedOff_ = turnedOff;
+}
+
+void RecordingApi::addForeignAddress(const std::string& address, std::uint64_t luid, const std::wstring& alias,
+                                     bool up) {
+  std::lock_guard lk(mu_);
+  MIB_UNICASTIPADDRESS_ROW row{};
+  row.Address = sockaddrOf(*IpAddr::parse(address));
+  row.InterfaceLuid.Value = luid;
+  row.OnLinkPrefixLength = row.Address.si_family == AF_INET ? 24 : 64;
+  addresses_.push_back(row);
+  foreign_[luid] = Foreign{alias, up};
+}
+
+void RecordingApi::setOemCodePage(UINT codePage) {
+  std::lock_guard lk(mu_);
+  oemCodePage_ = codePage;
+}
+
+// Called with mu_ held.
+bool RecordingApi::absent(ADDRESS_FAMILY family) const {
+  if (family == AF_INET6 && noIpv6_) return true;
+  auto it = notYet_.find(family);
+  return it != notYet_.end() && it->second > 0;
+}
+
 void RecordingApi::setRun(Run how, std::string output, std::string error) {
   std::lock_guard lk(mu_);
   run_ = how;
@@ -244,11 +278,12 @@ DWORD RecordingApi::createUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* 
                   " dad=" + std::to_string(row->DadState) + " life=" + std::to_string(row->ValidLifetime) + "/" +
                   std::to_string(row->PreferredLifetime) + " skip=" + std::to_string(!!row->SkipAsSource);
   if (auto f = record("CreateUnicastIpAddressEntry", t)) return *f;
+  if (absent(row->Address.si_family)) return finish(kNotFound);
   auto a = addrOf(row->Address);
   if (!a || a->isUnspecified()) return finish(ERROR_INVALID_PARAMETER);
+  // The system refuses an address that any interface holds already.
   for (const auto& have : addresses_)
-    if (have.InterfaceLuid.Value == row->InterfaceLuid.Value && text(have.Address) == text(row->Address))
-      return finish(kExists);
+    if (text(have.Address) == text(row->Address)) return finish(kExists);
   addresses_.push_back(*row);
   return finish(0);
 }
@@ -258,6 +293,8 @@ DWORD RecordingApi::getIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
   if (auto f = record("GetIpInterfaceEntry",
                       "family=" + std::to_string(row->Family) + " luid=" + std::to_string(row->InterfaceLuid.Value)))
     return *f;
+  if (auto wait = notYet_.find(row->Family); wait != notYet_.end() && wait->second > 0) --wait->second;
+  if (absent(row->Family)) return finish(kNotFound);
   auto key = std::make_pair(row->InterfaceLuid.Value, row->Family);
   auto it = interfaces_.find(key);
   if (it == interfaces_.end()) {
@@ -286,6 +323,7 @@ DWORD RecordingApi::setIpInterfaceEntry(MIB_IPINTERFACE_ROW* row) {
                   " metric=" + std::to_string(row->Metric) + " dad=" + std::to_string(row->DadTransmits) +
                   " site=" + std::to_string(row->SitePrefixLength);
   if (auto f = record("SetIpInterfaceEntry", t)) return *f;
+  if (absent(row->Family)) return finish(kNotFound);
   auto key = std::make_pair(row->InterfaceLuid.Value, row->Family);
   if (!interfaces_.count(key)) return finish(kNotFound);
   interfaces_[key] = *row;
@@ -323,6 +361,7 @@ DWORD RecordingApi::initializeIpForwardEntry(MIB_IPFORWARD_ROW2* row) {
 DWORD RecordingApi::createIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
   std::lock_guard lk(mu_);
   if (auto f = record("CreateIpForwardEntry2", text(*row))) return *f;
+  if (row->DestinationPrefix.Prefix.si_family == AF_INET6 && noIpv6_) return finish(ERROR_NOT_SUPPORTED);
   for (const auto& r : routes_)
     if (routeKey(r) == routeKey(*row)) return finish(kExists);
   routes_.push_back(*row);
@@ -463,6 +502,48 @@ DWORD RecordingApi::dnsFlushResolverCache() {
   std::lock_guard lk(mu_);
   if (auto f = record("DnsFlushResolverCache", "")) return *f;
   return finish(0);
+}
+
+DWORD RecordingApi::getUnicastIpAddressTable(ADDRESS_FAMILY family, std::vector<MIB_UNICASTIPADDRESS_ROW>& rows) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("GetUnicastIpAddressTable", "family=" + std::to_string(family))) return *f;
+  rows.clear();
+  for (const auto& a : addresses_)
+    if (family == AF_UNSPEC || a.Address.si_family == family) rows.push_back(a);
+  return finish(0);
+}
+
+DWORD RecordingApi::deleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("DeleteUnicastIpAddressEntry",
+                      text(row->Address) + " luid=" + std::to_string(row->InterfaceLuid.Value)))
+    return *f;
+  auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](auto& a) {
+    return a.InterfaceLuid.Value == row->InterfaceLuid.Value && text(a.Address) == text(row->Address);
+  });
+  if (it == addresses_.end()) return finish(kNotFound);
+  addresses_.erase(it);
+  return finish(0);
+}
+
+DWORD RecordingApi::getInterfaceState(const NET_LUID* luid, std::wstring& alias, bool& up) {
+  std::lock_guard lk(mu_);
+  if (auto f = record("GetIfEntry2", "luid=" + std::to_string(luid->Value))) return *f;
+  auto it = foreign_.find(luid->Value);
+  if (it == foreign_.end()) return finish(kFileNotFound);
+  alias = it->second.alias;
+  up = it->second.up;
+  return finish(0);
+}
+
+bool RecordingApi::ipv6TurnedOff() {
+  std::lock_guard lk(mu_);
+  return ipv6TurnedOff_;
+}
+
+UINT RecordingApi::oemCodePage() {
+  std::lock_guard lk(mu_);
+  return oemCodePage_;
 }
 
 DWORD RecordingApi::getSystemDirectory(std::wstring& dir) {

@@ -89,6 +89,17 @@ class RecordingApi final : public win::SystemApi {
   void addRoute(const MIB_IPFORWARD_ROW2& row);
   void setInterfaceIndex(std::uint64_t luid, NET_IFINDEX index);
   void setRun(Run how, std::string output = "", std::string error = "exit status 1");
+  // The adapter's IP interface of this family exists only from the n-th
+  // GetIpInterfaceEntry for it on: before, that call, SetIpInterfaceEntry and
+  // CreateUnicastIpAddressEntry of the family answer ERROR_NOT_FOUND.
+  void interfaceAppearsAfter(ADDRESS_FAMILY family, int n);
+  // No IPv6 on the adapter: its IPv6 calls answer ERROR_NOT_FOUND (interface
+  // row, address) or ERROR_NOT_SUPPORTED (routes), as on a machine with IPv6
+  // turned off; turnedOff is what the system's setting says.
+  void noIpv6(bool turnedOff);
+  // An address another interface holds, with that interface's name and state.
+  void addForeignAddress(const std::string& address, std::uint64_t luid, const std::wstring& alias, bool up);
+  void setOemCodePage(UINT codePage);
 
   // --- what happened ---
   std::vector<ApiCall> calls() const;
@@ -132,6 +143,11 @@ class RecordingApi final : public win::SystemApi {
   DWORD fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) override;
   DWORD fwpmEngineClose0(HANDLE engine) override;
   DWORD dnsFlushResolverCache() override;
+  DWORD getUnicastIpAddressTable(ADDRESS_FAMILY family, std::vector<MIB_UNICASTIPADDRESS_ROW>& rows) override;
+  DWORD deleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row) override;
+  DWORD getInterfaceState(const NET_LUID* luid, std::wstring& alias, bool& up) override;
+  bool ipv6TurnedOff() override;
+  UINT oemCodePage() override;
   DWORD getSystemDirectory(std::wstring& dir) override;
   Status runHidden(const Context& ctx, const std::wstring& program, const std::vector<std::wstring>& args,
                    std::string& output) override;
@@ -174,6 +190,18 @@ class RecordingApi final : public win::SystemApi {
   bool running_ = false;
   std::vector<std::vector<std::wstring>> runs_;
   std::wstring program_;
+  // Adapter interfaces not there yet: family -> GetIpInterfaceEntry calls
+  // still to come before it appears.
+  std::map<ADDRESS_FAMILY, int> notYet_;
+  bool noIpv6_ = false;
+  bool ipv6TurnedOff_ = false;
+  struct Foreign {
+    std::wstring alias;
+    bool up;
+  };
+  std::map<std::uint64_t, Foreign> foreign_;
+  UINT oemCodePage_ = 866;  // a Russian system's
+  bool absent(ADDRESS_FAMILY family) const;
 };
 
 }  // namespace tv::vpn::test

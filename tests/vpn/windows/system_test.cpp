@@ -134,8 +134,14 @@ TEST(RealSystemApi, MissingExportsAreErrors) {
   p.mtu = 1280;
   auto st = configureDevice(*sys, Context::background(), 1, p);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("CreateUnicastIpAddressEntry: "));
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("GetIpInterfaceEntry: "));
   EXPECT_TRUE(st.error().hasWindowsCode(ERROR_PROC_NOT_FOUND));
+
+  // What Wine has of the address table, copied out of the system's buffer.
+  std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
+  EXPECT_EQ(sys->getUnicastIpAddressTable(AF_UNSPEC, rows), 0u);
+  EXPECT_FALSE(rows.empty()) << "at least the loopback addresses";
+  EXPECT_NE(sys->oemCodePage(), 0u);
 
   auto routes = installVpnRoutes(*sys, 1);
   ASSERT_FALSE(routes);

@@ -1,7 +1,9 @@
 // The Wintun device over the test wintun.dll (fake_wintun/), loaded through
 // the real loader by its full path. The DLL counts what the device did to
 // it; the test holds its own reference to the same module to reach those
-// counters and to see whether the device let go of the library exactly once.
+// counters. The device must keep the library loaded for good: the DLL's
+// work items, like Wintun's, run after the call that queued them, and the
+// test lets them run only after it has dropped its own reference.
 #include "vpn/windows/wintun.h"
 
 #include <windows.h>
@@ -73,11 +75,15 @@ class FakeDll {
     waitHeld_ = fn<decltype(&FakeWintunWaitHeld)>("FakeWintunWaitHeld");
     release_ = fn<decltype(&FakeWintunRelease)>("FakeWintunRelease");
     bridgePort_ = fn<decltype(&FakeWintunBridgePort)>("FakeWintunBridgePort");
+    fn<decltype(&FakeWintunResetCounts)>("FakeWintunResetCounts")();
+    fn<decltype(&FakeWintunSetWorkEvents)>("FakeWintunSetWorkEvents")(workGo_, workDone_);
   }
   FakeDll(const FakeDll&) = delete;
   FakeDll& operator=(const FakeDll&) = delete;
   ~FakeDll() {
-    if (h_) FreeLibrary(h_);
+    if (h_) runQueuedWork();
+    CloseHandle(workGo_);
+    CloseHandle(workDone_);
   }
 
   const std::string& path() const { return path_; }
@@ -108,16 +114,17 @@ class FakeDll {
     while (state().emptyReceives < count) Sleep(1);
   }
 
-  // Whether the module is still loaded: nobody freed our reference too.
   bool loaded() const { return GetModuleHandleW(wide_.c_str()) != nullptr; }
 
-  // Lets go of our reference; true when that, and only that, unloaded the
-  // library: nobody else holds it any more and nobody freed ours before.
-  bool unloadsWithUs() {
+  // Lets go of our reference, then lets the work items the DLL queued run
+  // and waits for each to finish. Had the device freed its reference too,
+  // the library would be gone by then and the first of them would fault.
+  // True when the library is still loaded afterwards.
+  bool survivesItsWorkWithoutUs() {
     if (!loaded()) return false;
     FreeLibrary(h_);
-    h_ = nullptr;
-    return !loaded();
+    runQueuedWork();
+    return loaded();
   }
 
  private:
@@ -128,9 +135,24 @@ class FakeDll {
     return reinterpret_cast<F>(reinterpret_cast<void*>(p));
   }
 
+  void runQueuedWork() {
+    LONG queued = state().workQueued;
+    h_ = nullptr;
+    SetEvent(workGo_);
+    for (LONG i = 0; i < queued; ++i) {
+      // A bound against hanging, not a measurement.
+      if (WaitForSingleObject(workDone_, 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "a work item of the DLL did not finish";
+        return;
+      }
+    }
+  }
+
   std::string path_;
   std::wstring wide_;
   HMODULE h_ = nullptr;
+  HANDLE workGo_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE workDone_ = CreateSemaphoreW(nullptr, 0, 1 << 20, nullptr);
   decltype(&FakeWintunGetState) getState_ = nullptr;
   decltype(&FakeWintunInject) inject_ = nullptr;
   decltype(&FakeWintunTakeSent) takeSent_ = nullptr;
@@ -151,7 +173,8 @@ class WintunTest : public ::testing::Test {
   }
 
   // Closes the device and checks that the adapter and the session went
-  // exactly once, in order, with nothing in flight, and the library with them.
+  // exactly once, in order, with nothing in flight, and that the library
+  // stays for the work Wintun leaves behind.
   void closeAndCheck() {
     ASSERT_TRUE(dev->close().ok());
     ASSERT_TRUE(dll.loaded());
@@ -162,7 +185,7 @@ class WintunTest : public ::testing::Test {
     EXPECT_FALSE(s.closedOutOfOrder);
     EXPECT_EQ(s.badHandles, 0u);
     dev.reset();
-    EXPECT_TRUE(dll.unloadsWithUs());
+    EXPECT_TRUE(dll.survivesItsWorkWithoutUs());
   }
 
   FakeDll dll{TV_FAKE_WINTUN};
@@ -173,7 +196,9 @@ TEST_F(WintunTest, OpensTheAdapterAndMovesWholePacketsBothWays) {
   auto s = dll.state();
   EXPECT_EQ(std::wstring(s.adapterName), L"Torvane");
   EXPECT_EQ(std::wstring(s.tunnelType), L"Torvane VPN");
-  EXPECT_FALSE(s.guidRequested);
+  // The same GUID on every connection, so Windows keeps one network.
+  ASSERT_TRUE(s.guidRequested);
+  EXPECT_EQ(s.guid, (GUID{0x2b9514b3, 0xd6e5, 0x4c1e, {0xa3, 0x89, 0x2a, 0x94, 0xf8, 0x78, 0x2d, 0x72}}));
   EXPECT_EQ(s.ringCapacity, 0x400000u);
   EXPECT_EQ(s.adaptersCreated, 1u);
   EXPECT_EQ(s.sessionsStarted, 1u);
@@ -361,7 +386,7 @@ TEST(WintunOpenTest, MissingLibraryOrExportIsTheLoaderError) {
     EXPECT_TRUE(d.error().hasWindowsCode(ERROR_PROC_NOT_FOUND));
     EXPECT_EQ(d.error().message(), windowsErrorText(ERROR_PROC_NOT_FOUND));
     EXPECT_EQ(dll.state().adaptersCreated, 0u);
-    EXPECT_TRUE(dll.unloadsWithUs());
+    EXPECT_TRUE(dll.survivesItsWorkWithoutUs());
   }
   std::string dir = fullPath(TV_FAKE_WINTUN);
   dir.resize(dir.rfind('\\'));
@@ -386,7 +411,7 @@ TEST(WintunOpenTest, FailedAdapterOrSessionLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    FakeDll dll(TV_FAKE_WINTUN);  // a fresh load each time: the last case unloaded it
+    FakeDll dll(TV_FAKE_WINTUN);  // the same module each time, its counters set back
     dll.failNext(c.op, c.code);
     auto d = openWintun(dll.path());
     ASSERT_FALSE(d.ok());
@@ -397,7 +422,8 @@ TEST(WintunOpenTest, FailedAdapterOrSessionLeavesNothingBehind) {
     EXPECT_EQ(s.adaptersClosed, c.adaptersCreated);
     EXPECT_EQ(s.sessionsStarted, 0u);
     EXPECT_EQ(s.badHandles, 0u);
-    EXPECT_TRUE(dll.unloadsWithUs());
+    EXPECT_EQ(s.workQueued, static_cast<LONG>(1 + c.adaptersCreated));  // a failed create queues one too
+    EXPECT_TRUE(dll.survivesItsWorkWithoutUs());
   }
 }
 
@@ -493,7 +519,7 @@ TEST(WintunBridgeTest, PacketsCrossAsOneDatagramEach) {
   ASSERT_TRUE(dev->close().ok());
   EXPECT_EQ(dll.state().sessionsEnded, 1u);
   dev.reset();
-  EXPECT_TRUE(dll.unloadsWithUs());
+  EXPECT_TRUE(dll.survivesItsWorkWithoutUs());
 }
 
 }  // namespace

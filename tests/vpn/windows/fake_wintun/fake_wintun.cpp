@@ -71,9 +71,32 @@ struct Global {
   bool holdArmed[fake_wintun::kOps] = {};
   bool held[fake_wintun::kOps] = {};
   int busy = 0;  // receive or allocate calls running
+  HANDLE workGo = nullptr;
+  HANDLE workDone = nullptr;
 };
 
 Global g;
+
+// Wintun's orphan sweep as far as unloading goes: code and data of this DLL
+// used on a pool thread after the call that queued it has returned.
+DWORD WINAPI orphanSweep(void*) {
+  HANDLE go, done;
+  {
+    std::lock_guard lk(g.mu);
+    go = g.workGo;
+    done = g.workDone;
+  }
+  if (go) WaitForSingleObject(go, 30000);
+  std::lock_guard lk(g.mu);
+  ++g.state.workRun;
+  if (done) ReleaseSemaphore(done, 1, nullptr);
+  return 0;
+}
+
+// Called with g.mu held.
+void queueSweep() {
+  if (QueueUserWorkItem(orphanSweep, nullptr, WT_EXECUTEDEFAULT)) ++g.state.workQueued;
+}
 
 // Counts a call as running for the session-ending check, and stops it when
 // the test armed a hold for it. Returns with the lock held.
@@ -195,6 +218,7 @@ extern "C" {
 
 void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid) {
   std::lock_guard lk(g.mu);
+  queueSweep();
   if (failing(fake_wintun::kCreate)) return nullptr;
   if (!name || !tunnelType) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -207,6 +231,7 @@ void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* r
   wcsncpy(g.state.adapterName, name, std::size(g.state.adapterName) - 1);
   wcsncpy(g.state.tunnelType, tunnelType, std::size(g.state.tunnelType) - 1);
   g.state.guidRequested = requestedGuid != nullptr;
+  g.state.guid = requestedGuid ? *requestedGuid : GUID{};
   g.adapter.exists = true;
   ++g.state.adaptersCreated;
   return &g.adapter;
@@ -214,6 +239,7 @@ void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* r
 
 void WINAPI WintunCloseAdapter(void* adapter) {
   std::lock_guard lk(g.mu);
+  queueSweep();
   if (adapter != &g.adapter || !g.adapter.exists) {
     ++g.state.badHandles;
     return;
@@ -423,6 +449,23 @@ void WINAPI FakeWintunRelease(DWORD op) {
     if (op < fake_wintun::kOps) g.held[op] = false;
   }
   g.cv.notify_all();
+}
+
+void WINAPI FakeWintunSetWorkEvents(HANDLE go, HANDLE done) {
+  std::lock_guard lk(g.mu);
+  g.workGo = go;
+  g.workDone = done;
+}
+
+void WINAPI FakeWintunResetCounts() {
+  std::lock_guard lk(g.mu);
+  fake_wintun::State fresh{};
+  std::memcpy(fresh.adapterName, g.state.adapterName, sizeof fresh.adapterName);
+  std::memcpy(fresh.tunnelType, g.state.tunnelType, sizeof fresh.tunnelType);
+  fresh.guidRequested = g.state.guidRequested;
+  fresh.guid = g.state.guid;
+  fresh.ringCapacity = g.state.ringCapacity;
+  g.state = fresh;
 }
 
 WORD WINAPI FakeWintunBridgePort(WORD* firstSenderPort) {

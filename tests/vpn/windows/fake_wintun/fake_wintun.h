@@ -8,6 +8,11 @@
 // system's side: packets routed into the adapter, which the client reads.
 // "Send" is the client writing packets out to the system.
 //
+// Like Wintun, WintunCreateAdapter (success or failure) and
+// WintunCloseAdapter each queue a thread-pool work item that runs code of
+// this DLL later without holding a reference to it: a process that unloads
+// the library after a close faults when that item runs.
+//
 // Beside them it exports the FakeWintun* controls declared below, which a
 // test resolves with GetProcAddress from the same loaded module (load the
 // DLL by the same full path and it is the same module as the device's).
@@ -52,6 +57,7 @@ struct State {
   WCHAR adapterName[64];
   WCHAR tunnelType[64];
   BOOL guidRequested;
+  GUID guid;  // the requested one (zero when none was)
   DWORD ringCapacity;
   // WintunReceivePacket calls answered with ERROR_NO_MORE_ITEMS: a reader
   // that has seen one is about to wait on the events (or waits already).
@@ -66,6 +72,10 @@ struct State {
   BOOL endedWhileBusy;
   // The adapter was closed while its session still ran.
   BOOL closedOutOfOrder;
+  // Work items queued by WintunCreateAdapter and WintunCloseAdapter, and
+  // those that have run to their end.
+  LONG workQueued;
+  LONG workRun;
 };
 
 }  // namespace fake_wintun
@@ -88,6 +98,13 @@ void WINAPI FakeWintunFillSendRing(BOOL full);
 void WINAPI FakeWintunHold(DWORD op);
 BOOL WINAPI FakeWintunWaitHeld(DWORD op, DWORD timeoutMs);
 void WINAPI FakeWintunRelease(DWORD op);
+// From now on each queued work item first waits until `go` (an event of the
+// caller's) is set, then runs and releases the semaphore `done` once.
+// Without these the work items run at once.
+void WINAPI FakeWintunSetWorkEvents(HANDLE go, HANDLE done);
+// Sets the counters of the state back to zero (the library stays loaded
+// between tests: nothing unloads it).
+void WINAPI FakeWintunResetCounts();
 // The bridge socket's local port (0 without a bridge) and the port of the
 // first sender it heard from (0 before the first datagram).
 WORD WINAPI FakeWintunBridgePort(WORD* firstSenderPort);
