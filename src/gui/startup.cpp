@@ -16,6 +16,7 @@
 #include "gui/autostart.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
+#include "gui/tray.h"
 #include "gui/win32.h"
 
 namespace tv::gui {
@@ -167,8 +168,13 @@ int start() {
   };
   s.accelerators = CreateAcceleratorTableW(keys, 4);
   record(kFirstLogLine);
-  ShowWindow(s.mainWindow, SW_SHOWNORMAL);
-  UpdateWindow(s.mainWindow);
+  // Started at logon the program waits in the tray, unless there is no
+  // tray to wait in.
+  if (!tray::install() || mode != autostart::StartMode::autostart) {
+    ShowWindow(s.mainWindow, SW_SHOWNORMAL);
+    UpdateWindow(s.mainWindow);
+  }
+  if (a.store.connectAtStart && !a.store.profiles.empty()) toggle();
 
   win::pump();
 
