@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "gui/app.h"
 #include "gui/autostart.h"
+#include "gui/export_window.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/tray.h"
@@ -127,7 +128,7 @@ int start() {
   refreshFonts();
 
   const std::pair<const wchar_t*, WNDPROC> classes[] = {
-      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}};
+      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}, {kExportClass, exportProc}};
   for (auto [name, proc] : classes) {
     if (auto st = win::registerClass(name, proc); !st) {
       win::alert(nullptr, st.error().message());

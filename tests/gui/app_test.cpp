@@ -1337,5 +1337,94 @@ TEST_F(AppTest, TrayTellsOfAFailedConnection) {
   CloseHandle(lock);
 }
 
+// ---- Export as a QR code ----------------------------------------------------
+
+// The export window draws the link as a QR code. Its picture goes to
+// screenshots/export-qr-DPI.png with the link beside it (export-qr-DPI.txt);
+// app_test.sh then reads the picture with zbarimg and wants the link back.
+TEST_F(AppTest, ExportShowsTheLinkAsAQrCode) {
+  auto p = namedProfile("QR", 'd');
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(qr), "Ссылка на профиль");
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  std::string link = textOf(Program::findChild(add, 201));
+  ASSERT_TRUE(profile::open(link));
+  Image img = shoot(qr, "export-qr");
+  // Whole modules of 4 px × the scale, a quiet zone of 4 modules: the first
+  // finder pattern's top row is 7 modules of dark, 4 modules in from the
+  // light square's edge.
+  const Rgb white{255, 255, 255}, black{0, 0, 0};
+  const int m = static_cast<int>(4 * scale_), top = px(72);
+  int left = 0;
+  while (left < img.width && !(img.at(left, top + 1) == white)) ++left;
+  ASSERT_LT(left, img.width) << "no light square";
+  const int row = top + 4 * m + m / 2;
+  int dark = left;
+  while (dark < img.width && img.at(dark, row) == white) ++dark;
+  int end = dark;
+  while (end < img.width && img.at(end, row) == black) ++end;
+  EXPECT_EQ(dark - left, 4 * m) << "quiet zone";
+  EXPECT_EQ(end - dark, 7 * m) << "finder pattern: 7 modules of " << m << " px";
+  std::string dir = env("TORVANE_GUI_SHOTS");
+  if (!dir.empty()) {
+    std::string path = fromWide(winPath(dir)) + "\\export-qr-" + std::to_string(dpi_) + ".txt";
+    HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(f, link.data(), static_cast<DWORD>(link.size()), &n, nullptr);
+    CloseHandle(f);
+  }
+}
+
+// A link too long for any QR code says so instead.
+TEST_F(AppTest, ExportOfALinkTooLongForAQrCodeSaysSo) {
+  auto p = namedProfile("Много пиров", 'b');
+  p.peers.clear();
+  for (int i = 0; i < 16; ++i)
+    p.peers.push_back("tls://peer-" + std::to_string(i) + ".example.org:443?key=" + std::string(64, 'a') +
+                      "&sni=" + std::string(80, 'b') + ".example.org");
+  auto link = profile::seal(p);
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_GT(link->size(), 2331u) << "the link must exceed version 40 at M";
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)), "Ссылка слишком длинная для QR-кода: передайте её текстом.");
+  // No light square above the close button (whose edges Wine draws white).
+  Image img = capture(qr);
+  RECT button;
+  GetWindowRect(Program::findChild(qr, IDCANCEL), &button);
+  POINT top{button.left, button.top};
+  ScreenToClient(qr, &top);
+  const Rgb white{255, 255, 255};
+  int light = 0;
+  for (int y = 0; y < top.y && y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) light += img.at(x, y) == white;
+  EXPECT_EQ(light, 0) << "a code was drawn anyway";
+}
+
 }  // namespace
 }  // namespace tv::gui::testing
