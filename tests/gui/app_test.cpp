@@ -234,11 +234,13 @@ class Program {
 
   // A variable the program gets on top of this process's environment.
   void setEnv(const std::wstring& name, const std::wstring& value) { env_.emplace_back(name, value); }
+  // Arguments for the start, after the program's name.
+  void setArguments(const std::wstring& args) { arguments_ = L" " + args; }
 
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
+    std::wstring cmd = L"\"" + winPath(exe_) + L"\"" + arguments_;
     std::wstring block;
     if (!env_.empty()) {
       LPWCH inherited = GetEnvironmentStringsW();
@@ -272,6 +274,7 @@ class Program {
  private:
   std::string exe_;
   std::vector<std::pair<std::wstring, std::wstring>> env_;
+  std::wstring arguments_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -1335,6 +1338,68 @@ TEST_F(AppTest, TrayTellsOfAFailedConnection) {
   EXPECT_EQ(lastTip(main), "Torvane: Не удалось подключиться");
   ReleaseMutex(lock);
   CloseHandle(lock);
+}
+
+// A top-level window of the process with the given class, shown or not.
+HWND findAnyWindow(DWORD pid, const std::string& cls) {
+  struct Search {
+    DWORD pid;
+    std::string cls;
+    HWND found = nullptr;
+  } s{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (processOf(w) == s->pid && className(w) == s->cls) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The two start settings: "Подключаться при запуске" through its menu
+// command is saved; started as the logon task starts it (--autostart) the
+// program waits in the tray, its window hidden, and connects. Start at
+// login cannot be set under Wine (its Task Scheduler refuses the task's
+// principal): the failure is shown and the setting stays off.
+TEST_F(AppTest, StartSettingsAndTheStartAtLogon) {
+  importProfiles({namedProfile("Вход", 'c')});
+  {
+    Program prog("TORVANE_GUI_SCRIPTED");
+    HWND main = prog.startMain();
+    ASSERT_TRUE(main);
+    PostMessageW(main, WM_COMMAND, 963, 0);
+    ASSERT_TRUE(waitFor([] {
+      auto s = store::load();
+      return s && s->connectAtStart;
+    })) << "connect at start not saved";
+    PostMessageW(main, WM_COMMAND, 962, 0);
+    Box box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window);
+    EXPECT_EQ(box.text.rfind("Не удалось настроить запуск при входе: ", 0), 0u) << box.text;
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    auto saved = store::load();
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->startAtLogin) << "the setting went on without its task";
+    EXPECT_TRUE(saved->connectAtStart);
+    PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+    ASSERT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+  }
+  Program prog("TORVANE_GUI_SCRIPTED");
+  prog.setArguments(L"--autostart");
+  ASSERT_TRUE(prog.start());
+  HWND main = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (main = findAnyWindow(prog.pid(), "Torvane.Main")) != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Вход"; })) << lastTip(main);
+  EXPECT_FALSE(IsWindowVisible(main)) << "started at logon, the window shows";
+  PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "the icon does not bring it back";
+  PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0));
 }
 
 // ---- Export as a QR code ----------------------------------------------------
