@@ -1295,6 +1295,8 @@ TEST_F(AppTest, TrayIconFollowsTheConnection) {
   // X while connected: to the tray, said once.
   PostMessageW(main, WM_CLOSE, 0, 0);
   ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(main); })) << "the window did not go to the tray";
+  EXPECT_TRUE(IsWindow(main)) << "the window was destroyed";
+  EXPECT_EQ(lastTip(main), "Torvane: Подключено · Лоток") << "closing the window disconnected";
   EXPECT_FALSE(prog.waitExit(0)) << "the program ended on X while connected";
   PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));  // a click on the icon
   ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "a click on the icon shows it again";
