@@ -70,7 +70,8 @@ inline constexpr const char* kTextDiagnosticsHeading = "\n\nДиагностик
 
 // Export window: the link as a QR code.
 inline constexpr const char* kTitleExport = "Ссылка на профиль";
-inline constexpr const char* kTextQrHint = "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.";
+inline constexpr const char* kTextQrHint =
+    "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.";
 inline constexpr const char* kTextQrDense = "Код очень плотный: если камера его не читает, передайте ссылку текстом.";
 inline constexpr const char* kTextQrTooLong = "Ссылка слишком длинная для QR-кода: передайте её текстом.";
 
