@@ -91,6 +91,8 @@ inline constexpr const char* kTextTrayExit = "Выход";
 inline constexpr const char* kTextStartAtLogin = "Запускать при входе в Windows";
 inline constexpr const char* kTextConnectAtStart = "Подключаться при запуске";
 inline constexpr const char* kTextCannotStartAtLogin = "Не удалось настроить запуск при входе: ";
+inline constexpr const char* kTextStartAtLoginNeedsInstall =
+    "он доступен только установленному Torvane (в папке, которую меняют лишь администраторы, как Program Files)";
 inline constexpr const char* kTextNoticeConnected = "Подключено";
 inline constexpr const char* kTextNoticeLost = "Соединение потеряно";
 inline constexpr const char* kTextNoticeReconnecting = "Соединение потеряно, переподключение…";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "driver/driver.h"
 #include "gui/app.h"
 #include "gui/autostart.h"
 #include "gui/messages.h"
@@ -164,9 +165,25 @@ void selectProfile(std::size_t index) {
   repaintMain();
 }
 
+// The logon task starts the program elevated without asking: a program
+// file that its user could replace would be a way past the elevation
+// prompt. So it is only for a program in a folder that only administrators
+// can change (an installation in Program Files, not a portable copy).
+Status installedForAll() {
+  auto fs = driver::systemFileSystem();
+  auto dir = fs->executableDir();
+  if (!dir || !fs->checkPrivate(*dir)) return Error(kTextStartAtLoginNeedsInstall);
+  return {};
+}
+
 void switchStartAtLogin() {
   App& a = app();
   const bool on = !a.store.startAtLogin;
+  if (on)
+    if (auto st = installedForAll(); !st) {
+      win::alert(shared().mainWindow, kTextCannotStartAtLogin + st.error().message());
+      return;
+    }
   auto scheduler = autostart::systemTaskScheduler();
   auto user = autostart::currentAccount();
   auto program = autostart::programPath();
