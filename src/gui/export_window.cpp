@@ -105,21 +105,13 @@ LRESULT CALLBACK exportProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_PAINT:
       paint(w);
       return 0;
-    case WM_ERASEBKGND: {
-      RECT r;
-      GetClientRect(w, &r);
-      win::fill(reinterpret_cast<HDC>(wp), r.left, r.top, r.right, r.bottom, win::kBackground);
-      return 1;
-    }
+    case WM_ERASEBKGND:
+      return win::eraseBackground(w, wp);
     case WM_COMMAND:
       if (LOWORD(wp) == IDCANCEL) SendMessageW(w, WM_CLOSE, 0, 0);
       return 0;
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, win::kText);
-      SetBkColor(dc, win::kBackground);
-      return reinterpret_cast<LRESULT>(shared().backgroundBrush);
-    }
+    case WM_CTLCOLORSTATIC:
+      return win::controlColours(wp, win::kBackground);
   }
   return DefWindowProcW(w, msg, wp, lp);
 }
