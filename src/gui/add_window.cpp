@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "gui/app.h"
+#include "gui/export_window.h"
 #include "gui/form.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
@@ -77,6 +78,7 @@ void exportLink() {
   SendMessageW(a.linkField, EM_SETSEL, 0, -1);
   SendMessageW(a.linkField, WM_COPY, 0, 0);
   win::alert(addWindow(), kTextLinkCopied);
+  showExport(*link);
 }
 
 void showAddWindow(const char* title, int w, int h) {
