@@ -84,7 +84,9 @@ void Link::readMore() {
       return;
     }
     self->stats_.bytesIn += n;
-    self->reader_.feed(std::span<const std::uint8_t>(self->rbuf_.data(), n));
+    // Whole frames are read where they lie; the reader keeps a copy only of
+    // a frame cut by the end of this read.
+    self->reader_.feedView(std::span<const std::uint8_t>(self->rbuf_.data(), n));
     while (auto f = self->reader_.nextView()) {
       self->onReceived(static_cast<MsgType>((*f)[0]));
       self->cb_.onFrame(*self, *f);

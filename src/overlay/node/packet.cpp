@@ -94,12 +94,31 @@ void PacketCore::write(Bytes packet) {
   }
 }
 
+const PacketCore::Derived& PacketCore::derived(const Key& key) {
+  if (!derived_ || derived_->key != key) {
+    Address a = addressForKey(key);
+    derived_ = Derived{key, a, subnetOfAddress(a)};
+  }
+  return *derived_;
+}
+
 void PacketCore::learn(const Key& key) {
   auto t = now();
-  Address a = addressForKey(key);
-  Subnet s = subnetForKey(key);
-  byAddr_[a] = Mapping{key, t + Clock::Duration(kAddressTimeout)};
-  bySubnet_[s] = Mapping{key, t + Clock::Duration(kAddressTimeout)};
+  const Derived d = derived(key);
+  const Address& a = d.addr;
+  const Subnet& s = d.subnet;
+  auto expires = t + Clock::Duration(kAddressTimeout);
+  // Nearly every packet comes from a key already known: its mappings only
+  // get a new expiry, and nothing waits for it.
+  if (auto ai = byAddr_.find(a); ai != byAddr_.end() && ai->second.key == key && !waitAddr_.count(a)) {
+    if (auto si = bySubnet_.find(s); si != bySubnet_.end() && si->second.key == key && !waitSubnet_.count(s)) {
+      ai->second.expires = expires;
+      si->second.expires = expires;
+      return;
+    }
+  }
+  byAddr_[a] = Mapping{key, expires};
+  bySubnet_[s] = Mapping{key, expires};
   auto flush = [&](auto& waitMap, const auto& k) {
     auto it = waitMap.find(k);
     if (it == waitMap.end()) return;
@@ -133,7 +152,8 @@ void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
   if (dst != addr_ && !(isSubnetAddress(dst) && subnetAt(p, 24) == subnet_)) return;
   learn(source);
   Address src = addrAt(p, 8);
-  if (src != addressForKey(source) && !(isSubnetAddress(src) && subnetAt(p, 8) == subnetForKey(source))) return;
+  const Derived& from = derived(source);
+  if (src != from.addr && !(isSubnetAddress(src) && subnetAt(p, 8) == from.subnet)) return;
   hooks_.deliver(p);
 }
 

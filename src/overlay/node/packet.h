@@ -79,6 +79,13 @@ class PacketCore {
   void onMessage(const Key& source, Bytes msg);
   void onPacket(const Key& source, std::span<const std::uint8_t> packet);
   void onProto(const Key& source, std::span<const std::uint8_t> body);
+  // The address and subnet of a key: derived once for the key seen last.
+  struct Derived {
+    Key key{};
+    Address addr{};
+    Subnet subnet{};
+  };
+  const Derived& derived(const Key& key);
   void learn(const Key& key);
   void sendPacket(const Key& key, std::span<const std::uint8_t> packet);
   void queue(Waiting& w, Bytes packet);
@@ -95,6 +102,7 @@ class PacketCore {
   std::map<Subnet, Mapping> bySubnet_;
   std::map<Address, Waiting> waitAddr_;
   std::map<Subnet, Waiting> waitSubnet_;
+  std::optional<Derived> derived_;
 };
 
 // ICMPv6 Packet Too Big for a packet that exceeds `mtu`, from its destination

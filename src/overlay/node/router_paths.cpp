@@ -184,7 +184,7 @@ void Router::routeOwnTraffic(Traffic tr) {
   auto it = paths_.find(tr.dest);
   if (it == paths_.end()) return;
   tr.path = it->second.coords;
-  tr.from = coords();
+  tr.from = cachedPath(selfKey());  // kept until the tree changes: not walked per packet
   tr.watermark = kNoWatermark;
   // Assigning keeps the buffer's capacity: no allocation per packet.
   it->second.last.assign(tr.payload.begin(), tr.payload.end());

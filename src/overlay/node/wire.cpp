@@ -191,8 +191,29 @@ Bytes makeFrame(MsgType type, std::span<const std::uint8_t> body) {
   return f;
 }
 
+void FrameReader::keepView() {
+  if (view_.empty()) return;
+  buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(start_));
+  start_ = 0;
+  buf_.insert(buf_.end(), view_.begin(), view_.end());
+  view_ = {};
+}
+
+void FrameReader::feedView(std::span<const std::uint8_t> data) {
+  if (err_ != Error::none) return;
+  if (start_ < buf_.size() || !view_.empty()) {
+    // Joins the start of a frame already buffered.
+    feed(data);
+    return;
+  }
+  buf_.clear();
+  start_ = 0;
+  view_ = data;
+}
+
 void FrameReader::feed(std::span<const std::uint8_t> data) {
   if (err_ != Error::none) return;
+  keepView();
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
@@ -211,12 +232,15 @@ std::optional<Bytes> FrameReader::next() {
 
 std::optional<std::span<const std::uint8_t>> FrameReader::nextView() {
   if (err_ != Error::none) return std::nullopt;
-  std::span<const std::uint8_t> avail(buf_.data() + start_, buf_.size() - start_);
+  const bool fromView = !view_.empty();
+  std::span<const std::uint8_t> avail =
+      fromView ? view_ : std::span<const std::uint8_t>(buf_.data() + start_, buf_.size() - start_);
   std::uint64_t n = 0;
   std::size_t hl = readUvarint(avail, n);
   if (hl == 0) {
     // Either more bytes are needed or the length is malformed.
     if (avail.size() >= 10) err_ = Error::oversized;
+    else keepView();
     return std::nullopt;
   }
   if (n == 0) {
@@ -227,9 +251,13 @@ std::optional<std::span<const std::uint8_t>> FrameReader::nextView() {
     err_ = Error::oversized;
     return std::nullopt;
   }
-  if (avail.size() - hl < n) return std::nullopt;
+  if (avail.size() - hl < n) {
+    keepView();
+    return std::nullopt;
+  }
   auto out = avail.subspan(hl, n);
-  start_ += hl + n;
+  if (fromView) view_ = view_.subspan(hl + n);
+  else start_ += hl + n;
   return out;
 }
 

@@ -156,6 +156,10 @@ class FrameReader {
  public:
   enum class Error { none, empty, oversized };
   void feed(std::span<const std::uint8_t> data);
+  // The same without copying what holds whole frames: `data` must stay valid
+  // until nextView() has returned nothing (which copies the start of a frame
+  // the data ends in, if any) or the next feed.
+  void feedView(std::span<const std::uint8_t> data);
   // The next whole frame's payload (type byte first), if one is buffered.
   // After an error, nothing more is returned and error() tells which.
   std::optional<Bytes> next();
@@ -164,8 +168,11 @@ class FrameReader {
   Error error() const { return err_; }
 
  private:
+  void keepView();
+
   Bytes buf_;
   std::size_t start_ = 0;
+  std::span<const std::uint8_t> view_;  // fed by feedView, not yet taken
   Error err_ = Error::none;
 };
 

@@ -169,10 +169,12 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   ASSERT_TRUE(u) << u.error().message();
   std::vector<std::uint8_t> buf(65535);
 
-  // Outgoing, odd and even lengths: header fields and a checksum the RFC way.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1281}, std::size_t{1400}}) {
+  // Outgoing, odd and even lengths around the checksum's 32-byte steps, with
+  // bytes that carry in every word: header fields and a checksum the RFC way.
+  for (std::size_t size : {0, 1, 31, 32, 33, 95, 1281, 1400, 9000}) {
     SCOPED_TRACE(size);
-    std::vector<std::uint8_t> msg(size, 0xa5);
+    std::vector<std::uint8_t> msg(size);
+    for (std::size_t i = 0; i < size; ++i) msg[i] = i % 3 ? 0xff : std::uint8_t(i * 131 + 7);
     ASSERT_TRUE((*u)->writeTo(msg, UdpAddr{*IpAddr::parse(kAddrB), 51820}));
     auto n = wire->read(buf);
     ASSERT_TRUE(n);
