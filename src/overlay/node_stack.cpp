@@ -14,7 +14,7 @@ Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node)
   // A failed stack has already closed the stream, and so stopped the node.
   if (!stack) return stack.error();
   // Datagrams for our sockets go from the node's loop straight to them.
-  node->setTaker((*stack)->datagramTaker());
+  node->setTaker((*stack)->datagramTaker(), (*stack)->datagramFlush());
   return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));
 }
 

@@ -62,12 +62,13 @@ std::unique_ptr<TlsStream> makeTlsStream(TcpSocket sock, SSL_CTX* ctx) {
 }
 
 Link::Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
-           Callbacks cb)
+           Callbacks cb, std::shared_ptr<FramePool> pool)
     : stream_(std::move(s)),
       remote_(remote),
       priority_(priority),
       order_(order),
       cb_(std::move(cb)),
+      pool_(std::move(pool)),
       readDeadline_(io),
       keepAlive_(io),
       since_(std::chrono::steady_clock::now()) {}
@@ -101,6 +102,10 @@ void Link::readMore() {
         return;
       case FrameReader::Error::none:
         break;
+    }
+    if (self->cb_.onReadDone) {
+      self->cb_.onReadDone(*self);
+      if (self->closed_) return;
     }
     self->readMore();
   });
@@ -140,6 +145,7 @@ void Link::writeMore() {
     auto& f = queue_.front().frame;
     writing_.insert(writing_.end(), f.begin(), f.end());
     queuedBytes_ -= f.size();
+    if (pool_) pool_->give(std::move(f));
     queue_.pop_front();
   }
   writeBusy_ = true;

@@ -66,9 +66,12 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
     // The frame's bytes are valid during the call only.
     std::function<void(Link&, std::span<const std::uint8_t> frame)> onFrame;
     std::function<void(Link&, const Error&)> onClosed;
+    // After the frames of one read were handled (optional).
+    std::function<void(Link&)> onReadDone;
   };
+  // Written frames' buffers go back to `pool` when there is one.
   Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
-       Callbacks cb);
+       Callbacks cb, std::shared_ptr<FramePool> pool = nullptr);
 
   void start();
   void close(const Error& why);
@@ -97,6 +100,7 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::uint8_t priority_;
   std::uint64_t order_;
   Callbacks cb_;
+  std::shared_ptr<FramePool> pool_;
   FrameReader reader_;
   std::array<std::uint8_t, kReadChunk> rbuf_{};
   struct Queued {

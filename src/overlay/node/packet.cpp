@@ -26,9 +26,10 @@ PacketCore::PacketCore(const Identity& id, PacketOptions opts, Hooks hooks)
       limits_{opts.pendingPackets, opts.pendingBytes, opts.pendingTime},
       clock_(opts.clock ? std::move(opts.clock) : systemClock()),
       hooks_(std::move(hooks)),
-      sessions_(
-          id, SessionManager::Hooks{hooks_.sendTraffic, [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }},
-          limits_, clock_) {}
+      sessions_(id,
+                SessionManager::Hooks{hooks_.sendTraffic,
+                                      [this](const Key& k, std::span<const std::uint8_t> m) { onMessage(k, m); }},
+                limits_, clock_) {}
 
 namespace {
 Address addrAt(std::span<const std::uint8_t> p, std::size_t off) {
@@ -55,11 +56,7 @@ Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address&
 
 void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
   if (hooks_.congested && hooks_.congested(key)) return;
-  Bytes msg;
-  msg.reserve(packet.size() + 1);
-  msg.push_back(1);
-  msg.insert(msg.end(), packet.begin(), packet.end());
-  sessions_.send(key, std::move(msg));
+  sessions_.send(key, 1, packet);
 }
 
 void PacketCore::queue(Waiting& w, Bytes packet) {
@@ -71,7 +68,7 @@ void PacketCore::queue(Waiting& w, Bytes packet) {
   }
 }
 
-void PacketCore::write(Bytes packet) {
+void PacketCore::write(Bytes& packet) {
   auto t = now();
   if (isNodeAddress(std::span(packet).subspan(24))) {
     Address dst = addrAt(packet, 24);
@@ -133,12 +130,14 @@ void PacketCore::learn(const Key& key) {
 
 void PacketCore::handlePathFound(const Key& key) { learn(key); }
 
-void PacketCore::handleTraffic(const Key& source, Bytes payload) { sessions_.handleData(source, payload); }
+void PacketCore::handleTraffic(const Key& source, std::span<const std::uint8_t> payload) {
+  sessions_.handleData(source, payload);
+}
 
-void PacketCore::onMessage(const Key& source, Bytes msg) {
+void PacketCore::onMessage(const Key& source, std::span<const std::uint8_t> msg) {
   if (msg.empty()) return;
-  if (msg[0] == 1) onPacket(source, std::span(msg).subspan(1));
-  else if (msg[0] == 2) onProto(source, std::span(msg).subspan(1));
+  if (msg[0] == 1) onPacket(source, msg.subspan(1));
+  else if (msg[0] == 2) onProto(source, msg.subspan(1));
 }
 
 void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {

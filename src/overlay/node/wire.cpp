@@ -163,23 +163,47 @@ std::optional<PathBroken> PathBroken::decode(std::span<const std::uint8_t> body)
   return m;
 }
 
-void Traffic::encode(Bytes& out) const {
+void encodeTrafficHead(Bytes& out, const Path& path, const Path& from, const Key& source, const Key& dest,
+                       std::uint64_t watermark) {
   putPath(out, path);
   putPath(out, from);
   putBytes(out, source);
   putBytes(out, dest);
   putUvarint(out, watermark);
+}
+
+void Traffic::encode(Bytes& out) const {
+  encodeTrafficHead(out, path, from, source, dest, watermark);
   putBytes(out, payload);
 }
 
-std::optional<Traffic> Traffic::decode(std::span<const std::uint8_t> body) {
+bool Traffic::decodeHead(std::span<const std::uint8_t> body, Traffic& m, std::span<const std::uint8_t>& payload) {
   WireReader r(body);
-  Traffic m;
   if (!r.path(m.path) || !r.path(m.from) || !r.fixed(m.source) || !r.fixed(m.dest) || !r.uvarint(m.watermark))
-    return std::nullopt;
-  auto rest = r.rest();
+    return false;
+  payload = r.rest();
+  return true;
+}
+
+std::optional<Traffic> Traffic::decode(std::span<const std::uint8_t> body) {
+  Traffic m;
+  std::span<const std::uint8_t> rest;
+  if (!decodeHead(body, m, rest)) return std::nullopt;
   m.payload.assign(rest.begin(), rest.end());
   return m;
+}
+
+Bytes FramePool::take() {
+  if (free_.empty()) return {};
+  Bytes b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void FramePool::give(Bytes&& frame) {
+  if (free_.size() >= kMaxKept || frame.capacity() == 0 || frame.capacity() > kMaxKeptCapacity) return;
+  free_.push_back(std::move(frame));
 }
 
 Bytes makeFrame(MsgType type, std::span<const std::uint8_t> body) {

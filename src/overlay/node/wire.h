@@ -139,7 +139,30 @@ struct Traffic {
   Bytes payload;
   void encode(Bytes& out) const;
   static std::optional<Traffic> decode(std::span<const std::uint8_t> body);
+  // Everything before the payload, which is left where it lies: into `m`
+  // (its payload untouched; its paths keep their capacity).
+  static bool decodeHead(std::span<const std::uint8_t> body, Traffic& m, std::span<const std::uint8_t>& payload);
   friend bool operator==(const Traffic&, const Traffic&) = default;
+};
+// What goes before a Traffic payload on the wire.
+void encodeTrafficHead(Bytes& out, const Path& path, const Path& from, const Key& source, const Key& dest,
+                       std::uint64_t watermark);
+
+// Frame buffers handed round between the router, which fills them with our
+// own traffic, and the links, which give them back once they are written, so
+// that a packet costs no allocation. One thread only (the node's loop).
+class FramePool {
+ public:
+  Bytes take();
+  void give(Bytes&& frame);
+  std::size_t kept() const { return free_.size(); }
+
+  // At most this many buffers are kept, none larger than kMaxKeptCapacity.
+  static constexpr std::size_t kMaxKept = 128;
+  static constexpr std::size_t kMaxKeptCapacity = 4096;
+
+ private:
+  std::vector<Bytes> free_;
 };
 
 // A whole frame: uvarint(1 + body size) ‖ type ‖ body.

@@ -304,6 +304,35 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   EXPECT_EQ(storage[0][0], 4);
   EXPECT_EQ(storage[1][0], 5);
 
+  // The taker leaves a reader that is already waiting asleep until the run
+  // is through; the flush then wakes it once for all of the run's datagrams.
+  auto flush = (*st)->datagramFlush();
+  std::promise<std::size_t> got;
+  (*u)->setReadDeadline(kNoDeadline);
+  std::thread reader([&] {
+    auto r = (*u)->readBatch(bufs, sizes, from);
+    got.set_value(r ? *r : 0);
+  });
+  auto result = got.get_future();
+  // The reader may not have gone to sleep yet; either way it must end up
+  // with the whole run, and only after the flush may it have to be woken.
+  for (std::uint8_t i = 6; i <= 8; ++i) {
+    const std::uint8_t d[] = {i};
+    ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
+  }
+  flush();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  reader.join();
+  std::size_t first = result.get();
+  ASSERT_GE(first, 1u);
+  EXPECT_EQ(storage[0][0], 6);
+  if (first < 3) {
+    (*u)->setReadDeadline(DeadlineClock::now() + 5s);
+    n = (*u)->readBatch(bufs, sizes, from);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(first + *n, 3u);
+  }
+
   // Nothing is taken once the stack is closed, nor once it is gone.
   (*st)->close();
   EXPECT_FALSE(take(udpPacket(kAddrB, 7777, kAddrA, 5000, data)));
