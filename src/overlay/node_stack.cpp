@@ -27,7 +27,11 @@ Result<std::unique_ptr<StreamConn>> NodeStack::dial(const Context& ctx, std::str
   return stack_->dial(ctx, network, address);
 }
 
-std::string NodeStack::diagnostics() const { return stack_->diagnostics(); }
+std::string NodeStack::diagnostics() const {
+  auto d = node_->drops();
+  return stack_->diagnostics() + "\noverlay drops: outbox=" + std::to_string(d.outbox) +
+         " congested=" + std::to_string(d.congested) + " inbox=" + std::to_string(d.inbox);
+}
 
 std::string NodeStack::address() const { return node_->addressText(); }
 

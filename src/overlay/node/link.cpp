@@ -118,7 +118,10 @@ bool Link::congested() const {
 
 void Link::sendFrame(Bytes frame, bool droppable) {
   if (closed_ || frame.size() < 2) return;
-  if (droppable && congested()) return;
+  if (droppable && congested()) {
+    ++stats_.dropped;
+    return;
+  }
   // The type follows the length varint.
   std::uint64_t n;
   std::size_t hl = readUvarint(frame, n);

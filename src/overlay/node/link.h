@@ -55,6 +55,7 @@ class TlsStream : public Stream {
 
 struct LinkStats {
   std::uint64_t bytesIn = 0, bytesOut = 0;
+  std::uint64_t dropped = 0;  // traffic frames refused for a congested queue
 };
 
 // Bytes asked of the stream per read.

@@ -32,6 +32,7 @@ struct Node::Impl : RouterUpper {
   std::vector<std::shared_ptr<PeerConnector>> connectors;
   std::map<PeerConnector*, std::shared_ptr<Link>> links;
   std::uint64_t linkOrder = 0;
+  std::uint64_t linkDrops = 0;  // of links closed since (loop thread)
   std::shared_ptr<SSL_CTX> tls;
 
   // Offered every packet for us before the inbox (loop thread only), and
@@ -44,6 +45,7 @@ struct Node::Impl : RouterUpper {
   std::condition_variable cv;
   std::deque<Bytes> inbox;
   std::size_t inboxBytes = 0;
+  std::uint64_t inboxDrops = 0;
   bool isClosed = false;
   // Packets for a reader that stopped reading are dropped beyond this, so
   // that it cannot make us hoard memory.
@@ -93,7 +95,10 @@ struct Node::Impl : RouterUpper {
     if (taker && taker(packet)) return;
     std::lock_guard lk(mu);
     if (isClosed) return;
-    if (inboxBytes + packet.size() > kInboxBytes) return;
+    if (inboxBytes + packet.size() > kInboxBytes) {
+      ++inboxDrops;
+      return;
+    }
     inboxBytes += packet.size();
     inbox.emplace_back(packet.begin(), packet.end());
     cv.notify_one();
@@ -177,6 +182,7 @@ struct Node::Impl : RouterUpper {
     cb.onClosed = [this, key](Link& l, const Error& why) {
       flushTaker();  // what the link's last read delivered
       router->removeLink(&l);
+      linkDrops += l.stats().dropped;
       auto self = l.shared_from_this();
       links.erase(key);
       for (auto& c : connectors)
@@ -321,6 +327,21 @@ Result<std::size_t> Node::writePackets(std::span<const std::span<const std::uint
 
 std::uint64_t Node::outboxDrops() const { return impl_->outboxDrops.load(std::memory_order_relaxed); }
 
+NodeDrops Node::drops() {
+  if (closed()) return {};
+  Impl* ip = impl_.get();
+  NodeDrops d = ip->runSync([ip] {
+    NodeDrops d;
+    d.congested = ip->core->congestionDrops() + ip->linkDrops;
+    for (auto& [_, l] : ip->links) d.congested += l->stats().dropped;
+    return d;
+  });
+  d.outbox = outboxDrops();
+  std::lock_guard lk(impl_->mu);
+  d.inbox = impl_->inboxDrops;
+  return d;
+}
+
 void Node::setTaker(Taker taker, std::function<void()> flush) {
   if (closed()) return;
   Impl* ip = impl_.get();
@@ -348,6 +369,7 @@ std::vector<PeerStatus> Node::peers() {
         s.priority = it->second->priority();
         s.bytesIn = it->second->stats().bytesIn;
         s.bytesOut = it->second->stats().bytesOut;
+        s.dropped = it->second->stats().dropped;
       }
       out.push_back(std::move(s));
     }

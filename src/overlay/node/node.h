@@ -32,7 +32,15 @@ struct PeerStatus {
   std::string remote;  // address:port of the connected link
   std::uint8_t priority = 0;
   std::uint64_t bytesIn = 0, bytesOut = 0;
+  std::uint64_t dropped = 0;  // traffic frames its queue refused (congested)
   std::string lastError;
+};
+
+// Packets the node dropped, since it started, by where.
+struct NodeDrops {
+  std::uint64_t outbox = 0;     // written while the outbox was full
+  std::uint64_t congested = 0;  // their link's queue was full or too slow
+  std::uint64_t inbox = 0;      // for a reader that did not keep up
 };
 
 struct TreeStatus {
@@ -81,6 +89,8 @@ class Node {
   void close();
   // Packets written that the outbox had no room for, since the start.
   std::uint64_t outboxDrops() const;
+  // All the node's drops (from its loop; zeros once closed).
+  NodeDrops drops();
 
   // Packets for us are offered to the taker first, on the node's loop thread,
   // as they are opened; one it takes (returns true for) never reaches read().

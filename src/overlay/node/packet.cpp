@@ -55,7 +55,10 @@ Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address&
 }
 
 void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
-  if (hooks_.congested && hooks_.congested(key)) return;
+  if (hooks_.congested && hooks_.congested(key)) {
+    ++congestionDrops_;
+    return;
+  }
   sessions_.send(key, 1, packet);
 }
 

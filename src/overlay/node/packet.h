@@ -66,6 +66,8 @@ class PacketCore {
   void tick();
 
   std::optional<Key> keyForAddress(const Address& a) const;
+  // Packets dropped before sealing because their link was congested.
+  std::uint64_t congestionDrops() const { return congestionDrops_; }
   bool hasSession(const Key& k) const { return sessions_.hasSession(k); }
 
  private:
@@ -105,6 +107,7 @@ class PacketCore {
   std::map<Address, Waiting> waitAddr_;
   std::map<Subnet, Waiting> waitSubnet_;
   std::optional<Derived> derived_;
+  std::uint64_t congestionDrops_ = 0;
 };
 
 // ICMPv6 Packet Too Big for a packet that exceeds `mtu`, from its destination
