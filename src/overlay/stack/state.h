@@ -241,10 +241,16 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   // Any thread: queues a datagram for the reader (dropped when the receive
   // buffer is full, as a kernel socket would).
   void deliver(Datagram d);
-  // The same for a copy of `data`, made in a spare buffer; without `wake`
-  // the reader is left asleep (its waker notifies cv later). False when the
+  // The same for a copy of `data`, made in a spare buffer. False when the
   // receive buffer had no room.
-  bool deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from, bool wake);
+  bool deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from);
+  // The datagram taker's thread only: a copy of `data` waits beside the
+  // queue, without a lock, until flushStaged puts the run's datagrams on it
+  // under one lock and wakes the reader once.
+  void stage(std::span<const std::uint8_t> data, const UdpAddr& from);
+  void flushStaged();
+  std::vector<Datagram> staged;
+  std::vector<Bytes> stagedSpare;
   static void onRecv(void* arg, udp_pcb* p, pbuf* data, const ip_addr_t* addr, u16_t port);
 };
 

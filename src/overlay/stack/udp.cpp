@@ -42,7 +42,7 @@ void UdpState::deliver(Datagram d) {
   cv.notify_one();
 }
 
-bool UdpState::deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from, bool wake) {
+bool UdpState::deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from) {
   {
     std::lock_guard lock(mu);
     if (closed || rxBytes + data.size() > kReceiveBuffer) return false;
@@ -56,8 +56,43 @@ bool UdpState::deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& fr
     rxBytes += d.data.size();
     rx.push_back(std::move(d));
   }
-  if (wake) cv.notify_one();
+  cv.notify_one();
   return true;
+}
+
+void UdpState::stage(std::span<const std::uint8_t> data, const UdpAddr& from) {
+  Datagram d;
+  if (!stagedSpare.empty()) {
+    d.data = std::move(stagedSpare.back());
+    stagedSpare.pop_back();
+  }
+  d.data.assign(data.begin(), data.end());
+  d.from = from;
+  staged.push_back(std::move(d));
+}
+
+void UdpState::flushStaged() {
+  bool queued = false;
+  {
+    std::lock_guard lock(mu);
+    for (auto& d : staged) {
+      // A full receive buffer drops the datagram, as a kernel socket would.
+      if (closed || rxBytes + d.data.size() > kReceiveBuffer) {
+        if (stagedSpare.size() < kSpareBuffers) stagedSpare.push_back(std::move(d.data));
+        continue;
+      }
+      rxBytes += d.data.size();
+      rx.push_back(std::move(d));
+      queued = true;
+    }
+    // The buffers the reader is done with come back for the next run.
+    while (!spare.empty() && stagedSpare.size() < kSpareBuffers) {
+      stagedSpare.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  staged.clear();
+  if (queued) cv.notify_one();
 }
 
 void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
@@ -92,14 +127,17 @@ bool StackState::deliverUdp(std::span<const std::uint8_t> p, bool quiet) {
   std::array<std::uint8_t, 16> src;
   std::memcpy(src.data(), p.data() + 8, 16);
   UdpAddr from{IpAddr::v6(src), std::uint16_t(udp[0] << 8 | udp[1])};
-  if (u->deliverCopy(udp.subspan(kUdpHeader), from, !quiet) && quiet &&
-      std::find(quietWake.begin(), quietWake.end(), u) == quietWake.end())
-    quietWake.push_back(std::move(u));
+  if (!quiet) {
+    u->deliverCopy(udp.subspan(kUdpHeader), from);
+    return true;
+  }
+  u->stage(udp.subspan(kUdpHeader), from);
+  if (std::find(quietWake.begin(), quietWake.end(), u) == quietWake.end()) quietWake.push_back(std::move(u));
   return true;
 }
 
 void StackState::flushQuiet() {
-  for (auto& u : quietWake) u->cv.notify_one();
+  for (auto& u : quietWake) u->flushStaged();
   quietWake.clear();
 }
 

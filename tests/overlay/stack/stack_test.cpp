@@ -254,6 +254,7 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   auto u = (*st)->listenUdp(5000);
   ASSERT_TRUE(u) << u.error().message();
   auto take = (*st)->datagramTaker();
+  auto flush = (*st)->datagramFlush();
   const std::uint8_t data[] = {9, 8, 7};
   struct Case {
     const char* name;
@@ -278,10 +279,12 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   }
 
   // Five more behind the first: a batch of four, then the rest, in order.
+  // They reach the socket when the run is flushed.
   for (std::uint8_t i = 1; i <= 5; ++i) {
     const std::uint8_t d[] = {i, i};
     ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
   }
+  flush();
   std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::size_t sizes[4] = {};
@@ -304,9 +307,7 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   EXPECT_EQ(storage[0][0], 4);
   EXPECT_EQ(storage[1][0], 5);
 
-  // The taker leaves a reader that is already waiting asleep until the run
-  // is through; the flush then wakes it once for all of the run's datagrams.
-  auto flush = (*st)->datagramFlush();
+  // A reader already waiting gets the whole run once it is flushed.
   std::promise<std::size_t> got;
   (*u)->setReadDeadline(kNoDeadline);
   std::thread reader([&] {
@@ -314,24 +315,17 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
     got.set_value(r ? *r : 0);
   });
   auto result = got.get_future();
-  // The reader may not have gone to sleep yet; either way it must end up
-  // with the whole run, and only after the flush may it have to be woken.
   for (std::uint8_t i = 6; i <= 8; ++i) {
     const std::uint8_t d[] = {i};
     ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
   }
+  EXPECT_NE(result.wait_for(50ms), std::future_status::ready) << "read before the flush";
   flush();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   reader.join();
-  std::size_t first = result.get();
-  ASSERT_GE(first, 1u);
+  EXPECT_EQ(result.get(), 3u);
   EXPECT_EQ(storage[0][0], 6);
-  if (first < 3) {
-    (*u)->setReadDeadline(DeadlineClock::now() + 5s);
-    n = (*u)->readBatch(bufs, sizes, from);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(first + *n, 3u);
-  }
+  EXPECT_EQ(storage[2][0], 8);
 
   // Nothing is taken once the stack is closed, nor once it is gone.
   (*st)->close();
