@@ -11,6 +11,10 @@ class TcpStreamImpl : public Stream {
   explicit TcpStreamImpl(TcpSocket s) : s_(std::move(s)) { ep_ = remoteText(s_); }
   void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
   void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
+  bool gathers() const override { return true; }
+  void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) override {
+    asio::async_write(s_, bufs, std::move(h));
+  }
   void close() override {
     std::error_code ec;
     s_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -143,6 +147,35 @@ void Link::sendFrame(Bytes frame, bool droppable) {
 
 void Link::writeMore() {
   if (writeBusy_ || closed_ || queue_.empty()) return;
+  if (stream_->gathers()) {
+    // The frames go out where they lie, one system call for the batch.
+    writingFrames_.clear();
+    gather_.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && bytes < kWriteBatchBytes && writingFrames_.size() < kWriteBatchFrames) {
+      bytes += queue_.front().frame.size();
+      queuedBytes_ -= queue_.front().frame.size();
+      writingFrames_.push_back(std::move(queue_.front().frame));
+      queue_.pop_front();
+    }
+    for (const auto& f : writingFrames_) gather_.emplace_back(f.data(), f.size());
+    writeBusy_ = true;
+    auto self = shared_from_this();
+    stream_->writeAllGathered(gather_, [self](std::error_code ec, std::size_t n) {
+      self->writeBusy_ = false;
+      if (self->pool_)
+        for (auto& f : self->writingFrames_) self->pool_->give(std::move(f));
+      self->writingFrames_.clear();
+      if (self->closed_) return;
+      if (ec) {
+        self->close(Error(ec.message()));
+        return;
+      }
+      self->stats_.bytesOut += n;
+      self->writeMore();
+    });
+    return;
+  }
   writing_.clear();
   while (!queue_.empty() && writing_.size() < kWriteBatchBytes) {
     auto& f = queue_.front().frame;

@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "overlay/node/handshake.h"
@@ -28,6 +30,11 @@ class Stream {
   virtual ~Stream() = default;
   virtual void readSome(asio::mutable_buffer b, Handler h) = 0;
   virtual void writeAll(asio::const_buffer b, Handler h) = 0;
+  // Streams that can write several buffers at once without joining them
+  // first (plain TCP) say so and take them here; the buffers stay valid
+  // until the handler runs.
+  virtual bool gathers() const { return false; }
+  virtual void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) { (void)bufs, (void)h; }
   virtual void close() = 0;
   virtual std::string remoteEndpoint() const = 0;
 };
@@ -111,6 +118,9 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
   Bytes writing_;
+  // For a stream that gathers: the frames of the write under way and their buffers.
+  std::vector<Bytes> writingFrames_;
+  std::vector<asio::const_buffer> gather_;
   bool writeBusy_ = false;
   bool closed_ = false;
   bool stalled_ = false;  // the send queue is full: closing
@@ -136,7 +146,10 @@ inline constexpr auto kMaxQueueDelay = std::chrono::milliseconds(30);
 // what we must send (control frames included) pile up is not reading, and
 // its link is closed.
 inline constexpr std::size_t kMaxQueuedBytesAll = 4 * kMaxQueuedBytes;
-// Queued frames are joined into writes of up to about this many bytes.
+// Queued frames are joined into writes of up to about this many bytes (on a
+// stream that gathers, of at most kWriteBatchFrames frames, written where
+// they lie).
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+inline constexpr std::size_t kWriteBatchFrames = 64;
 
 }  // namespace tv::overlay

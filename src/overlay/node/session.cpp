@@ -205,16 +205,18 @@ void SessionManager::doSend(Session& s, std::span<const std::uint8_t> head, std:
   putUvarint(out, s.localKeySeq);
   putUvarint(out, s.remoteKeySeq);
   putUvarint(out, s.sendNonce);
-  // Sealed straight behind the header; the plain text is put together in a
-  // buffer kept for it.
-  sendPlain_.clear();
-  sendPlain_.insert(sendPlain_.end(), s.nextKp.pub.begin(), s.nextKp.pub.end());
-  sendPlain_.insert(sendPlain_.end(), head.begin(), head.end());
-  sendPlain_.insert(sendPlain_.end(), msg.begin(), msg.end());
+  // The plain text is put together behind the header and room for the tag,
+  // and sealed where it lies (the tag, which goes first, written beside).
   std::size_t at = out.size();
-  out.resize(at + sendPlain_.size() + crypto_box_MACBYTES);
+  std::size_t plainAt = at + crypto_box_MACBYTES;
+  std::size_t plainSize = s.nextKp.pub.size() + head.size() + msg.size();
+  out.resize(plainAt + plainSize);
+  std::uint8_t* p = out.data() + plainAt;
+  std::memcpy(p, s.nextKp.pub.data(), s.nextKp.pub.size());
+  if (!head.empty()) std::memcpy(p + s.nextKp.pub.size(), head.data(), head.size());
+  if (!msg.empty()) std::memcpy(p + s.nextKp.pub.size() + head.size(), msg.data(), msg.size());
   auto n = nonceFor(s.sendNonce);
-  crypto_box_easy_afternm(out.data() + at, sendPlain_.data(), sendPlain_.size(), n.data(), s.sendShared.data());
+  crypto_box_detached_afternm(p, out.data() + at, p, plainSize, n.data(), s.sendShared.data());
   s.expires = now() + Clock::Duration(kSessionTimeout);
   hooks_.sendTraffic(s.remote, out);
 }

@@ -147,8 +147,7 @@ class SessionManager {
   BoxSecret boxPriv_{};
   Hooks hooks_;
   // Kept for their capacity: no allocation per message.
-  Bytes sendPlain_;  // doSend's plain text
-  Bytes sendOut_;    // doSend's sealed message
+  Bytes sendOut_;    // doSend's message, sealed in place
   Bytes recvPlain_;  // doRecv's opened message
   Limits limits_;
   std::shared_ptr<tv::Clock> clock_;
