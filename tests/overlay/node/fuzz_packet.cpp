@@ -92,7 +92,7 @@ struct World {
 
   // What the packet layer sends the peer: packets (forwarded writes, Packet
   // Too Big) or protocol answers.
-  void fromCore(const Key& from, const Bytes& m) {
+  void fromCore(const Key& from, std::span<const std::uint8_t> m) {
     if (from != self.publicKey() || m.empty()) std::abort();
     if (m[0] == 1) {
       if (m.size() < 1 + kIpv6HeaderSize || (m[1] >> 4) != 6) std::abort();
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         aim(body, op, selfKey, peerKey);
         Address own = addressForKey(selfKey);
-        if (PacketCore::checkOutgoing(body, own)) w.core->write(std::move(body));
+        if (PacketCore::checkOutgoing(body, own)) w.core->write(body);
         break;
       }
       case 1: {
