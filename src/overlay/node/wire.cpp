@@ -225,13 +225,30 @@ void FrameReader::keepView() {
 
 void FrameReader::feedView(std::span<const std::uint8_t> data) {
   if (err_ != Error::none) return;
-  if (start_ < buf_.size() || !view_.empty()) {
-    // Joins the start of a frame already buffered.
+  if (!view_.empty()) {
     feed(data);
     return;
   }
-  buf_.clear();
-  start_ = 0;
+  // A frame begun in the buffer takes from data only what completes it; the
+  // rest is read where it lies.
+  while (start_ < buf_.size() && !data.empty()) {
+    std::span<const std::uint8_t> held(buf_.data() + start_, buf_.size() - start_);
+    std::uint64_t n = 0;
+    std::size_t hl = readUvarint(held, n);
+    std::size_t take = 1;  // the length is not whole yet: a byte at a time
+    if (hl != 0) {
+      if (n == 0 || n > kMaxFrameSize || held.size() - hl >= n) break;  // nextView tells
+      take = std::min<std::size_t>(n - (held.size() - hl), data.size());
+    } else if (held.size() >= 10) {
+      break;
+    }
+    buf_.insert(buf_.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+    data = data.subspan(take);
+  }
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
   view_ = data;
 }
 
@@ -255,34 +272,45 @@ std::optional<Bytes> FrameReader::next() {
 }
 
 std::optional<std::span<const std::uint8_t>> FrameReader::nextView() {
-  if (err_ != Error::none) return std::nullopt;
-  const bool fromView = !view_.empty();
-  std::span<const std::uint8_t> avail =
-      fromView ? view_ : std::span<const std::uint8_t>(buf_.data() + start_, buf_.size() - start_);
-  std::uint64_t n = 0;
-  std::size_t hl = readUvarint(avail, n);
-  if (hl == 0) {
-    // Either more bytes are needed or the length is malformed.
-    if (avail.size() >= 10) err_ = Error::oversized;
-    else keepView();
-    return std::nullopt;
-  }
-  if (n == 0) {
-    err_ = Error::empty;
-    return std::nullopt;
-  }
-  if (n > kMaxFrameSize) {
-    err_ = Error::oversized;
-    return std::nullopt;
-  }
-  if (avail.size() - hl < n) {
+  for (;;) {
+    if (err_ != Error::none) return std::nullopt;
+    // What the buffer holds comes before the view.
+    const bool fromView = start_ == buf_.size() && !view_.empty();
+    std::span<const std::uint8_t> avail =
+        fromView ? view_ : std::span<const std::uint8_t>(buf_.data() + start_, buf_.size() - start_);
+    std::uint64_t n = 0;
+    std::size_t hl = readUvarint(avail, n);
+    if (hl == 0) {
+      // Either more bytes are needed or the length is malformed.
+      if (avail.size() >= 10) {
+        err_ = Error::oversized;
+        return std::nullopt;
+      }
+    } else if (n == 0) {
+      err_ = Error::empty;
+      return std::nullopt;
+    } else if (n > kMaxFrameSize) {
+      err_ = Error::oversized;
+      return std::nullopt;
+    } else if (avail.size() - hl >= n) {
+      auto out = avail.subspan(hl, n);
+      if (fromView) {
+        view_ = view_.subspan(hl + n);
+      } else {
+        start_ += hl + n;
+        if (start_ == buf_.size()) {
+          // Emptied: what comes next is read from the view.
+          buf_.clear();
+          start_ = 0;
+        }
+      }
+      return out;
+    }
+    // An unfinished frame: the view's bytes join the buffer (a buffered
+    // start is completed from the view, which then has more to give).
+    if (view_.empty()) return std::nullopt;
     keepView();
-    return std::nullopt;
   }
-  auto out = avail.subspan(hl, n);
-  if (fromView) view_ = view_.subspan(hl + n);
-  else start_ += hl + n;
-  return out;
 }
 
 }  // namespace tv::overlay

@@ -179,14 +179,16 @@ class FrameReader {
  public:
   enum class Error { none, empty, oversized };
   void feed(std::span<const std::uint8_t> data);
-  // The same without copying what holds whole frames: `data` must stay valid
-  // until nextView() has returned nothing (which copies the start of a frame
-  // the data ends in, if any) or the next feed.
+  // The same without copying whole frames: `data` must stay valid until
+  // nextView() has returned nothing (which copies the start of a frame the
+  // data ends in, if any) or the next feed. Of a frame begun in an earlier
+  // feed only its rest is copied.
   void feedView(std::span<const std::uint8_t> data);
   // The next whole frame's payload (type byte first), if one is buffered.
   // After an error, nothing more is returned and error() tells which.
   std::optional<Bytes> next();
-  // The same without a copy: the bytes stay valid until the next feed.
+  // The same without a copy: the bytes stay valid until the next feed or
+  // nextView.
   std::optional<std::span<const std::uint8_t>> nextView();
   Error error() const { return err_; }
 
