@@ -34,8 +34,10 @@ Status Router::onTraffic(std::span<const std::uint8_t> body) {
   if (!Traffic::decodeHead(body, received_, payload)) return Error("decode error");
   // Traffic for us goes up from where it lies in the link's read buffer;
   // only what is passed on is copied.
+  // Coords that are ours end here (no peer is closer to them than we are);
+  // other coords may still lead on.
   std::uint64_t watermark = received_.watermark;
-  if (received_.dest == selfKey() && !nextHop(received_.path, watermark)) {
+  if (received_.dest == selfKey() && (received_.path == cachedPath(selfKey()) || !nextHop(received_.path, watermark))) {
     if (auto it = paths_.find(received_.source); it != paths_.end() && !it->second.broken)
       it->second.expires = now() + Clock::Duration(kPathTimeout);
     if (upper_) upper_->onTraffic(received_.source, payload);
