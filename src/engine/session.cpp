@@ -151,6 +151,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   wireguard::Logger logger;
   logger.verbose = [](std::string_view) {};
   logger.error = [notes = notes_](std::string_view line) { pushNote(*notes, std::string(line)); };
+  tun_ = stream;
   auto tun = rawtun::Device::create(std::move(stream), profile_.mtu);
   std::weak_ptr<Overlay> weakNode = node_;
   auto bind =
@@ -168,6 +169,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   }
   if (!st) {
     dev->close();
+    tun_.reset();
     return st;
   }
   wg_ = dev;
@@ -235,10 +237,16 @@ std::string Session::diagnostics() {
   }
   std::string addr = node_->address();
   std::string stack = node_->diagnostics();
-  char line[160];
-  std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
-                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"),
-                statOf(counters, "rx_bytes"));
+  std::shared_ptr<PacketStream> tun;
+  {
+    std::lock_guard lock(mu_);
+    tun = tun_;
+  }
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64 "; TUN drops=%" PRIu64,
+                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"), statOf(counters, "rx_bytes"),
+                tun ? tun->dropped() : std::uint64_t{0});
   return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
 }
 
