@@ -12,6 +12,11 @@ class TcpStreamImpl : public Stream {
   void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
   void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
   bool gathers() const override { return true; }
+  std::size_t available() const override {
+    std::error_code ec;
+    std::size_t n = s_.available(ec);
+    return ec ? 0 : n;
+  }
   void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) override {
     asio::async_write(s_, bufs, std::move(h));
   }
@@ -108,7 +113,7 @@ void Link::readMore() {
         break;
     }
     if (self->cb_.onReadDone) {
-      self->cb_.onReadDone(*self);
+      self->cb_.onReadDone(*self, n == self->rbuf_.size() && self->stream_->available() > 0);
       if (self->closed_) return;
     }
     self->readMore();

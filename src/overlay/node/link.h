@@ -35,6 +35,9 @@ class Stream {
   // until the handler runs.
   virtual bool gathers() const { return false; }
   virtual void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) { (void)bufs, (void)h; }
+  // Bytes that the next read will find at once (0 where the stream cannot
+  // tell: a TLS or QUIC stream's socket holds records, not our bytes).
+  virtual std::size_t available() const { return 0; }
   virtual void close() = 0;
   virtual std::string remoteEndpoint() const = 0;
 };
@@ -74,8 +77,10 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
     // The frame's bytes are valid during the call only.
     std::function<void(Link&, std::span<const std::uint8_t> frame)> onFrame;
     std::function<void(Link&, const Error&)> onClosed;
-    // After the frames of one read were handled (optional).
-    std::function<void(Link&)> onReadDone;
+    // After the frames of one read were handled (optional); `more`: the next
+    // read will complete at once (the read filled the buffer and the stream
+    // holds more).
+    std::function<void(Link&, bool more)> onReadDone;
   };
   // Written frames' buffers go back to `pool` when there is one.
   Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,

@@ -92,7 +92,10 @@ struct Node::Impl : RouterUpper {
   void onPathFound(const Key& key) override { core->handlePathFound(key); }
 
   void deliver(std::span<const std::uint8_t> packet) {
-    if (taker && taker(packet)) return;
+    if (taker && taker(packet)) {
+      ++taken;
+      return;
+    }
     std::lock_guard lk(mu);
     if (isClosed) return;
     if (inboxBytes + packet.size() > kInboxBytes) {
@@ -156,7 +159,16 @@ struct Node::Impl : RouterUpper {
   }
   std::vector<Bytes> batch;  // drainOutgoing's, kept for its capacity
 
+  // Packets the taker took since its last flush.
+  std::size_t taken = 0;
+  // A run ends with a read after which the link's stream holds nothing more
+  // (or cannot tell), or once it holds a receiver's batch: a reader woken per
+  // run then gets whole batches while traffic streams in, and a lone packet
+  // at once.
+  static constexpr std::size_t kTakerRun = 64;
+
   void flushTaker() {
+    taken = 0;
     if (takerFlush) takerFlush();
   }
 
@@ -177,7 +189,9 @@ struct Node::Impl : RouterUpper {
       auto st = router->handleFrame(&l, f);
       if (!st) l.close(st.error());
     };
-    cb.onReadDone = [this](Link&) { flushTaker(); };
+    cb.onReadDone = [this](Link&, bool more) {
+      if (!more || taken >= kTakerRun) flushTaker();
+    };
     PeerConnector* key = &pc;
     cb.onClosed = [this, key](Link& l, const Error& why) {
       flushTaker();  // what the link's last read delivered
