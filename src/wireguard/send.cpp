@@ -160,8 +160,10 @@ void Peer::sendPackets(std::span<const OutPacket> packets) {
       ep = endpoint;
     }
   }
-  thread_local std::vector<std::span<const std::uint8_t>> sealed;
-  sealed.clear();
+  // Not thread-local: in the Windows build the exit of a thread whose
+  // thread-local objects have destructors freed a bad pointer.
+  std::vector<std::span<const std::uint8_t>> sealed;
+  sealed.reserve(packets.size());
   std::size_t done = 0;
   if (kp) {
     std::size_t mtu = dev.mtu();

@@ -230,6 +230,12 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   std::vector<Bytes> spare;
   static constexpr std::size_t kSpareBuffers = 128;
   static constexpr std::size_t kSpareCapacity = 4096;
+  // The packet buffers a batch of writes is built in, kept for the next
+  // batch: a writer takes them (another writer meanwhile builds in new ones)
+  // and puts them back. Kept in the socket rather than per thread: in the
+  // Windows build (MinGW-w64, winpthreads) the exit of a thread whose
+  // thread-local objects have destructors freed a bad pointer.
+  std::vector<Bytes> sendBuffers;
   bool closed = false;
   std::optional<Error> err;
   DeadlineClock::time_point readDeadline = kNoDeadline;

@@ -229,16 +229,25 @@ class UdpConn final : public PacketConn {
     for (auto d : datagrams)
       if (d.size() > 65535 - kIp6Header - kUdpHeader) return Error("message too long");
     auto& s = *s_;
+    std::vector<Bytes> packets;
     {
       std::lock_guard lock(s.mu);
       if (s.closed) return netClosedError();
       if (s.err) return *s.err;
       if (DeadlineClock::now() >= s.writeDeadline) return netTimeoutError();
+      packets.swap(s.sendBuffers);
     }
-    thread_local std::vector<Bytes> packets;
-    thread_local std::vector<std::span<const std::uint8_t>> views;
+    struct GiveBack {
+      UdpState& s;
+      std::vector<Bytes>& packets;
+      ~GiveBack() {
+        std::lock_guard lock(s.mu);
+        if (s.sendBuffers.size() < packets.size()) s.sendBuffers.swap(packets);
+      }
+    } giveBack{s, packets};
     if (packets.size() < datagrams.size()) packets.resize(datagrams.size());
-    views.clear();
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       auto data = datagrams[i];
       Bytes& pkt = packets[i];
