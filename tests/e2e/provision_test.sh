@@ -315,10 +315,16 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
     "iptables filter -A FORWARD -j TORVANE_FWD" "iptables filter -A TORVANE_FWD -s 10.89.0.0/24 -i torvanes -o wan -j ACCEPT" \
     "iptables nat -A POSTROUTING -j TORVANE_NAT" "iptables nat -A TORVANE_NAT -s 10.89.0.0/24 -o wan -j MASQUERADE" \
     "iptables filter -A TORVANE_FWD -d 169.254.0.0/16 -i torvanes -j DROP" \
-    "iptables filter -A TORVANE_FWD -d 10.206.0.0/24 -i torvanes -j DROP" "iptables filter -A TORVANE_FWD -j DROP"; do
+    "iptables filter -A TORVANE_FWD -d 10.206.0.0/24 -i torvanes -j DROP" "iptables filter -A TORVANE_FWD -j DROP" \
+    "iptables filter -A INPUT -p tcp -m tcp --dport 51841 -j TORVANE_CLIENTS4" \
+    "iptables filter -A TORVANE_CLIENTS4 -s 10.89.0.0/24 -d 10.89.0.1/32 -i torvanes -j ACCEPT" \
+    "iptables filter -A TORVANE_CLIENTS4 -j DROP" \
+    "ip6tables filter -A INPUT -p tcp -m tcp --dport 51841 -j TORVANE_CLIENTS6" \
+    "ip6tables filter -A TORVANE_CLIENTS6 -s 200::/7 -d $ygg/128 -i torvane-ygg -j ACCEPT" \
+    "ip6tables filter -A TORVANE_CLIENTS6 -j DROP"; do
     grep -qxF -- "$want" <<<"$fw" || fail "firewall: $want"
   done
-  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "our rules: $fw"
+  [ "$(grep -c TORVANE <<<"$fw")" = 28 ] || fail "our rules: $fw"
   [ "$(pw_ssh vps -- cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "forwarding on"
   # IPv4 to the WireGuard port meets the drop rule
   local drops
@@ -398,7 +404,7 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   forwarding_between 1 || fail "no forwarding between the server's links after down (the check proves nothing)"
   pw_ssh vps -- systemctl start wg-quick@torvanes || fail "start again"
   fw=$(firewall vps)
-  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "rules back after up: $fw"
+  [ "$(grep -c TORVANE <<<"$fw")" = 28 ] || fail "rules back after up: $fw"
   # ... and up again knows that forwarding is the tunnel's alone
   forwarding_between 0 || fail "the server forwards between its other interfaces after up again"
   [ "$(grep -c THEIRS <<<"$fw")" = 6 ] || fail "the host's own rules after up: $fw"
