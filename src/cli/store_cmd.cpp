@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
+#include "profile/invitation.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
@@ -87,6 +88,10 @@ int importLink(Args args) {
   if (args.size() != 1) return usage("", "import");
   std::string link = args[0];
   if (link == "-" && !readInput("-", link)) return kFailed;
+  if (profile::linkKind(link) == profile::LinkKind::invitation) {
+    if (auto redeem = invitationImporter()) return redeem(link);
+    return fail(kTextNoInvitations);
+  }
   store::Store s;
   store::Lock held;
   if (!loadStoreToChange(held, s)) return kFailed;
