@@ -22,7 +22,10 @@ if(TORVANE_SANITIZE)
     message(FATAL_ERROR "TORVANE_SANITIZE is for native test builds")
   endif()
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY LABELS sanitize)
-  add_compile_options(-fsanitize=${TORVANE_SANITIZE} -fno-omit-frame-pointer -g)
+  # -O1, as both sanitizers' manuals advise: the checks are inserted before
+  # the optimiser runs, so they are the same as at -O2, and the build takes
+  # much less time. Line tables are all a report's stack needs (-g1).
+  add_compile_options(-fsanitize=${TORVANE_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
   if(TORVANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
@@ -37,6 +40,9 @@ if(NOT TORVANE_FUZZ)
   include(GoogleTest)
 endif()
 
+# A tree that runs only some labels need not build the other tests' programs.
+set(TORVANE_TEST_LABELS "" CACHE STRING "Semicolon list of labels whose test programs are built (empty: all)")
+
 function(tv_test module name)
   if(TORVANE_FUZZ)
     return()
@@ -44,6 +50,10 @@ function(tv_test module name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  list(GET T_LABELS 0 first_label)
+  if(TORVANE_TEST_LABELS AND NOT first_label IN_LIST TORVANE_TEST_LABELS)
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -58,16 +68,14 @@ function(tv_test module name)
   if(TORVANE_SANITIZE)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp)
   endif()
-  # Tests with privileges build worlds of namespaces and real daemons: one at a time.
-  set(serial FALSE)
-  if(NOT T_LABELS STREQUAL "unit")
-    set(serial TRUE)
-  endif()
+  # Tests with privileges build worlds of namespaces and real daemons whose
+  # names carry the test process's id, and touch nothing of the host's own
+  # network: they may run side by side like the unit tests.
   gtest_discover_tests(${target}
     TEST_PREFIX "${module}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 function(tv_ygg_world_test module name)

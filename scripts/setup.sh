@@ -7,9 +7,11 @@
 #  - one OpenSSL for everything, on both targets: 3.5 from Debian trixie's
 #    source package (its QUIC client) with the project's patch from
 #    scripts/patches, built static for Linux ($CACHE/native) and Windows, and
-#    libssh2 (bookworm's source) built against it for both, so that no
-#    process ever holds two OpenSSL versions.
-# Everything built goes to $TORVANE_CACHE (default /var/cache/torvane).
+#    libssh2 (bookworm's source with the project's patch) built against it
+#    for both, so that no process ever holds two OpenSSL versions.
+# Everything built goes to $TORVANE_CACHE (default /var/cache/torvane), and
+# so does ccache's folder for the project's own builds ($TORVANE_CACHE/ccache,
+# at most $TORVANE_CCACHE_SIZE, default 2G: all five presets take about 300M).
 # Idempotent: each step leaves a stamp keyed by what it built from, so a
 # second run only checks and returns.
 set -euo pipefail
@@ -32,7 +34,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 NATIVE_PKGS=(
   build-essential g++ cmake ninja-build pkgconf make perl dpkg-dev git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14 ccache
   libsodium-dev zlib1g-dev libminizip-dev libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
@@ -48,6 +50,8 @@ SRC_PKGS=(lwip libsodium libssh2 minizip)
 # its source is used (trixie's deb-src entry brings no binary package).
 OPENSSL_VERSION=3.5.7-1~deb13u2
 OPENSSL_PATCH=$HERE/scripts/patches/openssl-quic-client-without-alpn.patch
+# libssh2 (bookworm) with the project's patch: whether an exit status came.
+LIBSSH2_PATCH=$HERE/scripts/patches/libssh2-exit-status-received.patch
 
 log() { printf '[setup %(%H:%M:%S)T] %s\n' -1 "$*"; }
 
@@ -172,6 +176,13 @@ openssl_source() {
   patch -d "$SRC/openssl-patched" -p1 --forward <"$OPENSSL_PATCH"
 }
 
+# libssh2's source with the project's patch, into $SRC/libssh2-patched.
+libssh2_source() {
+  rm -rf "$SRC/libssh2-patched"
+  dpkg-source -x "$(ls "$SRC"/libssh2_*.dsc | sort -V | tail -n1)" "$SRC/libssh2-patched"
+  patch -d "$SRC/libssh2-patched" -p1 --forward <"$LIBSSH2_PATCH"
+}
+
 cross_env() {
   export CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib
   export RC=$TRIPLE-windres WINDRES=$TRIPLE-windres
@@ -233,21 +244,23 @@ cmake_cross() {
 }
 
 libssh2() {
-  cmake_cross "$(srcdir libssh2)" "$BUILD/libssh2" -DCRYPTO_BACKEND=OpenSSL \
+  cmake_cross "$SRC/libssh2-patched" "$BUILD/libssh2" -DCRYPTO_BACKEND=OpenSSL \
     -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE -DENABLE_ZLIB_COMPRESSION=ON \
     -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
+  echo "$L2WK" >"$STAMPS/libssh2-patched"
 }
 
 libssh2_native() {
   local b=$BUILD/libssh2-native
   rm -rf "$b"
-  cmake -S "$(srcdir libssh2)" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$SRC/libssh2-patched" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$NATIVE" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCRYPTO_BACKEND=OpenSSL \
     -DOPENSSL_ROOT_DIR="$NATIVE" -DOPENSSL_USE_STATIC_LIBS=TRUE -DENABLE_ZLIB_COMPRESSION=ON \
     -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF
   cmake --build "$b" -j "$JOBS"
   cmake --install "$b"
+  echo "$L2NK" >"$STAMPS/libssh2-native-patched"
 }
 
 # minizip's ZIP reader (and its writer, which only tests use) as one static
@@ -276,6 +289,14 @@ headers() {
   cp -a /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$PREFIX/include/"
 }
 
+# ccache's folder for the project's builds (cmake/TorvaneCcache.cmake compiles
+# through it once it exists), compressed, its size bounded.
+ccache_dir() {
+  mkdir -p "$CACHE/ccache"
+  printf 'max_size = %s\ncompression = true\n' "${TORVANE_CCACHE_SIZE:-2G}" >"$CACHE/ccache/ccache.conf.new"
+  mv "$CACHE/ccache/ccache.conf.new" "$CACHE/ccache/ccache.conf"
+}
+
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
 srcver() { basename "$(srcdir "$1")"; }
 
@@ -296,9 +317,17 @@ step openssl "$OSSLK $CXXV" openssl
 step openssl-hardened "$OSSLWK" openssl
 step openssl-native "$OSSLK $(gcc -dumpfullversion)" openssl_native
 step libsodium "$(srcver libsodium) $CXXV" libsodium
+# The patched builds have stamps of their own, as the hardened OpenSSL has.
+L2K="$(srcver libssh2) $(sha1sum "$LIBSSH2_PATCH" | cut -c1-12)"
+L2WK="$L2K $OSSLK $CXXV $TCK"
+L2NK="$L2K $OSSLK $(gcc -dumpfullversion)"
+step libssh2-source "$L2K" libssh2_source
 step libssh2 "$(srcver libssh2) $OSSLK $CXXV $TCK" libssh2
+step libssh2-patched "$L2WK" libssh2
 step libssh2-native "$(srcver libssh2) $OSSLK $(gcc -dumpfullversion)" libssh2_native
+step libssh2-native-patched "$L2NK" libssh2_native
 step minizip "$(srcver minizip) $(ver libz-mingw-w64-dev) $CXXV" minizip
 step gtest "$(ver googletest) $CXXV $TCK" gtest
 step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers
+ccache_dir
 log "ready in $((SECONDS - t0)) s (cache: $CACHE)"

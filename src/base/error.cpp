@@ -8,6 +8,10 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 
 Error::Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
 
+Error netClosedError() { return Error("use of closed network connection", kClosed); }
+Error netTimeoutError() { return Error("i/o timeout", kTimeout); }
+Error closedPipeError() { return Error("io: read/write on closed pipe", kClosed); }
+
 Error Error::windows(std::uint32_t code) { return windows(code, windowsErrorText(code)); }
 
 Error Error::posix(int code) { return posix(code, posixErrorText(code)); }
@@ -42,6 +46,12 @@ Error Error::wrap(std::string_view prefix) const {
 Error Error::wrapAs(std::string message) const {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
+Error Error::as(const ErrorKind& kind) const {
+  Error e = wrapAs(message_);
+  e.kind_ = &kind;
   return e;
 }
 

@@ -54,6 +54,8 @@ class [[nodiscard]] Error {
   // A new message (which should already contain the cause's text where the
   // caller wants it shown) with this error as the cause.
   Error wrapAs(std::string message) const;
+  // The same message, of the given kind, with this error as the cause.
+  Error as(const ErrorKind& kind) const;
 
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept { return message_.c_str(); }
@@ -75,6 +77,16 @@ class [[nodiscard]] Error {
   std::int64_t code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
+
+// The errors every layer gives for these kinds, with the same text:
+//   netClosedError   "use of closed network connection" (kClosed): a socket,
+//                    transport or stack used after it was closed;
+//   netTimeoutError  "i/o timeout" (kTimeout): a read or write deadline passed;
+//   closedPipeError  "io: read/write on closed pipe" (kClosed): a packet
+//                    device written after it was closed.
+Error netClosedError();
+Error netTimeoutError();
+Error closedPipeError();
 
 // The system's own text for a code (FormatMessage on Windows, strerror on POSIX).
 std::string windowsErrorText(std::uint32_t code);

@@ -63,4 +63,12 @@ InvitationImporter invitationImporter();
 int usage(const Command& c);
 int usage(std::string_view group, std::string_view name);
 
+// Prints the message on stderr as displayText shows it (it may carry a
+// server's or a link's own words); returns kFailed.
+int fail(const std::string& message);
+
+// A number as typed by the user (a profile's, a count of seconds): decimal
+// digits only, at most six.
+bool parseIndex(const std::string& text, std::size_t& out);
+
 }  // namespace tv::cli

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 
@@ -60,6 +61,17 @@ int usage(std::string_view group, std::string_view name) {
   if (auto* c = find(group, name)) return usage(*c);
   printHelp(std::cerr);
   return kUsage;
+}
+
+int fail(const std::string& message) {
+  std::cerr << displayText(message) << "\n";
+  return kFailed;
+}
+
+bool parseIndex(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return true;
 }
 
 bool readInput(const std::string& path, std::string& out) {

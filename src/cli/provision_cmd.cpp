@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
+#include "cli/store_change.h"
 #include "cli/terminal.h"
 #include "provision/provision.h"
 #include "store/store.h"
@@ -46,14 +47,8 @@ Context::Clock::duration installLimit() {
   return limit;
 }
 
-// Messages may carry the server's own text.
-int fail(const std::string& message) {
-  std::cerr << displayText(message) << "\n";
-  return kFailed;
-}
-
 // A failure of a step under ctx: the limit's end has a message of its own.
-int fail(const Context& ctx, const Error& e) {
+int failStep(const Context& ctx, const Error& e) {
   if (ctx.done() && ctx.err()->is(kDeadlineExceeded)) return fail(kTextInstallTimedOut);
   return fail(e.message());
 }
@@ -134,12 +129,8 @@ bool confirm(const Context& ctx) {
 }
 
 int save(const profile::Profile& p) {
-  auto held = store::lock();
-  if (!held) return fail(kTextCannotOpenProfiles + held.error().message());
-  auto s = store::load();
-  if (!s) return fail(kTextCannotOpenProfiles + s.error().message());
-  if (auto st = s->add(p); !st) return fail(st.error().message());
-  if (auto st = store::save(*s); !st) return fail(kTextCannotSaveSettings + st.error().message());
+  auto s = changeStore([&p](store::Store& st) { return st.add(p); });
+  if (!s) return kFailed;
   std::cout << kTextInstalled << "\n* " << s->selected << "\t" << displayText(p.name) << "\t" << p.server << "\n";
   return kOk;
 }
@@ -165,19 +156,19 @@ int installServer(const Context& ctx, Options& o) {
 
   std::cout << kTextProbing << std::endl;
   auto fp = (*conn)->fingerprint(ctx);
-  if (!fp) return fail(ctx, fp.error());
+  if (!fp) return failStep(ctx, fp.error());
   std::cout << kTextFingerprint << *fp << std::endl;
   if (o.expectedFingerprint) {
     if (*o.expectedFingerprint != *fp) return fail(kTextFingerprintMismatch);
   } else if (!inputIsTerminal()) {
     return fail(kTextNeedConfirmation);
   } else if (!confirm(ctx)) {
-    return ctx.done() ? fail(ctx, *ctx.err()) : fail(kTextDeclined);
+    return ctx.done() ? failStep(ctx, *ctx.err()) : fail(kTextDeclined);
   }
 
   // The stages are the server's texts.
   auto p = (*conn)->install(ctx, *fp, [](const std::string& text) { std::cout << displayText(text) << std::endl; });
-  if (!p) return fail(ctx, p.error());
+  if (!p) return failStep(ctx, p.error());
   int rc = save(*p);
   wipe(p->privateKey);
   wipe(p->presharedKey);

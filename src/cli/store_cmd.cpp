@@ -6,17 +6,13 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
+#include "cli/store_change.h"
 #include "profile/invitation.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
 namespace tv::cli {
 namespace {
-
-int fail(const std::string& message) {
-  std::cerr << displayText(message) << "\n";
-  return kFailed;
-}
 
 bool loadStore(store::Store& out) {
   auto s = store::load();
@@ -28,52 +24,20 @@ bool loadStore(store::Store& out) {
   return true;
 }
 
-// Loads the store for a change that will be saved: the store's lock is held
-// until `held` goes away, so that a program changing the store at the same
-// time waits instead of overwriting this change (or this one overwriting it).
-bool loadStoreToChange(store::Lock& held, store::Store& out) {
-  auto l = store::lock();
-  if (!l) {
-    fail(kTextCannotOpenProfiles + l.error().message());
-    return false;
-  }
-  held = std::move(l).value();
-  return loadStore(out);
-}
-
-bool saveStore(const store::Store& s) {
-  if (auto st = store::save(s); !st) {
-    fail(kTextCannotSaveSettings + st.error().message());
-    return false;
-  }
-  return true;
-}
-
-// A profile number as typed by the user: decimal digits only.
-bool parseIndex(const std::string& text, std::size_t& out) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return true;
-}
-
-// The selected index as the interface uses it: outside the list means 0.
-std::size_t selectedIndex(const store::Store& s) {
-  if (s.selected < 0 || static_cast<std::size_t>(s.selected) >= s.profiles.size()) return 0;
-  return static_cast<std::size_t>(s.selected);
-}
-
-bool checkIndex(const store::Store& s, std::size_t index) {
-  if (index < s.profiles.size()) return true;
-  if (s.profiles.empty()) fail(kTextNoProfiles);
-  else fail(kTextNoProfileNumber + std::to_string(index));
-  return false;
+// A profile number names a profile of the list as it is when the command
+// runs (for a change: as loaded under the store's lock).
+Status checkIndex(const store::Store& s, std::size_t index) {
+  if (index < s.profiles.size()) return {};
+  if (s.profiles.empty()) return Error(kTextNoProfiles);
+  return Error(kTextNoProfileNumber + std::to_string(index));
 }
 
 // Names come from links made by others: nothing in them may drive the
 // terminal (escape sequences, tabs that would shift the columns).
 void printEntry(const store::Store& s, std::size_t i) {
   const auto& p = s.profiles[i];
-  std::cout << (i == selectedIndex(s) ? "* " : "  ") << i << "\t" << displayText(p.name) << "\t" << p.server << "\n";
+  std::cout << (i == store::selectedIndex(s) ? "* " : "  ") << i << "\t" << displayText(p.name) << "\t" << p.server
+            << "\n";
 }
 
 int list(Args args) {
@@ -92,18 +56,13 @@ int importLink(Args args) {
     if (auto redeem = invitationImporter()) return redeem(link);
     return fail(kTextNoInvitations);
   }
-  store::Store s;
-  store::Lock held;
-  if (!loadStoreToChange(held, s)) return kFailed;
-  auto p = profile::open(link);
-  if (!p) return fail(p.error().message());
-  const store::Store before = s;
-  if (auto st = s.add(*p); !st) return fail(st.error().message());
-  if (!saveStore(s)) {
-    s = before;  // what is in memory stays what is on disk
-    return kFailed;
-  }
-  printEntry(s, static_cast<std::size_t>(s.selected));
+  auto saved = changeStore([&link](store::Store& s) -> Status {
+    auto p = profile::open(link);
+    if (!p) return p.error();
+    return s.add(*p);
+  });
+  if (!saved) return kFailed;
+  printEntry(*saved, static_cast<std::size_t>(saved->selected));
   return kOk;
 }
 
@@ -111,9 +70,9 @@ int exportLink(Args args) {
   if (args.size() > 1) return usage("", "export");
   store::Store s;
   if (!loadStore(s)) return kFailed;
-  std::size_t index = selectedIndex(s);
+  std::size_t index = store::selectedIndex(s);
   if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "export");
-  if (!checkIndex(s, index)) return kFailed;
+  if (auto st = checkIndex(s, index); !st) return fail(st.error().message());
   auto link = profile::seal(s.profiles[index]);
   if (!link) return fail(link.error().message());
   std::cout << *link << "\n";
@@ -123,28 +82,28 @@ int exportLink(Args args) {
 int removeProfile(Args args) {
   std::size_t index = 0;
   if (args.size() != 1 || !parseIndex(args[0], index)) return usage("", "remove");
-  store::Store s;
-  store::Lock held;
-  if (!loadStoreToChange(held, s)) return kFailed;
-  if (!checkIndex(s, index)) return kFailed;
-  std::size_t selected = selectedIndex(s);
-  s.profiles.erase(s.profiles.begin() + static_cast<std::ptrdiff_t>(index));
-  // The same profile stays selected; when it was the one removed, its
-  // neighbour takes its place.
-  if (selected > index || (selected == index && selected == s.profiles.size() && selected > 0)) --selected;
-  s.selected = static_cast<std::int64_t>(selected);
-  return saveStore(s) ? kOk : kFailed;
+  auto saved = changeStore([index](store::Store& s) -> Status {
+    if (auto st = checkIndex(s, index); !st) return st;
+    std::size_t selected = store::selectedIndex(s);
+    s.profiles.erase(s.profiles.begin() + static_cast<std::ptrdiff_t>(index));
+    // The same profile stays selected; when it was the one removed, its
+    // neighbour takes its place.
+    if (selected > index || (selected == index && selected == s.profiles.size() && selected > 0)) --selected;
+    s.selected = static_cast<std::int64_t>(selected);
+    return {};
+  });
+  return saved ? kOk : kFailed;
 }
 
 int selectProfile(Args args) {
   std::size_t index = 0;
   if (args.size() != 1 || !parseIndex(args[0], index)) return usage("", "select");
-  store::Store s;
-  store::Lock held;
-  if (!loadStoreToChange(held, s)) return kFailed;
-  if (!checkIndex(s, index)) return kFailed;
-  s.selected = static_cast<std::int64_t>(index);
-  return saveStore(s) ? kOk : kFailed;
+  auto saved = changeStore([index](store::Store& s) -> Status {
+    if (auto st = checkIndex(s, index); !st) return st;
+    s.selected = static_cast<std::int64_t>(index);
+    return {};
+  });
+  return saved ? kOk : kFailed;
 }
 
 const bool registered = [] {
@@ -157,4 +116,15 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+std::optional<store::Store> changeStore(const store::Change& change) {
+  auto saved = store::update(change);
+  if (saved) return std::move(saved).value();
+  const Error& e = saved.error();
+  if (e.is(store::kRefused)) fail(e.message());
+  else if (e.is(store::kCannotSave)) fail(kTextCannotSaveSettings + e.message());
+  else fail(kTextCannotOpenProfiles + e.message());
+  return std::nullopt;
+}
+
 }  // namespace tv::cli

@@ -27,15 +27,9 @@ namespace {
 
 // Failures may carry a peer's own words (a link's close reason), and the
 // diagnostics' lines after them.
-int fail(const std::string& message) {
+int failWithLines(const std::string& message) {
   std::cerr << displayLines(message) << "\n";
   return kFailed;
-}
-
-bool parseIndex(const std::string& text, std::size_t& out) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return true;
 }
 
 // TORVANE_PROBE_TIMEOUT: whole seconds the first handshake may take, for
@@ -81,17 +75,15 @@ class Screen {
 
 int connect(Args args) {
   if (args.size() > 1) return usage("", "connect");
-  if (!mayConfigureNetwork()) return fail(kTextNeedAdmin);
+  if (!mayConfigureNetwork()) return failWithLines(kTextNeedAdmin);
   auto loaded = store::load();
-  if (!loaded) return fail(kTextCannotOpenProfiles + loaded.error().message());
+  if (!loaded) return failWithLines(kTextCannotOpenProfiles + loaded.error().message());
   store::Store& s = *loaded;
-  std::size_t index = 0;
-  if (s.selected >= 0 && static_cast<std::size_t>(s.selected) < s.profiles.size())
-    index = static_cast<std::size_t>(s.selected);
+  std::size_t index = store::selectedIndex(s);
   if (args.size() == 1 && !parseIndex(args[0], index)) return usage("", "connect");
   if (index >= s.profiles.size()) {
-    if (s.profiles.empty()) return fail(kTextNoProfiles);
-    return fail(kTextNoProfileNumber + std::to_string(index));
+    if (s.profiles.empty()) return failWithLines(kTextNoProfiles);
+    return failWithLines(kTextNoProfileNumber + std::to_string(index));
   }
 
   auto cancellable = withCancel(Context::background());
@@ -154,7 +146,7 @@ int connect(Args args) {
 
   // A run ended by the user is a stop, whatever the phase it was in.
   if (stopRequested || result) return kOk;
-  return fail(result.error().message());
+  return failWithLines(result.error().message());
 }
 
 const bool registered = [] {

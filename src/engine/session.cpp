@@ -7,7 +7,7 @@
 //      rawtun::Device and seals it for the server (wireguard/send.cpp): on
 //      Linux up to 64 packets a call, the TUN's TCP segmentation offload
 //      handing over up to 64 KiB at once, cut into MTU-sized segments
-//      (wireguard/vnet_tun_linux.h); on Windows one packet a call from the
+//      (vpn/linux/vnet_tun.h); on Windows one packet a call from the
 //      Wintun ring. A packet for a peer without a session waits on that
 //      peer's staged queue (128, oldest dropped).
 //   2. Same thread: overlay::Bind hands the datagram to the stack's UDP socket,
@@ -145,7 +145,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   auto bind =
       std::make_shared<overlay::Bind>([weakNode](std::uint16_t port) -> Result<std::unique_ptr<overlay::PacketConn>> {
         auto n = weakNode.lock();
-        if (!n) return overlay::netClosedError();
+        if (!n) return netClosedError();
         return n->listenUdp(port);
       });
   std::shared_ptr<wireguard::Device> dev = options_.newDevice(std::move(tun), std::move(bind), std::move(logger));
@@ -180,16 +180,22 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   return {};
 }
 
-StatMap Session::stats() {
+std::optional<wireguard::Device::Stats> Session::counters() {
   std::shared_ptr<wireguard::Device> dev;
   {
     std::lock_guard lock(mu_);
     dev = wg_;
   }
-  if (!dev) return {};
+  if (!dev) return std::nullopt;
   auto got = dev->stats();
-  if (!got) return {};
-  return {{"last_handshake_time_sec", got->lastHandshakeSec}, {"tx_bytes", got->txBytes}, {"rx_bytes", got->rxBytes}};
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+StatMap Session::stats() {
+  auto c = counters();
+  if (!c) return {};
+  return {{"last_handshake_time_sec", c->lastHandshakeSec}, {"tx_bytes", c->txBytes}, {"rx_bytes", c->rxBytes}};
 }
 
 Status Session::probe() { return probe(Context::background()); }
@@ -200,7 +206,7 @@ Status Session::probe(const Context& parent) {
   auto next = Context::Clock::now();
   Status result;
   for (;;) {
-    if (statOf(stats(), "last_handshake_time_sec") > 0) break;
+    if (auto c = counters(); c && c->lastHandshakeSec > 0) break;
     next += options_.probeInterval;
     if (child.ctx.waitUntil(next)) {
       result = child.ctx.err()->wrap(kTextNoHandshake);
@@ -213,7 +219,7 @@ Status Session::probe(const Context& parent) {
 }
 
 std::string Session::diagnostics() {
-  auto counters = stats();
+  const auto c = counters().value_or(wireguard::Device::Stats{});
   std::string notes;
   {
     std::lock_guard l(notesMu);
@@ -226,8 +232,7 @@ std::string Session::diagnostics() {
   std::string stack = node_->diagnostics();
   char line[160];
   std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
-                statOf(counters, "last_handshake_time_sec"), statOf(counters, "tx_bytes"),
-                statOf(counters, "rx_bytes"));
+                c.lastHandshakeSec, c.txBytes, c.rxBytes);
   return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
 }
 

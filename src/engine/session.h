@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,12 +55,16 @@ struct Options {
 
 inline constexpr std::size_t kMaxNotes = 16;
 
-// The handshake time and byte counters from the device's configuration text:
-// keys last_handshake_time_sec, rx_bytes, tx_bytes (absent when not listed).
+// The device's counters as a map: last_handshake_time_sec, tx_bytes and
+// rx_bytes (Session::stats).
 using StatMap = std::map<std::string, std::int64_t>;
-StatMap parseStats(std::string_view text);
-// A value of the map, 0 when absent.
-std::int64_t statOf(const StatMap& s, const std::string& key);
+
+// The counters in a device's configuration text, for a device that offers
+// only that text: the lines last_handshake_time_sec, tx_bytes and rx_bytes,
+// each a signed decimal number (anything else reads as 0, a value beyond the
+// 64-bit range as the nearest limit); a later line replaces an earlier one,
+// an absent line reads as 0.
+wireguard::Device::Stats statsFromConfig(std::string_view text);
 
 // The connection run drives it as a vpn::Session.
 class Session final : public vpn::Session {
@@ -83,7 +88,9 @@ class Session final : public vpn::Session {
   //   "WireGuard не установил handshake: <reason>"
   Status probe();
   Status probe(const Context& parent) override;
-  // The device's counters; empty before Start or when they cannot be read.
+  // The device's counters; none before start() or when they cannot be read.
+  std::optional<wireguard::Device::Stats> counters();
+  // The same three counters as a map (empty when there are none).
   StatMap stats();
   // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...\n<stack>\n<notes>"
   std::string diagnostics() override;

@@ -1,3 +1,4 @@
+// The counters read from a device's configuration text.
 #include <limits>
 
 #include "engine/session.h"
@@ -36,8 +37,8 @@ std::int64_t parseValue(std::string_view v) {
 
 }  // namespace
 
-StatMap parseStats(std::string_view text) {
-  StatMap out;
+wireguard::Device::Stats statsFromConfig(std::string_view text) {
+  wireguard::Device::Stats out;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -45,15 +46,12 @@ StatMap parseStats(std::string_view text) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     auto key = line.substr(0, eq);
-    if (key == "last_handshake_time_sec" || key == "rx_bytes" || key == "tx_bytes")
-      out[std::string(key)] = parseValue(line.substr(eq + 1));
+    auto value = line.substr(eq + 1);
+    if (key == "last_handshake_time_sec") out.lastHandshakeSec = parseValue(value);
+    else if (key == "tx_bytes") out.txBytes = parseValue(value);
+    else if (key == "rx_bytes") out.rxBytes = parseValue(value);
   }
   return out;
-}
-
-std::int64_t statOf(const StatMap& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() ? 0 : it->second;
 }
 
 }  // namespace tv::engine

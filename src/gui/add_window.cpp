@@ -18,10 +18,25 @@ using win::shared;
 
 namespace {
 
-constexpr DWORD kMultiLine = 0x00B110C4;
-constexpr DWORD kSingleLine = 0x00810080;
-constexpr DWORD kPassword = 0x008100A0;
-constexpr DWORD kDigits = 0x00812080;
+// Edit styles: a multi-line box that scrolls both ways and takes Enter, and a
+// one-line field plain, hiding what is typed, or taking digits only.
+constexpr DWORD kMultiLine =
+    WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_WANTRETURN | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_MULTILINE;
+constexpr DWORD kSingleLine = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
+constexpr DWORD kPassword = kSingleLine | ES_PASSWORD;
+constexpr DWORD kDigits = kSingleLine | ES_NUMBER;
+static_assert(kMultiLine == 0x00B110C4 && kSingleLine == 0x00810080 && kPassword == 0x008100A0 &&
+              kDigits == 0x00812080);
+
+// Buttons: IDOK imports the link (or, in the server form, continues) and
+// IDCANCEL closes the window; these two are the dialog keys' own commands.
+constexpr int kCmdServerForm = 3;
+constexpr int kCmdExport = 4;
+// The server form's fields: the one-line ones numbered in order from the
+// first, then the key and the peers.
+constexpr int kFirstFieldId = 210;
+constexpr int kKeyFieldId = 230;
+constexpr int kPeersFieldId = 231;
 constexpr std::size_t kMaxKeyFile = 1048576;
 constexpr auto kInstallLimit = std::chrono::seconds(1200);
 
@@ -174,8 +189,8 @@ void confirmationStep(const std::string& host, const std::string& fingerprint, S
 // pointer so that handing it to the checking task moves no string (a moved
 // short string leaves its bytes behind).
 struct HeldRequest {
-  InstallRequest r;
-  ~HeldRequest() { wipeCredentials(r); }
+  provision::Request r;
+  ~HeldRequest() { provision::wipeCredentials(r); }
 };
 
 void checkingTask(InstallService* service, std::unique_ptr<HeldRequest> held, Context ctx, Canceller end) {
@@ -220,9 +235,9 @@ void showAdd() {
   HWND w = addWindow();
   label(w, kTextLinkLabel, 24, 24, 665, 28);
   a.linkField = win::control(w, L"EDIT", "", kMultiLine, 24, 62, 665, 300, kLinkFieldId);
-  win::control(w, L"BUTTON", kTextImport, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 385, 210, 42, 1);
-  win::control(w, L"BUTTON", kTextSshInstall, WS_TABSTOP, 252, 385, 210, 42, 3);
-  win::control(w, L"BUTTON", kTextExport, WS_TABSTOP, 480, 385, 209, 42, 4);
+  win::control(w, L"BUTTON", kTextImport, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 385, 210, 42, IDOK);
+  win::control(w, L"BUTTON", kTextSshInstall, WS_TABSTOP, 252, 385, 210, 42, kCmdServerForm);
+  win::control(w, L"BUTTON", kTextExport, WS_TABSTOP, 480, 385, 209, 42, kCmdExport);
   label(w, kTextLinkWarning, 24, 455, 665, 28);
   label(w, kTextOneDevice, 24, 486, 665, 28);
   SendMessageW(a.linkField, EM_LIMITTEXT, 65536, 0);
@@ -245,7 +260,7 @@ void serverForm() {
     const char* initial;
     DWORD style;
     int x, y, width, height;
-    int id;  // 0: 210 plus the fields made so far
+    int id;  // 0: kFirstFieldId plus the fields made so far
   };
   const Field fields[] = {
       {"Название", 24, 16, 340, "name", "Мой VPS", kSingleLine, 24, 42, 340, 34, 0},
@@ -256,18 +271,18 @@ void serverForm() {
       {"Пароль приватного ключа", 24, 168, 340, "key_password", "", kPassword, 24, 194, 340, 34, 0},
       {"Пароль sudo (если нужен)", 390, 168, 340, "sudo_password", "", kPassword, 390, 194, 340, 34, 0},
       {"Приватный SSH ключ: PEM или полный путь к файлу", 24, 249, 690, "private_key", "", kMultiLine, 24, 279, 706,
-       122, 230},
+       122, kKeyFieldId},
       {"Пиры Yggdrasil — по одному в строке", 24, 417, 690, "peers", defaultPeer.c_str(), kMultiLine, 24, 447, 706, 72,
-       231},
+       kPeersFieldId},
   };
   for (const auto& f : fields) {
     label(w, f.label, f.lx, f.ly, f.lw, 28);
-    int id = f.id ? f.id : 210 + static_cast<int>(a.formFields.size());
+    int id = f.id ? f.id : kFirstFieldId + static_cast<int>(a.formFields.size());
     a.formFields[f.key] = win::control(w, L"EDIT", f.initial, f.style, f.x, f.y, f.width, f.height, id);
   }
   label(w, kTextFormNote, 24, 533, 706, 28);
-  win::control(w, L"BUTTON", kTextContinue, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 586, 340, 42, 1);
-  win::control(w, L"BUTTON", kTextCancel, WS_TABSTOP, 390, 586, 340, 42, 2);
+  win::control(w, L"BUTTON", kTextContinue, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 586, 340, 42, IDOK);
+  win::control(w, L"BUTTON", kTextCancel, WS_TABSTOP, 390, 586, 340, 42, IDCANCEL);
   openAddWindow();
 }
 
@@ -280,13 +295,13 @@ void installServer() {
   App& a = app();
   auto field = [&](const char* key) { return win::textOf(a.formFields[key]); };
   auto held = std::make_unique<HeldRequest>();
-  InstallRequest& r = held->r;
+  provision::Request& r = held->r;
   r.name = field("name");
   r.host = std::string(trimSpace(field("host")));
   r.user = std::string(trimSpace(field("user")));
   r.password = field("password");
   r.privateKey = field("private_key");
-  r.keyPassphrase = field("key_password");
+  r.keyPassword = field("key_password");
   r.sudoPassword = field("sudo_password");
   auto port = parsePort(field("port"));
   if (!port) {
@@ -327,40 +342,29 @@ LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       a.formFields.clear();
       SetForegroundWindow(shared().mainWindow);
       return 0;
-    case WM_ERASEBKGND: {
-      RECT r;
-      GetClientRect(w, &r);
-      win::fill(reinterpret_cast<HDC>(wp), r.left, r.top, r.right, r.bottom, win::kBackground);
-      return 1;
-    }
+    case WM_ERASEBKGND:
+      return win::eraseBackground(w, wp);
     case WM_COMMAND:
       switch (LOWORD(wp)) {
-        case 1:
+        case IDOK:
           if (a.formMode) installServer();
           else importLink();
           break;
-        case 2:
+        case IDCANCEL:
           SendMessageW(w, WM_CLOSE, 0, 0);
           break;
-        case 3:
+        case kCmdServerForm:
           serverForm();
           break;
-        case 4:
+        case kCmdExport:
           exportLink();
           break;
       }
       return 0;
     case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, win::kText);
-      SetBkColor(dc, win::kBackground);
-      if (msg == WM_CTLCOLOREDIT) {
-        SetBkColor(dc, win::kPanel);
-        return reinterpret_cast<LRESULT>(shared().panelBrush);
-      }
-      return reinterpret_cast<LRESULT>(shared().backgroundBrush);
-    }
+      return win::controlColours(wp, win::kPanel);
+    case WM_CTLCOLORSTATIC:
+      return win::controlColours(wp, win::kBackground);
   }
   return DefWindowProcW(w, msg, wp, lp);
 }

@@ -1,41 +1,19 @@
-// Server installation as the add window sees it: a request from the form, a
-// connection that shows the host key's fingerprint and then installs, and
-// the service that checks requests and opens connections. The provisioning
-// client sits behind this interface.
+// Server installation as the add window sees it: the provisioning request
+// from the form, a connection that shows the host key's fingerprint and then
+// installs, and the service that checks requests and opens connections. The
+// provisioning client sits behind this interface.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/secrets.h"
 #include "profile/profile.h"
+#include "provision/provision.h"
 
 namespace tv::gui {
-
-struct InstallRequest {
-  std::string name;
-  std::string host;
-  std::string user;
-  std::int64_t port = 22;
-  std::string password;
-  std::string privateKey;
-  std::string keyPassphrase;
-  std::string sudoPassword;
-  std::vector<std::string> peers;
-};
-
-// Overwrites the request's credentials in place.
-inline void wipeCredentials(InstallRequest& r) {
-  wipe(r.password);
-  wipe(r.privateKey);
-  wipe(r.keyPassphrase);
-  wipe(r.sudoPassword);
-}
 
 class ServerConnection {
  public:
@@ -54,10 +32,11 @@ class InstallService {
  public:
   virtual ~InstallService() = default;
   // The request's own rules; the message of the first that fails.
-  virtual Status validate(const InstallRequest& request) = 0;
+  virtual Status validate(const provision::Request& request) = 0;
   // Opens the connection (directly or through a temporary overlay node);
-  // the context's end is the caller giving up.
-  virtual Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& request) = 0;
+  // the context's end is the caller giving up. The request stays the
+  // caller's to wipe.
+  virtual Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const provision::Request& request) = 0;
 };
 
 // What this build installs with.

@@ -1,27 +1,11 @@
 // Server installation through the provisioning client: the form's request
-// becomes a provisioning request, checked by its rules, and the connection is
-// the provisioning client's own.
+// is checked by its rules, and the connection is the provisioning client's
+// own.
 #include "gui/install.h"
-#include "provision/provision.h"
 
 namespace tv::gui {
 
 namespace {
-
-// A full copy, credentials included; the caller wipes it.
-provision::Request toRequest(const InstallRequest& r) {
-  provision::Request out;
-  out.host = r.host;
-  out.port = r.port;
-  out.user = r.user;
-  out.password = r.password;
-  out.privateKey = r.privateKey;
-  out.keyPassword = r.keyPassphrase;
-  out.sudoPassword = r.sudoPassword;
-  out.name = r.name;
-  out.peers = r.peers;
-  return out;
-}
 
 class Connection final : public ServerConnection {
  public:
@@ -40,16 +24,11 @@ class Connection final : public ServerConnection {
 
 class Service final : public InstallService {
  public:
-  Status validate(const InstallRequest& request) override {
-    auto r = toRequest(request);
-    auto st = provision::validate(r);
-    provision::wipeCredentials(r);
-    return st;
-  }
-  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& request) override {
+  Status validate(const provision::Request& request) override { return provision::validate(request); }
+  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const provision::Request& request) override {
     if (ctx.done()) return *ctx.err();
-    // create wipes the request it is given.
-    auto c = provision::Connection::create(toRequest(request));
+    // create wipes the copy it is given.
+    auto c = provision::Connection::create(request);
     if (!c) return c.error();
     if (ctx.done()) {
       (*c)->close();

@@ -9,6 +9,15 @@ namespace tv::gui {
 
 using win::shared;
 
+namespace {
+
+// A read-only multi-line box that scrolls both ways.
+constexpr DWORD kLogBoxStyle =
+    WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_MULTILINE;
+static_assert(kLogBoxStyle == 0x00B108C4);
+
+}  // namespace
+
 void record(const std::string& text) {
   app().log.record(text);
   updateLog();
@@ -27,7 +36,7 @@ void showLog() {
     return;
   }
   a.logWindow = win::framedWindow(kLogClass, kTitleLog, layout::kLogWidth, layout::kLogHeight, shared().mainWindow);
-  a.logBox = win::control(a.logWindow, L"EDIT", "", 0x00B108C4, 18, 18, 724, 408, kLogBoxId);
+  a.logBox = win::control(a.logWindow, L"EDIT", "", kLogBoxStyle, 18, 18, 724, 408, kLogBoxId);
   SendMessageW(a.logBox, WM_SETFONT, reinterpret_cast<WPARAM>(shared().logFont), TRUE);
   win::control(a.logWindow, L"BUTTON", kTextCopy, WS_TABSTOP | BS_PUSHBUTTON, 18, 445, 200, 36, IDOK);
   win::control(a.logWindow, L"BUTTON", kTextClose, WS_TABSTOP | BS_PUSHBUTTON, 542, 445, 200, 36, IDCANCEL);
@@ -43,12 +52,8 @@ LRESULT CALLBACK logProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       a.logWindow = nullptr;
       a.logBox = nullptr;
       return 0;
-    case WM_ERASEBKGND: {
-      RECT r;
-      GetClientRect(w, &r);
-      win::fill(reinterpret_cast<HDC>(wp), r.left, r.top, r.right, r.bottom, win::kBackground);
-      return 1;
-    }
+    case WM_ERASEBKGND:
+      return win::eraseBackground(w, wp);
     case WM_COMMAND:
       if (LOWORD(wp) == IDOK) {
         SendMessageW(a.logBox, EM_SETSEL, 0, -1);
@@ -59,12 +64,8 @@ LRESULT CALLBACK logProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, win::kText);
-      SetBkColor(dc, win::kPanel);
-      return reinterpret_cast<LRESULT>(shared().panelBrush);
-    }
+    case WM_CTLCOLORSTATIC:
+      return win::controlColours(wp, win::kPanel);
   }
   return DefWindowProcW(w, msg, wp, lp);
 }

@@ -200,8 +200,7 @@ void fillProfiles() {
   for (const auto& p : a.store.profiles)
     SendMessageW(a.profileList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(p.name).c_str()));
   if (!a.store.profiles.empty()) {
-    if (a.store.selected < 0 || static_cast<std::size_t>(a.store.selected) >= a.store.profiles.size())
-      a.store.selected = 0;
+    a.store.selected = static_cast<std::int64_t>(store::selectedIndex(a.store));
     SendMessageW(a.profileList, CB_SETCURSEL, static_cast<WPARAM>(a.store.selected), 0);
   }
   repaintMain();
@@ -209,15 +208,10 @@ void fillProfiles() {
 
 bool updateStore(const store::Change& change) {
   App& a = app();
-  bool refused = false;
-  auto result = store::update([&](store::Store& s) {
-    Status st = change(s);
-    refused = !st;
-    return st;
-  });
+  auto result = store::update(change);
   if (!result) {
-    std::string message = result.error().message();
-    win::alert(shared().mainWindow, refused ? message : kTextCannotSave + message);
+    const Error& e = result.error();
+    win::alert(shared().mainWindow, e.is(store::kRefused) ? e.message() : kTextCannotSave + e.message());
     return false;
   }
   store::wipeSecrets(a.store);
@@ -321,12 +315,8 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, win::kText);
-      SetBkColor(dc, win::kPanel);
-      return reinterpret_cast<LRESULT>(shared().panelBrush);
-    }
+    case WM_CTLCOLORSTATIC:
+      return win::controlColours(wp, win::kPanel);
     case WM_LBUTTONDOWN: {
       double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
       switch (L::hitOnPress(x, y, a.active)) {

@@ -144,6 +144,20 @@ void line(HDC dc, int x1, int y1, int x2, int y2, int penWidth, COLORREF colour)
   DeleteObject(pen);
 }
 
+LRESULT eraseBackground(HWND w, WPARAM dc) {
+  RECT r;
+  GetClientRect(w, &r);
+  fill(reinterpret_cast<HDC>(dc), r.left, r.top, r.right, r.bottom, kBackground);
+  return 1;
+}
+
+LRESULT controlColours(WPARAM dc, COLORREF back) {
+  HDC d = reinterpret_cast<HDC>(dc);
+  SetTextColor(d, kText);
+  SetBkColor(d, back);
+  return reinterpret_cast<LRESULT>(back == kPanel ? shared().panelBrush : shared().backgroundBrush);
+}
+
 HWND framedWindow(const wchar_t* cls, const std::string& title, int w, int h, HWND owner) {
   constexpr DWORD kStyle = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU;
   RECT frame{0, 0, px(w), px(h)};

@@ -1,7 +1,8 @@
 // The thin layer under the desktop windows: 96-DPI numbers to pixels, window
 // classes, windows and controls, control texts, the message box, four drawing
-// primitives, placement beside the main window, the message loop and the
-// posted-callback queue. Everything but post() runs on the window thread.
+// primitives, the background and control colour answers the windows share,
+// placement beside the main window, the message loop and the posted-callback
+// queue. Everything but post() runs on the window thread.
 #pragma once
 
 #include <windows.h>
@@ -59,6 +60,13 @@ void drawText(HDC dc, const std::string& text, int x, int y, int w, int h, HFONT
 void fill(HDC dc, int left, int top, int right, int bottom, COLORREF colour);  // pixels
 void ellipse(HDC dc, int x, int y, int w, int h, COLORREF colour);
 void line(HDC dc, int x1, int y1, int x2, int y2, int penWidth, COLORREF colour);
+// The answer to WM_ERASEBKGND (wp is the device context): fills w's client
+// area with kBackground and returns 1.
+LRESULT eraseBackground(HWND w, WPARAM dc);
+// The answer to WM_CTLCOLOREDIT and WM_CTLCOLORSTATIC (wp is the control's
+// device context): kText on `back`, which is kBackground or kPanel (the two
+// colours with a shared brush); returns that colour's brush.
+LRESULT controlColours(WPARAM dc, COLORREF back);
 // A hidden captioned window of the given client size beside `owner`.
 HWND framedWindow(const wchar_t* cls, const std::string& title, int w, int h, HWND owner);
 void pump();

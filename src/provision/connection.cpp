@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -388,33 +387,7 @@ Status authenticate(const Context& ctx, Ssh& ssh, const Request& r) {
   return sshError(s, "authentication failed").wrap(kPrefixSsh);
 }
 
-// libssh2 reports 0 both for an exit status of 0 and for none at all
-// (libssh2_channel_get_exit_status reads a field that only an "exit-status"
-// message sets, and a new channel has 0 there). So the field is given a mark
-// before the command starts; a mark still there after the close means no
-// status came. The field's place in the channel record is that of the
-// libssh2 this project builds (1.10: list node, type, type length, exit
-// status); the record is checked to be a session channel before it is
-// touched, and a record of another shape counts as "no status known".
-static_assert(LIBSSH2_VERSION_NUM == 0x010a00, "check the exit status mark against this libssh2's channel record");
 static_assert(LIBSSH2_ERROR_EAGAIN == CommandChannel::kAgain);
-
-struct ChannelRecordHead {
-  void* next;
-  void* prev;
-  void* head;
-  unsigned char* type;
-  unsigned typeLength;
-  int exitStatus;
-};
-constexpr int kNoExitStatus = std::numeric_limits<int>::min();
-
-bool markExitStatus(LIBSSH2_CHANNEL* ch) {
-  auto* head = reinterpret_cast<ChannelRecordHead*>(ch);
-  if (head->typeLength != 7 || !head->type || std::memcmp(head->type, "session", 7) != 0) return false;
-  head->exitStatus = kNoExitStatus;
-  return libssh2_channel_get_exit_status(ch) == kNoExitStatus;
-}
 
 // A channel not closed yet cannot be freed without the server's answer; it
 // is then left to the session, which frees it when it goes.
@@ -430,7 +403,6 @@ class SshChannel final : public CommandChannel {
     auto* s = ssh_.session();
     ch_ = ssh_.callPtr<LIBSSH2_CHANNEL>(ctx, [&] { return libssh2_channel_open_session(s); });
     if (!ch_) return sshError(s, "session cannot be opened");
-    marked_ = markExitStatus(ch_);
     if (ssh_.call(ctx, [&] { return libssh2_channel_exec(ch_, command.c_str()); }) != 0)
       return sshError(s, "command cannot be started");
     return {};
@@ -447,10 +419,11 @@ class SshChannel final : public CommandChannel {
     if (rc == 0) rc = ssh_.call(ctx, [&] { return libssh2_channel_wait_closed(ch_); });
     return rc == 0;
   }
+  // libssh2 reports 0 for a status that never came too; the project's
+  // patch to it says whether one came.
   std::optional<int> exitStatus() override {
-    int status = libssh2_channel_get_exit_status(ch_);
-    if (!marked_ || status == kNoExitStatus) return std::nullopt;
-    return status;
+    if (!libssh2_channel_get_exit_status_received(ch_)) return std::nullopt;
+    return libssh2_channel_get_exit_status(ch_);
   }
   bool killedBySignal() override {
     char* signal = nullptr;
@@ -465,7 +438,6 @@ class SshChannel final : public CommandChannel {
  private:
   Ssh& ssh_;
   LIBSSH2_CHANNEL* ch_ = nullptr;
-  bool marked_ = false;
 };
 
 }  // namespace

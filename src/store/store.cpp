@@ -91,6 +91,11 @@ bool Store::remove(std::string_view id) {
   return true;
 }
 
+std::size_t selectedIndex(const Store& s) {
+  if (s.selected < 0 || static_cast<std::size_t>(s.selected) >= s.profiles.size()) return 0;
+  return static_cast<std::size_t>(s.selected);
+}
+
 void wipeSecrets(Store& s) {
   wipe(s.seed);
   s.seed.clear();
@@ -184,13 +189,18 @@ Status saveTo(const Store& s, const std::string& dir, FileSystem& fs, Protector&
 
 Result<Store> updateIn(const std::string& dir, FileSystem& fs, Protector& protector, const Change& change) {
   auto held = lockDirectory(dir);
-  if (!held) return held.error();
+  if (!held) return held.error().as(kCannotOpen);
   auto current = loadFrom(dir, fs, protector);
-  if (!current) return current.error();
+  if (!current) return current.error().as(kCannotOpen);
   Store changed = *current;
   Status st = change(changed);
-  if (st && changed != *current) st = changed.validate();
-  if (st && changed != *current) st = saveTo(changed, dir, fs, protector);
+  if (!st) {
+    st = st.error().as(kRefused);
+  } else if (changed != *current) {
+    st = changed.validate();
+    if (st) st = saveTo(changed, dir, fs, protector);
+    if (!st) st = st.error().as(kCannotSave);
+  }
   wipeSecrets(*current);
   if (!st) {
     wipeSecrets(changed);
@@ -215,7 +225,7 @@ Result<Lock> lock() {
 
 Result<Store> update(const Change& change) {
   auto dir = directory();
-  if (!dir) return dir.error();
+  if (!dir) return dir.error().as(kCannotOpen);
   auto fs = systemFileSystem();
   auto protector = systemProtector(*dir);
   return updateIn(*dir, *fs, *protector, change);

@@ -40,6 +40,10 @@ struct Store {
   friend bool operator==(const Store&, const Store&) = default;
 };
 
+// The selected profile's position as the interfaces use it: a selection
+// outside the list means the first.
+std::size_t selectedIndex(const Store& s);
+
 // Overwrites and empties the seed and every profile's keys, for a copy that
 // is no longer needed.
 void wipeSecrets(Store& s);
@@ -93,12 +97,20 @@ Result<Lock> lock();
 // The same for a store kept in dir.
 Result<Lock> lockDirectory(const std::string& dir);
 
+// The step of update() that failed, marked on its error (Error::is), whose
+// message stays the step's own: the store could not be locked or loaded, the
+// change refused, or the changed store could not be checked or written.
+inline constexpr ErrorKind kCannotOpen{"store cannot be opened"};
+inline constexpr ErrorKind kRefused{"change refused"};
+inline constexpr ErrorKind kCannotSave{"store cannot be saved"};
+
 // One change to the saved store: under the folder's lock, the store is loaded
 // as it is now, the change applied to it and the result saved, so that the
 // changes other programs made since this one last looked are kept. A change
-// names profiles by id, never by position: the list may have changed. The
-// result is the store as saved (the caller's copy to replace its own with),
-// or the first error of locking, loading, the change itself or saving; then
+// names profiles by id (or by a position the user gave for the list as it is
+// then): the list may have changed. The result is the store as saved (the
+// caller's copy to replace its own with), or the first error of locking,
+// loading, the change itself or saving, marked with its step above; then
 // nothing is written. A change that changes nothing writes nothing either.
 using Change = std::function<Status(Store&)>;
 Result<Store> update(const Change& change);

@@ -5,7 +5,6 @@
 
 namespace tv::wireguard {
 
-Error netClosedError() { return Error("use of closed network connection", kClosed); }
 Error bindAlreadyOpenError() { return Error("bind is already open", kBindAlreadyOpen); }
 Error wrongEndpointTypeError() { return Error("endpoint type does not correspond with bind type", kWrongEndpointType); }
 

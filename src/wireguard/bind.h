@@ -17,13 +17,13 @@
 
 namespace tv::wireguard {
 
-// A receive function fails with tv::kClosed once its transport has been
-// closed; the device then ends that receive loop without logging an error.
+// A receive function fails with netClosedError() (tv::kClosed) once its
+// transport has been closed; the device then ends that receive loop without
+// logging an error.
 inline constexpr ErrorKind kBindAlreadyOpen{"bind is already open"};
 inline constexpr ErrorKind kWrongEndpointType{"endpoint type does not correspond with bind type"};
 inline constexpr ErrorKind kNoEndpoint{"no known endpoint for peer"};
 
-Error netClosedError();
 Error bindAlreadyOpenError();
 Error wrongEndpointTypeError();
 

@@ -38,6 +38,18 @@ TEST(Error, KindsAreFoundThroughTheChain) {
   EXPECT_EQ(Error::posix(2).posixCode(), 2);
 }
 
+// A kind tells a caller which step failed without changing what is shown:
+// the message stays, and so do the codes and kinds already in the chain.
+TEST(Error, AsAddsAKindAndKeepsTheRest) {
+  static constexpr ErrorKind kStep{"step"};
+  Error e = Error::posix(13, "Permission denied").wrap("open").as(kStep);
+  EXPECT_EQ(e.message(), "open: Permission denied");
+  EXPECT_TRUE(e.is(kStep));
+  EXPECT_EQ(e.posixCode(), 13);
+  EXPECT_TRUE(Error("use of closed network connection", kClosed).as(kStep).is(kClosed));
+  EXPECT_FALSE(Error("other").as(kClosed).is(kStep));
+}
+
 TEST(Result, ValueOrError) {
   Result<std::string> good = std::string("x");
   ASSERT_TRUE(good);

@@ -15,7 +15,7 @@
 # runs wg-quick on wireguard-go (the test kernel may lack WireGuard).
 #
 # The tree is built once by mmdebstrap into $PW_CACHE (default
-# /var/cache/torvane/provision-world), keyed by a hash of its recipe (the
+# $TORVANE_CACHE/provision-world, /var/cache/torvane/provision-world), keyed by a hash of its recipe (the
 # function pw_image_recipe below and the mirror), so an unchanged recipe is
 # never built twice. The stand-in Yggdrasil repository (a throw-away signing
 # key beside an unrelated one; Debian's yggdrasil 0.5 package with the
@@ -26,7 +26,7 @@
 #   pw_in NAME CMD...              run CMD inside the server (nsenter; checks and set-up)
 #   pw_var NAME KEY                a fact of the server (host, key file, passwords, repository ...)
 
-PW_CACHE=${TORVANE_PROVISION_CACHE:-/var/cache/torvane/provision-world}
+PW_CACHE=${TORVANE_PROVISION_CACHE:-${TORVANE_CACHE:-/var/cache/torvane}/provision-world}
 PW_SUITE=bookworm
 PW_PACKAGES=systemd,systemd-sysv,dbus,openssh-server,iproute2,python3,sudo,procps,ca-certificates,wireguard-go
 PW_YGG_DEB=${PW_YGG_DEB:-0.5.12-1~bpo12+1}

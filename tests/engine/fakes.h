@@ -76,8 +76,7 @@ class FakeDevice : public wireguard::Device {
   Result<Stats> stats() override {
     auto text = ipcGet();
     if (!text) return text.error();
-    auto m = parseStats(*text);
-    return Stats{statOf(m, "last_handshake_time_sec"), statOf(m, "tx_bytes"), statOf(m, "rx_bytes")};
+    return statsFromConfig(*text);
   }
   Status up() override {
     std::lock_guard l(s_->mu);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,21 @@ class AppTest : public ::testing::Test {
   }
 
   int px(double v) const { return gui::px(v, scale_); }
+
+  // A point in 96-DPI units of a captured window and the colour it must have.
+  struct Sample {
+    const char* what;
+    double x, y;
+    Rgb colour;
+  };
+  static constexpr Rgb kBackgroundColour{11, 24, 31}, kPanelColour{20, 43, 50};
+  void expectColours(const Image& img, std::span<const Sample> samples) {
+    for (const auto& s : samples) {
+      Rgb got = img.at(px(s.x), px(s.y));
+      EXPECT_TRUE(got == s.colour) << s.what << " at " << px(s.x) << "," << px(s.y) << ": " << int(got.r) << ","
+                                   << int(got.g) << "," << int(got.b);
+    }
+  }
 
   // A press and release of the left button at (x, y) in 96-DPI units.
   void click(HWND w, double x, double y) {
@@ -682,7 +698,15 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
   HWND field = Program::findChild(add, 201);
   ASSERT_TRUE(field);
-  shoot(add, "add-link");
+  // Edit fields on the panel colour; labels, past their text, and the rest
+  // on the background.
+  const Sample addLinkColours[] = {
+      {"window background", 10, 200, kBackgroundColour},
+      {"link label past its text", 600, 38, kBackgroundColour},
+      {"link field", 350, 200, kPanelColour},
+      {"warning label past its text", 600, 469, kBackgroundColour},
+  };
+  expectColours(shoot(add, "add-link"), addLinkColours);
   // Beside the main window, inside the work area.
   RECT mainRect, addRect, work;
   GetWindowRect(main, &mainRect);
@@ -790,7 +814,12 @@ TEST_F(AppTest, ServerFormChecksItsFields) {
     }
   }
   EXPECT_EQ(textOf(Program::findChild(form, 231)), provision::kDefaultPeer) << "the command line's default peer";
-  shoot(form, "add-server");
+  const Sample serverFormColours[] = {
+      {"window background", 377, 150, kBackgroundColour},
+      {"name label past its text", 300, 30, kBackgroundColour},
+      {"host field", 560, 59, kPanelColour},
+  };
+  expectColours(shoot(form, "add-server"), serverFormColours);
 
   // The form's own readings, then the provisioning client's request rules
   // (port 0 reads as a number; the host's space is the request's fault).
@@ -992,7 +1021,11 @@ TEST_F(AppTest, LogWindowFillsAndCopies) {
   ASSERT_TRUE(waitFor([&] { return textOf(box).find("Добавлен профиль: Журнал") != std::string::npos; }));
   text = textOf(box);
   EXPECT_NE(text.find("Windows\r\n"), std::string::npos) << "entries end with CR LF";
-  shoot(log, "log");
+  const Sample logColours[] = {
+      {"window background", 380, 463, kBackgroundColour},
+      {"log box", 400, 300, kPanelColour},
+  };
+  expectColours(shoot(log, "log"), logColours);
 
   // Opening it again brings the same window forward.
   click(main, 230, 620);
@@ -1070,7 +1103,14 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
   PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
-  img = capture(main);
+  // As above, the log window must be gone from the screen; and the button's
+  // repaint reaches the screen some time after the list is enabled again (on
+  // a loaded machine later than capture's pause).
+  EXPECT_TRUE(waitFor([&] { return findWindow(prog.pid(), "Torvane.Log") == nullptr; }));
+  waitFor([&] {
+    img = capture(main);
+    return img.at(px(230 - 70), px(280)) == innerDisc && img.at(px(230), px(255)) == accent;
+  });
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == innerDisc) << "inner disc after the stop";
   EXPECT_TRUE(img.at(px(230), px(255)) == accent) << "symbol after the stop";
 }

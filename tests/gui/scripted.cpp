@@ -44,7 +44,7 @@ void holdUntil(const wchar_t* go, const Context& ctx) {
 
 class Connection final : public ServerConnection {
  public:
-  explicit Connection(InstallRequest r) : request_(std::move(r)) {}
+  explicit Connection(provision::Request r) : request_(std::move(r)) {}
   Result<std::string> fingerprint(const Context&) override { return std::string("SHA256:dGVzdCBmaW5nZXJwcmludA"); }
   Result<profile::Profile> install(const Context& ctx, const std::string& fingerprint,
                                    const std::function<void(const std::string&)>& progress) override {
@@ -60,16 +60,16 @@ class Connection final : public ServerConnection {
   void close() override {}
 
  private:
-  InstallRequest request_;
+  provision::Request request_;
 };
 
 class Scripted final : public InstallService {
  public:
-  Status validate(const InstallRequest& r) override {
+  Status validate(const provision::Request& r) override {
     if (r.port < 1 || r.port > 65535) return Error("неверный SSH порт или пользователь");
     return {};
   }
-  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const InstallRequest& r) override {
+  Result<std::unique_ptr<ServerConnection>> open(const Context& ctx, const provision::Request& r) override {
     if (r.host == "fail.example") return Error("SSH: нет соединения с fail.example");
     signal(L"TorvaneTestOpenWaiting");
     holdUntil(L"TorvaneTestOpenGo", ctx);

@@ -345,10 +345,10 @@ TEST_F(StoreFiles, TakenTemporaryNameIsNotReused) {
   EXPECT_EQ(load()->profiles.size(), 1u);
 }
 
-// Programs that change the store at the same time, through update or (as the
-// command line does) holding the folder's lock around load, change and save
-// themselves: no change is lost (without the lock most of them are: each
-// saves what it loaded plus its own profile).
+// Programs that change the store at the same time, through update or
+// holding the folder's lock around load, change and save themselves: no
+// change is lost (without the lock most of them are: each saves what it
+// loaded plus its own profile).
 TEST_F(StoreFiles, ChangesMadeUnderTheLockAreNeverLost) {
   constexpr std::size_t kWriters = 10;
   std::atomic<int> failures{0};
@@ -447,6 +447,55 @@ TEST_F(StoreFiles, FailedUpdateWritesNothing) {
   EXPECT_EQ(failed.error().message(), "injected failure");
   EXPECT_EQ(testing::readAll(dataFile()), bytes);
   EXPECT_FALSE(dir.hasTempFiles());
+}
+
+// Each failing step of an update is marked with its own kind, and only that
+// one, while the message stays the step's own: callers say "cannot open" or
+// "cannot save" around it, or show a refusal as it is.
+TEST_F(StoreFiles, FailedUpdateNamesItsStep) {
+  ASSERT_TRUE(save(storeOf(100)));
+  const std::string bytes = testing::readAll(dataFile());
+  const std::string missing = (dir.path() / "missing").string();
+  FaultyFileSystem failingWrite(Step::replace);
+  FailingProtector failingProtector;
+  auto selectFive = [](Store& s) {
+    s.selected = 5;
+    return Status();
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<Store>()> run;
+    const ErrorKind* step;
+    std::string message;  // empty: any
+  };
+  const Case cases[] = {
+      {"the folder cannot be locked", [&] { return updateIn(missing, *fs, *protector, selectFive); }, &kCannotOpen, ""},
+      {"the file cannot be read", [&] { return updateIn(dir.str(), *fs, failingProtector, selectFive); }, &kCannotOpen,
+       "unprotect failed"},
+      {"the change refuses", [&] { return update([](Store& s) { return s.add(profileNo(100)); }); }, &kRefused,
+       kTooMany},
+      {"the changed store is invalid",
+       [&] {
+         return update([](Store& s) {
+           s.seed = "00";
+           return Status();
+         });
+       },
+       &kCannotSave, kBadSeed},
+      {"the write fails", [&] { return updateIn(dir.str(), failingWrite, *protector, selectFive); }, &kCannotSave,
+       "injected failure"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.run();
+    ASSERT_FALSE(got) << c.what;
+    for (const ErrorKind* kind : {&kCannotOpen, &kRefused, &kCannotSave})
+      EXPECT_EQ(got.error().is(*kind), kind == c.step) << c.what << ": " << kind->name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message(), c.message) << c.what;
+    }
+    EXPECT_EQ(testing::readAll(dataFile()), bytes) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(StoreFiles, TheLockWaitsForItsHolder) {

@@ -56,10 +56,10 @@ Result<wireguard::OpenedBind> Bind::open(std::uint16_t port) {
     auto r = sock->readBatch(buffers.first(want), sizes.first(want), std::span(from).first(want));
     if (!r) {
       auto s = weak.lock();
-      if (!s) return wireguard::netClosedError();
+      if (!s) return netClosedError();
       std::lock_guard lock(s->mu);
       if (s->packet == sock) return r.error();
-      return wireguard::netClosedError();
+      return netClosedError();
     }
     for (std::size_t i = 0; i < *r; ++i) {
       if (senders->lastEndpoint && from[i] == senders->last) {
@@ -101,7 +101,7 @@ Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const 
     std::lock_guard lock(s_->mu);
     sock = s_->packet;
   }
-  if (!sock) return wireguard::netClosedError();
+  if (!sock) return netClosedError();
   auto* ep = dynamic_cast<const wireguard::StdEndpoint*>(&to);
   if (!ep) return wireguard::wrongEndpointTypeError();
   UdpAddr addr{ep->ip(), ep->port()};

@@ -9,9 +9,6 @@
 
 namespace tv::overlay {
 
-Error netClosedError() { return Error("use of closed network connection", kClosed); }
-Error netTimeoutError() { return Error("i/o timeout", kTimeout); }
-
 std::string UdpAddr::toString() const {
   if (ip.is6()) return "[" + ip.toString() + "]:" + std::to_string(port);
   return ip.toString() + ":" + std::to_string(port);

@@ -16,17 +16,14 @@
 
 namespace tv::overlay {
 
-// A closed socket or stack fails with tv::kClosed, a passed read or write
-// deadline with tv::kTimeout.
+// A closed socket or stack fails with netClosedError(), a passed read or
+// write deadline with netTimeoutError() (base/error.h).
 // The peer answered a connection attempt with a reset.
 inline constexpr ErrorKind kConnRefused{"connection refused"};
 // The peer reset an established connection.
 inline constexpr ErrorKind kConnReset{"connection reset by peer"};
 // The stack gave up on a connection (retransmissions exhausted, ...).
 inline constexpr ErrorKind kConnAborted{"connection aborted"};
-
-Error netClosedError();
-Error netTimeoutError();
 
 // The clock of the sockets' read and write deadlines.
 using DeadlineClock = std::chrono::steady_clock;

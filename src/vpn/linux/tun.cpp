@@ -32,7 +32,7 @@ std::size_t declaredLength(std::span<const std::uint8_t> p) {
 
 Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::posix(EINVAL, kTextBadAdapterName);
-  auto t = wireguard::openTunDescriptor(name, wireguard::tunOffloadWanted());
+  auto t = openTunDescriptor(name, tunOffloadWanted());
   if (!t) return t.error().wrap(kTextCreatingTun);
   int fd = t->fd;
   ifreq q{};
@@ -151,7 +151,7 @@ Result<std::size_t> TunDevice::writePackets(std::span<const std::span<const std:
   for (auto b : buffers)
     if (b.size() <= offset || b.size() - offset > 65535) return Error(kTextBadPacketSize);
   std::shared_lock lk(mu_);
-  if (closed_) return Error("io: read/write on closed pipe", kClosed);
+  if (closed_) return closedPipeError();
   auto n = io_->write(buffers, offset);
   if (n) return n;
   // Not an IP packet the kernel accepts: that packet's fault, not the device's.
@@ -168,7 +168,7 @@ Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
     return packet.size();
   }
   std::shared_lock lk(mu_);
-  if (closed_) return Error("io: read/write on closed pipe", kClosed);
+  if (closed_) return closedPipeError();
   for (;;) {
     ssize_t n = ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return packet.size();

@@ -1,5 +1,5 @@
 // A Linux TUN interface as the tunnel's packet device. It asks the kernel for
-// TCP segmentation offloads (wireguard/vnet_tun_linux.h) unless
+// TCP segmentation offloads (vnet_tun.h) unless
 // TORVANE_TUN_OFFLOAD=0: then the batch calls move up to 64 packets, TCP
 // segments the kernel hands over in 64 KiB packets are cut to the MTU, and
 // segments written in one batch are merged. Without them (refused by the
@@ -17,7 +17,7 @@
 
 #include "base/once.h"
 #include "vpn/device.h"
-#include "wireguard/vnet_tun_linux.h"
+#include "vpn/linux/vnet_tun.h"
 
 namespace tv::vpn::sys {
 
@@ -73,7 +73,7 @@ class TunDevice final : public Device {
   std::uint32_t index_;
   std::string name_;
   ErrorChannel failures_;
-  std::optional<wireguard::VnetTunIo> io_;  // with offloads
+  std::optional<VnetTunIo> io_;  // with offloads
 
   std::shared_mutex mu_;  // guards closed_; Write holds it shared throughout
   bool closed_ = false;

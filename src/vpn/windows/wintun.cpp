@@ -173,7 +173,7 @@ Result<std::size_t> WintunDevice::read(std::span<std::uint8_t> buf) {
 Result<std::size_t> WintunDevice::write(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return Error(kTextBadPacketSize);
   std::shared_lock lk(mu_);
-  if (closed_) return Error("io: read/write on closed pipe", kClosed);
+  if (closed_) return closedPipeError();
   BYTE* slot = fn_.allocate(session_, static_cast<DWORD>(packet.size()));
   if (slot) {
     std::memcpy(slot, packet.data(), packet.size());

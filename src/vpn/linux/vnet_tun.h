@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "wireguard/offload.h"
+#include "vpn/offload.h"
 
-namespace tv::wireguard {
+namespace tv::vpn::sys {
 
 // Whether offloads are to be tried: yes, unless TORVANE_TUN_OFFLOAD is "0".
 bool tunOffloadWanted();
@@ -61,4 +61,4 @@ class VnetTunIo {
   offload::DropCounts drops_;
 };
 
-}  // namespace tv::wireguard
+}  // namespace tv::vpn::sys

@@ -1,4 +1,4 @@
-#include "wireguard/offload.h"
+#include "vpn/offload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace tv::wireguard::offload {
+namespace tv::vpn::offload {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -433,4 +433,4 @@ TEST(Coalesce, StaysWithin64KiB) {
 }
 
 }  // namespace
-}  // namespace tv::wireguard::offload
+}  // namespace tv::vpn::offload

@@ -1,5 +1,7 @@
-// Our device (UDP bind + TUN) against wireguard-go configured with wg, in two
-// network namespaces made (and removed) by the test.
+// Our WireGuard device, on the client's own TUN device (through the packet
+// device adaptor, as a connection uses it) and a UDP bind, against
+// wireguard-go configured with wg, in two network namespaces made (and
+// removed) by the test.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,11 +15,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "mem_net.h"
+#include "rawtun/device.h"
+#include "vpn/linux/tun.h"
+#include "vpn/udp_bind.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
-#include "wireguard/tun.h"
-#include "wireguard/udp_bind.h"
+#include "wireguard/mem_net.h"
 
 namespace tv::wireguard::testing {
 namespace {
@@ -53,7 +56,7 @@ std::string valueOf(const std::string& text, const std::string& key) {
   return {};
 }
 
-class Interop : public ::testing::Test {
+class WireGuardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -114,7 +117,7 @@ class Interop : public ::testing::Test {
     ASSERT_GE(ns, 0);
     ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
     ::close(ns);
-    auto tun = openTun(ifUs_);
+    auto tun = vpn::sys::TunDevice::open(ifUs_);
     ASSERT_TRUE(tun.ok()) << tun.error().message();
     Logger logger;
     logger.verbose = [this](std::string_view s) {
@@ -125,7 +128,7 @@ class Interop : public ::testing::Test {
       std::lock_guard l(logMu_);
       errors_.emplace_back(s);
     };
-    dev_ = Device::create(*tun, makeUdpBind(), logger);
+    dev_ = Device::create(rawtun::Device::create(*tun, 1420), makeUdpBind(), logger);
     ASSERT_EQ(run("ip -n " + nsUs_ + " addr add 10.89.0.2/24 dev " + ifUs_), 0);
     ASSERT_EQ(run("ip -n " + nsUs_ + " link set " + ifUs_ + " mtu 1420 up"), 0);
   }
@@ -205,7 +208,7 @@ class Interop : public ::testing::Test {
   std::vector<std::string> verbose_, errors_;
 };
 
-TEST_F(Interop, WeInitiateAndPingBothWays) {
+TEST_F(WireGuardInterop, WeInitiateAndPingBothWays) {
   configureUsAsInitiator();
   EXPECT_EQ(run(inUs("ping -c 3 -i 0.2 -W 3 10.89.0.1")), 0);
   EXPECT_EQ(run(inGo("ping -c 3 -i 0.2 -W 3 10.89.0.2")), 0);
@@ -220,7 +223,7 @@ TEST_F(Interop, WeInitiateAndPingBothWays) {
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
-TEST_F(Interop, TheyInitiateAndPingBothWays) {
+TEST_F(WireGuardInterop, TheyInitiateAndPingBothWays) {
   configureThemAsInitiator();
   EXPECT_EQ(run(inGo("ping -c 3 -i 0.2 -W 3 10.89.0.2")), 0);
   EXPECT_EQ(run(inUs("ping -c 3 -i 0.2 -W 3 10.89.0.1")), 0);
@@ -260,7 +263,7 @@ else:
 print(total, h.hexdigest(), "%.0f" % (total * 8 / max(time.time() - start, 1e-6) / 1e6))
 )";
 
-TEST_F(Interop, BulkTcpBothWays) {
+TEST_F(WireGuardInterop, BulkTcpBothWays) {
   if (!haveTool("python3")) GTEST_SKIP() << "python3 not installed";
   configureUsAsInitiator();
   ASSERT_EQ(run(inUs("ping -c 1 -W 3 10.89.0.1")), 0);
@@ -295,7 +298,7 @@ TEST_F(Interop, BulkTcpBothWays) {
   }
 }
 
-TEST_F(Interop, RealRekeyAfterTwoMinutes) {
+TEST_F(WireGuardInterop, RealRekeyAfterTwoMinutes) {
   if (!std::getenv("TORVANE_SLOW_TESTS")) GTEST_SKIP() << "slow: set TORVANE_SLOW_TESTS=1";
   configureUsAsInitiator();
   ASSERT_EQ(run(inUs("ping -c 1 -W 3 10.89.0.1")), 0);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "wireguard/udp_bind.h"
+#include "vpn/udp_bind.h"
 
 namespace tv::wireguard {
 namespace {

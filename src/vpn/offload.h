@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 
-namespace tv::wireguard::offload {
+namespace tv::vpn::offload {
 
 // struct virtio_net_hdr, little-endian (as the kernel uses it on every
 // little-endian host).
@@ -124,4 +124,4 @@ void coalesce(std::span<const std::span<const std::uint8_t>> packets, Coalesced&
 // and in network byte order as a number, added to `initial` (as folded).
 std::uint16_t onesSum(std::span<const std::uint8_t> bytes, std::uint16_t initial = 0);
 
-}  // namespace tv::wireguard::offload
+}  // namespace tv::vpn::offload

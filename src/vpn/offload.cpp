@@ -1,10 +1,10 @@
-#include "wireguard/offload.h"
+#include "vpn/offload.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace tv::wireguard::offload {
+namespace tv::vpn::offload {
 namespace {
 
 constexpr std::size_t kIpv4HeaderSize = 20;
@@ -438,4 +438,4 @@ void coalesce(std::span<const std::span<const std::uint8_t>> packets, Coalesced&
   for (std::size_t k = 0; k < runs.size(); ++k) appendHead(out, out.items[k], runs[k]);
 }
 
-}  // namespace tv::wireguard::offload
+}  // namespace tv::vpn::offload

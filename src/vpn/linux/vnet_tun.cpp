@@ -1,4 +1,4 @@
-#include "wireguard/vnet_tun_linux.h"
+#include "vpn/linux/vnet_tun.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tv::wireguard {
+namespace tv::vpn::sys {
 namespace {
 
 // The kernel's largest TSO packet behind its header, with room to spare.
@@ -140,4 +140,4 @@ offload::DropCounts VnetTunIo::drops() {
   return drops_;
 }
 
-}  // namespace tv::wireguard
+}  // namespace tv::vpn::sys
