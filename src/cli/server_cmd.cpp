@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
+#include "cli/store_change.h"
 #include "profile/invitation.h"
 #include "provision/clients.h"
 #include "store/store.h"
@@ -30,11 +31,6 @@ using namespace std::chrono_literals;
 constexpr auto kRedeemLimit = 120s;
 // A request through the tunnel (the exchange has its own 20 s limit too).
 constexpr auto kRequestLimit = 30s;
-
-int fail(const std::string& message) {
-  std::cerr << displayText(message) << "\n";
-  return kFailed;
-}
 
 // Runs fn(ctx) with the stop signals (Ctrl+C ...) ending ctx, and ctx ending
 // by itself after limit.
@@ -177,19 +173,9 @@ int importInvitation(const std::string& link) {
       if (ctx.done() && ctx.err()->is(kDeadlineExceeded)) return fail(kTextRedeemTimedOut);
       return fail(p.error().message());
     }
-    auto held = store::lock();
-    int result = kOk;
-    if (!held) {
-      result = fail(kTextCannotOpenProfiles + held.error().message());
-    } else if (auto s = store::load(); !s) {
-      result = fail(kTextCannotOpenProfiles + s.error().message());
-    } else if (auto st = s->add(*p); !st) {
-      result = fail(st.error().message());
-    } else if (auto saved = store::save(*s); !saved) {
-      result = fail(kTextCannotSaveSettings + saved.error().message());
-    } else {
-      std::cout << "* " << s->selected << "\t" << displayText(p->name) << "\t" << p->server << "\n";
-    }
+    auto saved = changeStore([&p](store::Store& st) { return st.add(*p); });
+    int result = saved ? kOk : kFailed;
+    if (saved) std::cout << "* " << saved->selected << "\t" << displayText(p->name) << "\t" << p->server << "\n";
     profile::wipeKeys(*p);
     return result;
   });
