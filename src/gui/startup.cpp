@@ -13,6 +13,7 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
+#include "gui/clients.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/win32.h"
@@ -123,7 +124,7 @@ int start() {
   refreshFonts();
 
   const std::pair<const wchar_t*, WNDPROC> classes[] = {
-      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}};
+      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}, {kClientsClass, clientsProc}};
   for (auto [name, proc] : classes) {
     if (auto st = win::registerClass(name, proc); !st) {
       win::alert(nullptr, st.error().message());
