@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gui/app.h"
 #include "gui/clients.h"
+#include "gui/export_window.h"
 #include "gui/form.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
@@ -305,6 +306,7 @@ void offerLink(HWND owner, HWND field, const std::string& link, const std::strin
   SendMessageW(field, EM_SETSEL, 0, -1);
   SendMessageW(field, WM_COPY, 0, 0);
   win::alert(owner, notice);
+  showExport(link, notice);
 }
 
 void addProfile(const profile::Profile& p) {

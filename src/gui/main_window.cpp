@@ -13,6 +13,7 @@
 #include "gui/clients.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
+#include "gui/tray.h"
 #include "gui/win32.h"
 
 namespace tv::gui {
@@ -173,7 +174,10 @@ void startConnection(profile::Profile p, std::string seed) {
 
 }  // namespace
 
-void repaintMain() { InvalidateRect(shared().mainWindow, nullptr, FALSE); }
+void repaintMain() {
+  InvalidateRect(shared().mainWindow, nullptr, FALSE);
+  tray::refresh();
+}
 
 void toggle() {
   App& a = app();
@@ -260,6 +264,7 @@ void layoutMain() {
 
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   App& a = app();
+  if (auto handled = tray::handle(w, msg, wp, lp)) return *handled;
   switch (msg) {
     case WM_DESTROY:
       win::queue().close();
@@ -269,6 +274,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       paintMain(w);
       return 0;
     case WM_CLOSE:
+      if (tray::hideOnClose()) return 0;
       if (shared().addWindow) SendMessageW(shared().addWindow, WM_CLOSE, 0, 0);
       // A run or an installation is cancelled and its last step destroys the
       // window: the process must not end under a task still using it.

@@ -71,8 +71,7 @@ inline constexpr const char* kTextInviteConnectFirst =
     "Приглашение делается через подключение к серверу этого профиля. Подключиться к «";
 inline constexpr const char* kTextInviteConnectFirstEnd = "» сейчас?";
 inline constexpr const char* kTextInvitationCopied = "Приглашение скопировано. Оно действует один раз, до ";
-inline constexpr const char* kTextInvitationCopiedEnd =
-    ": получатель импортирует его в Torvane, и у него будут свои ключи.";
+inline constexpr const char* kTextInvitationCopiedEnd = ".";
 inline constexpr const char* kTextRedeeming = "Приглашение: подключение к серверу…";
 inline constexpr const char* kTextRedeemed = "Профиль по приглашению добавлен";
 inline constexpr const char* kTextClientsLink = "Клиенты сервера";
@@ -106,5 +105,38 @@ inline constexpr const char* kTitleLog = "Журнал подключения";
 inline constexpr const char* kTextCopy = "Скопировать";
 inline constexpr const char* kTextClose = "Закрыть";
 inline constexpr const char* kTextDiagnosticsHeading = "\n\nДиагностика VPN:\n";
+
+// Export window: the link as a QR code.
+inline constexpr const char* kTitleExport = "Ссылка на профиль";
+inline constexpr const char* kTextQrHint =
+    "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.";
+inline constexpr const char* kTextQrDense = "Код очень плотный: если камера его не читает, передайте ссылку текстом.";
+inline constexpr const char* kTextQrTooLong = "Ссылка слишком длинная для QR-кода: передайте её текстом.";
+
+// Start at login: the scheduled task (its name gets the account).
+inline constexpr const char* kTaskNamePrefix = "Запуск при входе ";
+inline constexpr const char* kTaskDescription = "Запускает Torvane в области уведомлений при входе пользователя ";
+
+// The connection run's text while it reconnects (the supervisor's).
+inline constexpr const char* kTextReconnecting = "Переподключение…";
+
+// Tray icon: its menu, settings and notices.
+inline constexpr const char* kTextTrayConnect = "Подключить";
+inline constexpr const char* kTextTrayDisconnect = "Отключить";
+inline constexpr const char* kTextTrayProfiles = "Профиль";
+inline constexpr const char* kTextTrayShow = "Открыть Torvane";
+inline constexpr const char* kTextTrayExit = "Выход";
+inline constexpr const char* kTextStartAtLogin = "Запускать при входе в Windows";
+inline constexpr const char* kTextConnectAtStart = "Подключаться при запуске";
+inline constexpr const char* kTextCannotStartAtLogin = "Не удалось настроить запуск при входе: ";
+inline constexpr const char* kTextStartAtLoginNeedsInstall =
+    "он доступен только установленному Torvane (в папке, которую меняют лишь администраторы, как Program Files)";
+inline constexpr const char* kTextNoticeConnected = "Подключено";
+inline constexpr const char* kTextNoticeLost = "Соединение потеряно";
+inline constexpr const char* kTextNoticeReconnecting = "Соединение потеряно, переподключение…";
+inline constexpr const char* kTextNoticeReconnected = "Соединение восстановлено";
+inline constexpr const char* kTextNoticeFailed = "Не удалось подключиться";
+inline constexpr const char* kTextStillRunning =
+    "Torvane остаётся в области уведомлений, VPN подключён. Выход — в меню значка.";
 
 }  // namespace tv::gui

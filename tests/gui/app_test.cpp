@@ -6,10 +6,15 @@
 #include <winsock2.h>
 
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -231,11 +236,13 @@ class Program {
 
   // A variable the program gets on top of this process's environment.
   void setEnv(const std::wstring& name, const std::wstring& value) { env_.emplace_back(name, value); }
+  // Arguments for the start, after the program's name.
+  void setArguments(const std::wstring& args) { arguments_ = L" " + args; }
 
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
+    std::wstring cmd = L"\"" + winPath(exe_) + L"\"" + arguments_;
     std::wstring block;
     if (!env_.empty()) {
       LPWCH inherited = GetEnvironmentStringsW();
@@ -269,6 +276,7 @@ class Program {
  private:
   std::string exe_;
   std::vector<std::pair<std::wstring, std::wstring>> env_;
+  std::wstring arguments_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -836,7 +844,16 @@ TEST_F(AppTest, InvitationsAndTheServersClients) {
   EXPECT_EQ(inv->peers, p.peers);
   EXPECT_EQ(inv->token[0], 1);
   EXPECT_EQ(inv->token[15], 16);
+  const std::string notice = box.text;
   answer(box, IDOK);
+  // ... and as a QR code, as a share link is, with the same notice.
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 401)), notice);
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  PostMessageW(qr, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(qr); }));
   ASSERT_TRUE(OpenClipboard(nullptr));
   HANDLE data = GetClipboardData(CF_UNICODETEXT);
   std::string clip = data ? fromWide(static_cast<const wchar_t*>(GlobalLock(data))) : "";
@@ -1338,6 +1355,359 @@ TEST_F(AppTest, EscapeDisconnects) {
   ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
   EXPECT_EQ(logText(prog).find("Не удалось"), std::string::npos);
   EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 100)));
+}
+
+// ---- Tray icon -------------------------------------------------------------
+
+// A notification area of the test's own: a window of the shell's class
+// "Shell_TrayWnd", topmost so that the program's Shell_NotifyIcon finds it
+// before Wine's own (which would also draw balloons over the windows the
+// other tests capture). Wine's shell32 hands it each call as WM_COPYDATA:
+// the call (NIM_*) and a copy of the icon's data, whose first fields are the
+// window, the id, the flags and the callback message; the texts follow at
+// an offset that differs between Wine versions, found from the tooltip
+// (ours always starts with "Torvane").
+struct TrayRecord {
+  DWORD op = 0;
+  HWND owner = nullptr;
+  UINT id = 0, flags = 0, callback = 0;
+  std::string tip, info;
+  DWORD infoFlags = 0;
+};
+
+class FakeTray {
+ public:
+  static FakeTray& get() {
+    static FakeTray t;
+    return t;
+  }
+  void start() {
+    std::thread([this] { loop(); }).detach();
+    waitFor([this] { return ready_.load(); });
+  }
+  std::vector<TrayRecord> records(HWND owner) {
+    std::lock_guard lock(mutex_);
+    std::vector<TrayRecord> out;
+    for (const auto& r : records_)
+      if (r.owner == owner) out.push_back(r);
+    return out;
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COPYDATA) {
+      get().take(*reinterpret_cast<const COPYDATASTRUCT*>(lp));
+      return TRUE;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+  }
+  void loop() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassW(&wc);
+    CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                    wc.hInstance, nullptr);
+    ready_ = true;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  }
+  static std::string text(const std::uint8_t* at, std::size_t units) {
+    std::wstring w(reinterpret_cast<const wchar_t*>(at), units);
+    return fromWide(w.substr(0, w.find(L'\0')));
+  }
+  void take(const COPYDATASTRUCT& cds) {
+    const auto* b = static_cast<const std::uint8_t*>(cds.lpData);
+    if (cds.cbData < 960) return;
+    TrayRecord r;
+    r.op = static_cast<DWORD>(cds.dwData);
+    LONG owner;
+    std::memcpy(&owner, b, 4);
+    r.owner = reinterpret_cast<HWND>(static_cast<LONG_PTR>(owner));
+    std::memcpy(&r.id, b + 4, 4);
+    std::memcpy(&r.flags, b + 8, 4);
+    std::memcpy(&r.callback, b + 12, 4);
+    std::lock_guard lock(mutex_);
+    if (r.flags & NIF_TIP)
+      for (std::size_t at : {16u, 32u})
+        if (text(b + at, 128).rfind("Torvane", 0) == 0) base_ = at;
+    if (base_) {
+      if (r.flags & NIF_TIP) r.tip = text(b + base_, 128);
+      if (r.flags & NIF_INFO) {
+        r.info = text(b + base_ + 264, 256);
+        std::memcpy(&r.infoFlags, b + base_ + 908, 4);
+      }
+    }
+    records_.push_back(std::move(r));
+  }
+
+  std::mutex mutex_;
+  std::vector<TrayRecord> records_;
+  std::size_t base_ = 0;
+  std::atomic<bool> ready_{false};
+};
+
+struct FakeTrayEnvironment : ::testing::Environment {
+  void SetUp() override {
+    if (!env("TORVANE_GUI_EXE").empty()) FakeTray::get().start();
+  }
+};
+const auto* const kFakeTray = ::testing::AddGlobalTestEnvironment(new FakeTrayEnvironment);
+
+constexpr UINT kTrayCallback = WM_APP + 2;
+constexpr int kCmdShow = 960, kCmdExit = 961;
+
+// The balloons shown so far, in order.
+std::vector<std::string> balloons(HWND main) {
+  std::vector<std::string> out;
+  for (const auto& r : FakeTray::get().records(main))
+    if (r.op == NIM_MODIFY && (r.flags & NIF_INFO)) out.push_back(r.info);
+  return out;
+}
+std::string lastTip(HWND main) {
+  std::string tip;
+  for (const auto& r : FakeTray::get().records(main))
+    if (r.flags & NIF_TIP) tip = r.tip;
+  return tip;
+}
+int adds(HWND main) {
+  int n = 0;
+  for (const auto& r : FakeTray::get().records(main)) n += r.op == NIM_ADD;
+  return n;
+}
+
+// The icon is added with the window's callback message; its menu opens on a
+// right click; its commands drive the window's own actions; the state shows
+// in the tooltip with one balloon per change; closing the window while
+// connected puts it in the tray (said once); Explorer's restart adds the
+// icon again; "Выход" disconnects and ends the program.
+TEST_F(AppTest, TrayIconFollowsTheConnection) {
+  importProfiles({namedProfile("Лоток", 'e')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(waitFor([&] { return adds(main) == 1; })) << "no icon added to the notification area";
+  auto first = FakeTray::get().records(main).front();
+  EXPECT_EQ(first.callback, kTrayCallback);
+  EXPECT_TRUE(first.flags & NIF_ICON);
+  EXPECT_EQ(first.tip, "Torvane: Не подключено");
+
+  // A right click opens the menu; Esc closes it.
+  PostMessageW(main, kTrayCallback, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
+  HWND menu = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (menu = findWindow(prog.pid(), "#32768")) != nullptr; })) << "no menu";
+  key(menu, VK_ESCAPE, false);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(menu); }));
+
+  // "Подключить" is the window's own command.
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Лоток"; })) << lastTip(main);
+  ASSERT_TRUE(waitFor([&] { return !balloons(main).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reports keep coming every 100 ms
+  EXPECT_EQ(balloons(main), std::vector<std::string>{"Подключено: Лоток"}) << "one balloon per change";
+
+  // X while connected: to the tray, said once.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(main); })) << "the window did not go to the tray";
+  EXPECT_TRUE(IsWindow(main)) << "the window was destroyed";
+  EXPECT_EQ(lastTip(main), "Torvane: Подключено · Лоток") << "closing the window disconnected";
+  EXPECT_FALSE(prog.waitExit(0)) << "the program ended on X while connected";
+  PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));  // a click on the icon
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "a click on the icon shows it again";
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(main); }));
+  PostMessageW(main, WM_COMMAND, kCmdShow, 0);
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "\"Открыть Torvane\"";
+  auto said = balloons(main);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[1].find("остаётся в области уведомлений"), std::string::npos) << said[1];
+
+  // Explorer restarted: the icon comes back.
+  PostMessageW(main, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(waitFor([&] { return adds(main) == 2; })) << "TaskbarCreated did not add the icon again";
+
+  // The user's disconnect says nothing; "Выход" ends the program.
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Не подключено"; })) << lastTip(main);
+  EXPECT_EQ(balloons(main).size(), 2u);
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Лоток"; }));
+  PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0)) << "\"Выход\" did not end the program";
+  auto records = FakeTray::get().records(main);
+  EXPECT_EQ(records.back().op, static_cast<DWORD>(NIM_DELETE)) << "the icon stays after the exit";
+}
+
+// A run that fails raises one balloon.
+TEST_F(AppTest, TrayTellsOfAFailedConnection) {
+  importProfiles({namedProfile("Сбой", 'f')});
+  auto held = createPrivateMutex(L"Connection");
+  ASSERT_TRUE(held) << held.error().message();
+  HANDLE lock = held->handle;
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return !balloons(main).empty(); }));
+  EXPECT_EQ(balloons(main), std::vector<std::string>{"Не удалось подключиться"});
+  EXPECT_EQ(lastTip(main), "Torvane: Не удалось подключиться");
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
+// A top-level window of the process with the given class, shown or not.
+HWND findAnyWindow(DWORD pid, const std::string& cls) {
+  struct Search {
+    DWORD pid;
+    std::string cls;
+    HWND found = nullptr;
+  } s{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (processOf(w) == s->pid && className(w) == s->cls) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The two start settings: "Подключаться при запуске" through its menu
+// command is saved; started as the logon task starts it (--autostart) the
+// program waits in the tray, its window hidden, and connects. Start at
+// login cannot be set under Wine (its Task Scheduler refuses the task's
+// principal): the failure is shown and the setting stays off.
+TEST_F(AppTest, StartSettingsAndTheStartAtLogon) {
+  importProfiles({namedProfile("Вход", 'c')});
+  {
+    Program prog("TORVANE_GUI_SCRIPTED");
+    HWND main = prog.startMain();
+    ASSERT_TRUE(main);
+    PostMessageW(main, WM_COMMAND, 963, 0);
+    ASSERT_TRUE(waitFor([] {
+      auto s = store::load();
+      return s && s->connectAtStart;
+    })) << "connect at start not saved";
+    PostMessageW(main, WM_COMMAND, 962, 0);
+    Box box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window);
+    EXPECT_EQ(box.text.rfind("Не удалось настроить запуск при входе: ", 0), 0u) << box.text;
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    auto saved = store::load();
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->startAtLogin) << "the setting went on without its task";
+    EXPECT_TRUE(saved->connectAtStart);
+    PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+    ASSERT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+  }
+  Program prog("TORVANE_GUI_SCRIPTED");
+  prog.setArguments(L"--autostart");
+  ASSERT_TRUE(prog.start());
+  HWND main = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (main = findAnyWindow(prog.pid(), "Torvane.Main")) != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Вход"; })) << lastTip(main);
+  EXPECT_FALSE(IsWindowVisible(main)) << "started at logon, the window shows";
+  PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "the icon does not bring it back";
+  PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+}
+
+// ---- Export as a QR code ----------------------------------------------------
+
+// The export window draws the link as a QR code. Its picture goes to
+// screenshots/export-qr-DPI.png with the link beside it (export-qr-DPI.txt);
+// app_test.sh then reads the picture with zbarimg and wants the link back.
+TEST_F(AppTest, ExportShowsTheLinkAsAQrCode) {
+  auto p = namedProfile("QR", 'd');
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(qr), "Ссылка на профиль");
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  std::string link = textOf(Program::findChild(add, 201));
+  ASSERT_TRUE(profile::open(link));
+  Image img = shoot(qr, "export-qr");
+  // Whole modules of 4 px × the scale, a quiet zone of 4 modules: the first
+  // finder pattern's top row is 7 modules of dark, 4 modules in from the
+  // light square's edge.
+  const Rgb white{255, 255, 255}, black{0, 0, 0};
+  const int m = static_cast<int>(4 * scale_), top = px(72);
+  int left = 0;
+  while (left < img.width && !(img.at(left, top + 1) == white)) ++left;
+  ASSERT_LT(left, img.width) << "no light square";
+  const int row = top + 4 * m + m / 2;
+  int dark = left;
+  while (dark < img.width && img.at(dark, row) == white) ++dark;
+  int end = dark;
+  while (end < img.width && img.at(end, row) == black) ++end;
+  EXPECT_EQ(dark - left, 4 * m) << "quiet zone";
+  EXPECT_EQ(end - dark, 7 * m) << "finder pattern: 7 modules of " << m << " px";
+  std::string dir = env("TORVANE_GUI_SHOTS");
+  if (!dir.empty()) {
+    std::string path = fromWide(winPath(dir)) + "\\export-qr-" + std::to_string(dpi_) + ".txt";
+    HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(f, link.data(), static_cast<DWORD>(link.size()), &n, nullptr);
+    CloseHandle(f);
+  }
+}
+
+// A link too long for any QR code says so instead.
+TEST_F(AppTest, ExportOfALinkTooLongForAQrCodeSaysSo) {
+  auto p = namedProfile("Много пиров", 'b');
+  p.peers.clear();
+  for (int i = 0; i < 16; ++i)
+    p.peers.push_back("tls://peer-" + std::to_string(i) + ".example.org:443?key=" + std::string(64, 'a') +
+                      "&sni=" + std::string(80, 'b') + ".example.org");
+  auto link = profile::seal(p);
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_GT(link->size(), 2331u) << "the link must exceed version 40 at M";
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)), "Ссылка слишком длинная для QR-кода: передайте её текстом.");
+  // No light square above the close button (whose edges Wine draws white).
+  Image img = capture(qr);
+  RECT button;
+  GetWindowRect(Program::findChild(qr, IDCANCEL), &button);
+  POINT top{button.left, button.top};
+  ScreenToClient(qr, &top);
+  const Rgb white{255, 255, 255};
+  int light = 0;
+  for (int y = 0; y < top.y && y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) light += img.at(x, y) == white;
+  EXPECT_EQ(light, 0) << "a code was drawn anyway";
 }
 
 }  // namespace
