@@ -106,6 +106,10 @@ LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 void showAdd();
 void serverForm();
 void addProfile(const profile::Profile& p);
+// A link made for the user (a share link, an invitation): into `field`, onto
+// the clipboard, `notice` in a box owned by `owner`, then the link as a QR
+// code with the notice (the export window).
+void offerLink(HWND owner, HWND field, const std::string& link, const std::string& notice);
 void installServer();
 
 // Log.

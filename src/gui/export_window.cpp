@@ -60,7 +60,7 @@ void paint(HWND w) {
 
 }  // namespace
 
-void showExport(const std::string& link) {
+void showExport(const std::string& link, const std::string& notice) {
   ExportState& s = state();
   if (s.window) DestroyWindow(s.window);
   auto symbol = qr::encode(link);
@@ -83,7 +83,7 @@ void showExport(const std::string& link) {
   const int height = buttonTop + kButtonHeight + 20;
   HWND owner = shared().addWindow ? shared().addWindow : shared().mainWindow;
   s.window = win::framedWindow(kExportClass, kTitleExport, width, height, owner);
-  win::control(s.window, L"STATIC", kTextLinkCopied, SS_CENTER, kMargin, kTextTop, width - 2 * kMargin, kTextHeight,
+  win::control(s.window, L"STATIC", notice, SS_CENTER, kMargin, kTextTop, width - 2 * kMargin, kTextHeight,
                kExportTextId);
   win::control(s.window, L"STATIC", hint, SS_CENTER, kMargin, hintTop, width - 2 * kMargin, kHintHeight, kExportHintId);
   win::control(s.window, L"BUTTON", kTextClose, WS_TABSTOP | BS_PUSHBUTTON, (width - kButtonWidth) / 2, buttonTop,

@@ -48,6 +48,7 @@ inline constexpr int kAddX = 230, kAddY = 455, kAddRadius = 24;
 inline constexpr int kLinkWidth = 720, kLinkHeight = 580;
 inline constexpr int kFormWidth = 760, kFormHeight = 670;
 inline constexpr int kLogWidth = 760, kLogHeight = 500;
+inline constexpr int kClientsWidth = 760, kClientsHeight = 560;
 inline constexpr int kBesideX = 15, kBesideY = 40;
 
 enum class MainHit { none, power, add, remove };
@@ -57,6 +58,9 @@ enum class MainHit { none, power, add, remove };
 MainHit hitOnPress(double x, double y, bool active);
 // A release at (x, y) on the log link.
 bool hitLogLink(double x, double y);
+// A release at (x, y) on the server's clients link (the remove link's place,
+// shown while connected).
+bool hitClientsLink(double x, double y);
 
 struct Placement {
   int x, y;

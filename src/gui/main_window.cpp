@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "gui/app.h"
+#include "gui/clients.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
 #include "gui/tray.h"
@@ -89,7 +90,9 @@ void paintMain(HWND w) {
   disc(dc, L::kAddDisc, win::kPanel);
   win::line(dc, L::kPlusLeft, L::kPlusY, L::kPlusRight, L::kPlusY, L::kPlusPen, win::kAccent);
   win::line(dc, L::kPlusX, L::kPlusTop, L::kPlusX, L::kPlusBottom, L::kPlusPen, win::kAccent);
-  text(dc, L::kRemoveLink, kTextRemove, shared().smallFont, win::kMuted);
+  // While connected the remove link's place names the server's clients.
+  if (a.connected) text(dc, L::kRemoveLink, kTextClientsLink, shared().smallFont, win::kAccent);
+  else text(dc, L::kRemoveLink, kTextRemove, shared().smallFont, win::kMuted);
   if (profileCount() == 0) text(dc, L::kEmptyNote, kTextNoProfiles, shared().normalFont, win::kMuted);
   text(dc, L::kLogLink, kTextLogLink, shared().smallFont, win::kAccent);
 
@@ -107,6 +110,7 @@ void statusStep(const Context& ctx, const vpn::RunState& s) {
   if (s.text != a.status) record(s.text);
   a.status = s.text;
   a.connected = s.connected;
+  clientsConnectionChanged();
   if (!s.diagnostics.empty()) {
     a.diagnostics = s.diagnostics;
     updateLog();
@@ -124,6 +128,7 @@ void endStep(const Status& result, bool cancelled) {
   a.active = false;
   a.connected = false;
   a.cancelRun.reset();
+  clientsConnectionChanged();
   EnableWindow(a.profileList, TRUE);
   EnableWindow(a.allowLanSwitch, TRUE);
   if (result || cancelled) {
@@ -357,6 +362,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
       if (L::hitLogLink(x, y)) {
         showLog();
+        return 0;
+      }
+      if (a.connected && L::hitClientsLink(x, y)) {
+        showClients();
         return 0;
       }
       break;

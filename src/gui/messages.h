@@ -40,7 +40,7 @@ inline constexpr const char* kTextRemoveQuestionEnd = "»?";
 
 // Add window, link mode.
 inline constexpr const char* kTitleAdd = "Добавить подключение";
-inline constexpr const char* kTextLinkLabel = "Импортируйте полную ссылку ygg://";
+inline constexpr const char* kTextLinkLabel = "Импортируйте полную ссылку или приглашение ygg://";
 inline constexpr const char* kTextImport = "Импортировать";
 inline constexpr const char* kTextSshInstall = "Установка по SSH";
 inline constexpr const char* kTextExport = "Экспорт ygg://";
@@ -62,6 +62,44 @@ inline constexpr const char* kTitleCheckServer = "Проверка SSH серв�
 inline constexpr const char* kTextTrustQuestion = "Сверьте отпечаток с сервером. Доверять ключу и установить Torvane?";
 inline constexpr const char* kTextInstalling = "Установка на сервер…";
 inline constexpr const char* kTextServerReady = "Сервер готов";
+
+// The server's clients: the export's choice, invitations, the clients window.
+inline constexpr const char* kTextExportChoice = "Экспорт даёт:";
+inline constexpr const char* kTextExportInvitation = "Приглашение";
+inline constexpr const char* kTextExportFullCopy = "Полная копия";
+inline constexpr const char* kTitleInvite = "Приглашение";
+inline constexpr const char* kTextInviteConnectFirst =
+    "Приглашение делается через подключение к серверу этого профиля. Подключиться к «";
+inline constexpr const char* kTextInviteConnectFirstEnd = "» сейчас?";
+inline constexpr const char* kTextInvitationCopied = "Приглашение скопировано. Оно действует один раз, до ";
+inline constexpr const char* kTextInvitationCopiedEnd = ".";
+inline constexpr const char* kTextRedeeming = "Приглашение: подключение к серверу…";
+inline constexpr const char* kTextRedeemed = "Профиль по приглашению добавлен";
+inline constexpr const char* kTextClientsLink = "Клиенты сервера";
+inline constexpr const char* kTitleClients = "Клиенты сервера · ";
+inline constexpr const char* kTextClientsLoading = "Загрузка списка клиентов…";
+inline constexpr const char* kTextClientsOwner = "Вы владелец сервера: можно приглашать и отзывать клиентов.";
+inline constexpr const char* kTextClientsNotOwner = "Вы клиент этого сервера: список и приглашения доступны владельцу.";
+inline constexpr const char* kTextClientsOffline =
+    "Список клиентов доступен через подключение к серверу: подключитесь с этим профилем.";
+inline constexpr const char* kTextClientsRefresh = "Обновить";
+inline constexpr const char* kTextClientsRevoke = "Отозвать";
+inline constexpr const char* kTextClientsInvite = "Пригласить";
+inline constexpr const char* kTextClientsNameLabel = "Имя приглашённого (видно в списке)";
+inline constexpr const char* kTextClientsHint = "Приглашение действует один раз; получатель импортирует его в Torvane.";
+inline constexpr const char* kTextRevokeQuestion = "Отозвать доступ «";
+inline constexpr const char* kTextRevokeQuestionEnd = "»? Клиент сразу потеряет подключение к серверу.";
+inline constexpr const char* kTextRevokeInvitationQuestion = "Отменить приглашение «";
+inline constexpr const char* kTextRevokeInvitationQuestionEnd = "»?";
+inline constexpr const char* kTextNoName = "(без имени)";
+inline constexpr const char* kTextPendingInvitation = "приглашение до ";
+inline constexpr const char* kTextRoleOwner = "владелец";
+inline constexpr const char* kTextRoleYou = "это вы";
+inline constexpr const char* kTextHandshake = "связь ";
+inline constexpr const char* kTextNoHandshake = "без связи";
+inline constexpr const char* kTextReceived = "принято ";
+inline constexpr const char* kTextSent = "отправлено ";
+inline constexpr const char* kUnitBytes[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
 
 // Log window.
 inline constexpr const char* kTitleLog = "Журнал подключения";

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "gui/app.h"
 #include "gui/autostart.h"
+#include "gui/clients.h"
 #include "gui/export_window.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
@@ -127,8 +128,11 @@ int start() {
   s.panelBrush = CreateSolidBrush(win::kPanel);
   refreshFonts();
 
-  const std::pair<const wchar_t*, WNDPROC> classes[] = {
-      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}, {kExportClass, exportProc}};
+  const std::pair<const wchar_t*, WNDPROC> classes[] = {{kMainClass, mainProc},
+                                                        {kAddClass, addProc},
+                                                        {kLogClass, logProc},
+                                                        {kExportClass, exportProc},
+                                                        {kClientsClass, clientsProc}};
   for (auto [name, proc] : classes) {
     if (auto st = win::registerClass(name, proc); !st) {
       win::alert(nullptr, st.error().message());

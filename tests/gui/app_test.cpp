@@ -29,6 +29,7 @@
 #include "gui/scale.h"
 #include "png.h"
 #include "profile/fixture.h"
+#include "profile/invitation.h"
 #include "profile/profile.h"
 #include "provision/provision.h"
 #include "store/store.h"
@@ -769,6 +770,9 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   EXPECT_EQ(addClient.right, px(720));
   EXPECT_EQ(addClient.bottom, px(580));
 
+  // The export gives an invitation unless the full copy is chosen.
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 205), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 206), BM_GETCHECK, 0, 0), BST_UNCHECKED);
   // Export with nothing stored.
   PostMessageW(add, WM_COMMAND, 4, 0);
   Box box = waitForBox(prog.pid());
@@ -818,6 +822,8 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   key(main, 'N', true);
   ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }))
       << "Ctrl+N did not open the add window";
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 205), BM_GETCHECK, 0, 0), BST_UNCHECKED);
   PostMessageW(add, WM_COMMAND, 4, 0);
   box = waitForBox(prog.pid());
   EXPECT_EQ(box.text, "Ссылка скопирована. Получатель полной ссылки сможет подключиться.");
@@ -832,6 +838,175 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   if (data) GlobalUnlock(data);
   CloseClipboard();
   EXPECT_TRUE(clip == exported) << "the clipboard does not hold the exported link";
+}
+
+// The scripted program's server has an owner (the one asking) and "Маша".
+// The add window's export, left at "Приглашение", asks to connect first;
+// once connected the clients window opens with a new invitation in its field
+// and on the clipboard, and lists the clients and the invitation. "Отозвать"
+// asks, and the list no longer has the client. The link in the remove link's
+// place opens the window while connected; disconnecting empties it.
+TEST_F(AppTest, InvitationsAndTheServersClients) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  // No: nothing happens.
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.caption, "Приглашение");
+  EXPECT_EQ(box.text,
+            "Приглашение делается через подключение к серверу этого профиля. Подключиться к «Рабочий» сейчас?");
+  answer(box, IDNO);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+  EXPECT_TRUE(IsWindow(add));
+  // Yes: the connection starts, and the invitation is made once it is up.
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  box = waitForBox(prog.pid());
+  answer(box, IDYES);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(add); }));
+  HWND clients = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (clients = findWindow(prog.pid(), "Torvane.Clients")) != nullptr; }));
+  box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_TRUE(box.text.starts_with("Приглашение скопировано. Оно действует один раз, до ")) << box.text;
+  std::string link = textOf(Program::findChild(clients, 504));
+  auto inv = profile::openInvitation(link);
+  ASSERT_TRUE(inv) << link;
+  auto p = namedProfile("Рабочий", 'a');
+  EXPECT_EQ(inv->server, p.server);
+  EXPECT_EQ(inv->port, 51841);
+  EXPECT_EQ(inv->name, "Рабочий");
+  EXPECT_EQ(inv->peers, p.peers);
+  EXPECT_EQ(inv->token[0], 1);
+  EXPECT_EQ(inv->token[15], 16);
+  const std::string notice = box.text;
+  answer(box, IDOK);
+  // ... and as a QR code, as a share link is, with the same notice.
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 401)), notice);
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  PostMessageW(qr, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(qr); }));
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  std::string clip = data ? fromWide(static_cast<const wchar_t*>(GlobalLock(data))) : "";
+  if (data) GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_TRUE(clip == link) << "the clipboard does not hold the invitation";
+
+  HWND list = Program::findChild(clients, 502);
+  auto rows = [&] {
+    std::vector<std::string> out;
+    LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      std::wstring buf(static_cast<std::size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+      SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+      out.push_back(fromWide(buf.c_str()));
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 3; })) << rows().size();
+  auto shown = rows();
+  EXPECT_TRUE(shown[0].starts_with("(без имени) · 10.89.0.2 · владелец · это вы · связь ")) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with(" · принято 2.0 КБ · отправлено 3.0 МБ")) << shown[0];
+  EXPECT_TRUE(shown[1].starts_with("Маша · 10.89.0.3 · ")) << shown[1];
+  EXPECT_TRUE(shown[2].starts_with("(без имени) · приглашение до ")) << shown[2];
+  EXPECT_EQ(textOf(Program::findChild(clients, 501)), "Вы владелец сервера: можно приглашать и отзывать клиентов.");
+  const Sample colours[] = {
+      {"window background", 10, 300, kBackgroundColour},
+      {"list", 600, 200, kPanelColour},
+      {"link field", 700, 500, kPanelColour},
+  };
+  expectColours(shoot(clients, "clients"), colours);
+
+  // The one asking cannot be revoked; Маша can, after a question.
+  HWND revoke = Program::findChild(clients, 512);
+  auto select = [&](int row) {
+    SendMessageW(list, LB_SETCURSEL, row, 0);
+    SendMessageW(clients, WM_COMMAND, MAKEWPARAM(502, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+  };
+  select(0);
+  EXPECT_FALSE(IsWindowEnabled(revoke));
+  select(1);
+  ASSERT_TRUE(IsWindowEnabled(revoke));
+  PostMessageW(revoke, BM_CLICK, 0, 0);
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "Отозвать доступ «Маша»? Клиент сразу потеряет подключение к серверу.");
+  answer(box, IDYES);
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 2; }));
+  for (const auto& r : rows()) EXPECT_EQ(r.find("Маша"), std::string::npos) << r;
+
+  // Closed, and opened again by the link in the remove link's place.
+  PostMessageW(clients, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(clients); }));
+  click(main, 230, 570);
+  ASSERT_TRUE(waitFor([&] { return (clients = findWindow(prog.pid(), "Torvane.Clients")) != nullptr; }));
+  list = Program::findChild(clients, 502);
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 2; }));
+  // Disconnected: the window says so and its list is empty.
+  click(main, 230, 280);
+  ASSERT_TRUE(waitFor([&] {
+    return textOf(Program::findChild(clients, 501)) ==
+           "Список клиентов доступен через подключение к серверу: подключитесь с этим профилем.";
+  }));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(clients, 511)));
+}
+
+// An invitation pasted into the add window is redeemed (by the scripted
+// service) and its profile added; a refusal is shown and adds nothing, a
+// damaged one is refused in the window, which stays open.
+TEST_F(AppTest, ImportingAnInvitation) {
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  profile::Invitation inv;
+  inv.server = "201:a35d:f9a9:d4d8:6c14:1911:4b87:1d7b";
+  inv.port = 51841;
+  inv.token[0] = 9;
+  inv.name = "Гость";
+  inv.peers = {"tcp://10.202.0.1:14001"};
+  auto importText = [&](const std::string& text) -> HWND {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return nullptr;
+    setText(Program::findChild(add, 201), text);
+    PostMessageW(add, WM_COMMAND, 1, 0);
+    return add;
+  };
+  std::string damaged = *profile::sealInvitation(inv);
+  damaged = damaged.substr(0, damaged.find('#') + 1) + "AAAA";
+  HWND add = importText(damaged);
+  ASSERT_TRUE(add);
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "неверный ключ ссылки");
+  answer(box, IDOK);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+  EXPECT_TRUE(IsWindow(add));
+  PostMessageW(add, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(add); }));
+
+  ASSERT_TRUE(importText(*profile::sealInvitation(inv)));
+  ASSERT_TRUE(waitFor([&] { return listed(main) == std::vector<std::string>{"Гость"}; }));
+  auto saved = store::load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->profiles.size(), 1u);
+  EXPECT_EQ(saved->profiles[0].server, inv.server);
+  EXPECT_TRUE(logShows(prog, "Добавлен профиль: Гость"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+
+  inv.name = "сбой";
+  ASSERT_TRUE(importText(*profile::sealInvitation(inv)));
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "приглашение недействительно: оно уже использовано, истекло или отозвано");
+  answer(box, IDOK);
+  EXPECT_EQ(listed(main), std::vector<std::string>{"Гость"});
 }
 
 TEST_F(AppTest, ServerFormChecksItsFields) {
@@ -1499,6 +1674,7 @@ TEST_F(AppTest, ExportShowsTheLinkAsAQrCode) {
   key(main, 'N', true);
   HWND add = nullptr;
   ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
   PostMessageW(add, WM_COMMAND, 4, 0);
   Box box = waitForBox(prog.pid());
   ASSERT_TRUE(box.window);
@@ -1554,6 +1730,7 @@ TEST_F(AppTest, ExportOfALinkTooLongForAQrCodeSaysSo) {
   key(main, 'N', true);
   HWND add = nullptr;
   ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
   PostMessageW(add, WM_COMMAND, 4, 0);
   Box box = waitForBox(prog.pid());
   ASSERT_TRUE(box.window);
