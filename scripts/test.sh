@@ -137,6 +137,9 @@ wine_prefix() {
   # A crash must print and exit instead of waiting for a click.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wine winecfg /v win10 >/dev/null 2>&1
+  # Windows without an X display (Wine's null driver): hidden top-level
+  # windows exist and get broadcasts, as the power watch needs.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
   # One persistent server for all tests: otherwise each test pays seconds of start-up.
   wineserver -w
   wineserver -p

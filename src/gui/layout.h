@@ -35,6 +35,10 @@ inline constexpr Box kRemoveLink{160, 556, 140, 28};
 inline constexpr Box kEmptyNote{50, 507, 360, 32};
 inline constexpr Box kLogLink{70, 607, 320, 30};
 inline constexpr Box kProfileList{55, 507, 350, 210};
+// The "allow LAN" switch under the closed list, above the remove link: its
+// left edge and row; its width follows its text.
+inline constexpr Box kAllowLan{55, 537, 350, 18};
+inline constexpr int kAllowLanBox = 14, kAllowLanGap = 8;
 
 // Click areas.
 inline constexpr int kPowerX = 230, kPowerY = 280, kPowerRadius = 88;

@@ -130,6 +130,7 @@ void endStep(const Status& result, bool cancelled) {
   a.cancelRun.reset();
   clientsConnectionChanged();
   EnableWindow(a.profileList, TRUE);
+  EnableWindow(a.allowLanSwitch, TRUE);
   if (result || cancelled) {
     a.status = kTextIdle;
     record(kTextStopped);
@@ -152,6 +153,7 @@ void startConnection(profile::Profile p, std::string seed) {
   a.status = kTextConnectingStart;
   a.diagnostics.clear();
   EnableWindow(a.profileList, FALSE);
+  EnableWindow(a.allowLanSwitch, FALSE);
   record(a.status + " " + p.name);
   repaintMain();
   // While a connection runs, Windows shows this at sign-out or shutdown and
@@ -260,6 +262,7 @@ void layoutMain() {
   const auto& b = L::kProfileList;
   MoveWindow(app().profileList, win::px(b.x), win::px(b.y), win::px(b.x + b.w) - win::px(b.x),
              win::px(b.y + b.h) - win::px(b.y), TRUE);
+  layoutAllowLan();
 }
 
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -311,6 +314,9 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             repaintMain();
           }
           break;
+        case kAllowLanId:
+          if (HIWORD(wp) == BN_CLICKED) toggleAllowLan();
+          break;
         case kCmdToggle:
           toggle();
           break;
@@ -325,6 +331,12 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           break;
       }
       return 0;
+    case WM_DRAWITEM:
+      if (wp == kAllowLanId) {
+        drawAllowLan(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+        return TRUE;
+      }
+      break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
       return win::controlColours(wp, win::kPanel);

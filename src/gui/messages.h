@@ -34,6 +34,7 @@ inline constexpr const char* kTextHintConnect = "Нажмите, чтобы по
 inline constexpr const char* kTextRemove = "Удалить";
 inline constexpr const char* kTextNoProfiles = "Нет сохранённых подключений";
 inline constexpr const char* kTextLogLink = "Журнал подключения";
+inline constexpr const char* kTextAllowLan = "Разрешить локальную сеть";
 inline constexpr const char* kTextRemoveQuestion = "Удалить профиль «";
 inline constexpr const char* kTextRemoveQuestionEnd = "»?";
 

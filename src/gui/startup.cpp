@@ -163,6 +163,7 @@ int start() {
   }
   const auto& b = layout::kProfileList;
   a.profileList = win::control(s.mainWindow, L"COMBOBOX", "", 0x00210003, b.x, b.y, b.w, b.h, kProfileListId);
+  createAllowLan();
   fillProfiles();
 
   ACCEL keys[] = {

@@ -498,6 +498,45 @@ TEST_F(AppTest, EmptyListLayoutInPixels) {
   EXPECT_LT(inkHeight, 1.0 * px(30));
 }
 
+// The "allow LAN" switch sits between the closed list and the remove link,
+// starts on, and turns off and on again when pressed.
+TEST_F(AppTest, AllowLanSwitchUnderTheList) {
+  importProfiles({namedProfile("Дом", '3')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  HWND sw = Program::findChild(main, 101);
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(textOf(sw), "Разрешить локальную сеть");
+  EXPECT_TRUE(IsWindowVisible(sw));
+  EXPECT_TRUE(IsWindowEnabled(sw));
+  auto clientRect = [&](HWND w) {
+    RECT r;
+    GetWindowRect(w, &r);
+    MapWindowPoints(nullptr, main, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT list = clientRect(Program::findChild(main, 100)), box = clientRect(sw);
+  EXPECT_EQ(box.left, px(55));
+  EXPECT_GE(box.top, list.bottom) << "under the closed list";
+  EXPECT_LE(box.bottom, px(556)) << "above the remove link";
+  EXPECT_LE(box.right, px(405));
+  EXPECT_GT(box.right - box.left, px(120)) << "room for its text";
+
+  const Rgb accent{39, 210, 190}, background{11, 24, 31};
+  // Inside the box's outline, clear of the tick.
+  auto inside = [&] {
+    Image img = capture(main);
+    int side = px(14), top = box.top + (box.bottom - box.top - side) / 2;
+    return img.at(box.left + px(4), top + px(4));
+  };
+  EXPECT_TRUE(inside() == accent) << "on by default";
+  SendMessageW(sw, BM_CLICK, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return inside() == background; })) << "off after a press";
+  SendMessageW(sw, BM_CLICK, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return inside() == accent; })) << "on again";
+}
+
 // A move to a monitor of another DPI rescales the window, the list and the
 // drawing.
 TEST_F(AppTest, DpiChangeRescalesEverything) {
@@ -1281,11 +1320,13 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == accent) << "inner disc while connected";
   EXPECT_TRUE(img.at(px(230), px(255)) == background) << "symbol while connected";
   EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 100)));
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 101))) << "the allow-LAN switch is locked while connected";
 
   click(main, 230, 280);
   ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
   PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
+  EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 101)));
   // As above, the log window must be gone from the screen; and the button's
   // repaint reaches the screen some time after the list is enabled again (on
   // a loaded machine later than capture's pause).
