@@ -77,6 +77,16 @@ add_library(tv::asio ALIAS tv_asio)
 # minizip (zlib's contrib ZIP reader and writer); included as <minizip/unzip.h>.
 add_library(tv::minizip ALIAS tv_minizip)
 
+# Nayuki's QR Code generator (C++, MIT): Debian's libqrcodegencpp-dev on
+# Linux, scripts/setup.sh's static build on Windows; both static, included as
+# <qrcodegen/qrcodegen.hpp>.
+find_library(TV_QRCODEGEN_LIB NAMES libqrcodegencpp.a REQUIRED)
+find_path(TV_QRCODEGEN_INCLUDE NAMES qrcodegen/qrcodegen.hpp REQUIRED)
+add_library(tv_qrcodegen INTERFACE)
+target_link_libraries(tv_qrcodegen INTERFACE ${TV_QRCODEGEN_LIB})
+target_include_directories(tv_qrcodegen INTERFACE ${TV_QRCODEGEN_INCLUDE})
+add_library(tv::qrcodegen ALIAS tv_qrcodegen)
+
 # lwIP sources, unpacked by scripts/setup.sh from Debian's source package.
 # The overlay module compiles them with its own options.
 set(TORVANE_LWIP_DIR "${TORVANE_CACHE}/src/lwip" CACHE PATH "lwIP source tree")

@@ -1,5 +1,6 @@
-# Script mode: writes OUT, a C++ file with the installer (INSTALLER) and the
-# network hook (HOOK) as byte arrays, so the program carries them unchanged.
+# Script mode: writes OUT, a C++ file with the installer (INSTALLER), the
+# network hook (HOOK) and the clients service (CLIENTS) as byte arrays, so the
+# program carries them unchanged.
 function(embed_array var path out)
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" n)
@@ -11,6 +12,7 @@ endfunction()
 
 embed_array(kInstaller ${INSTALLER} installer)
 embed_array(kHook ${HOOK} hook)
+embed_array(kClients ${CLIENTS} clients)
 set(text "// Generated from src/provision/server/ when the client is built. Do not edit.
 #include <cstddef>
 
@@ -18,10 +20,11 @@ set(text "// Generated from src/provision/server/ when the client is built. Do n
 
 namespace tv::provision {
 namespace {
-${installer}${hook}}  // namespace
+${installer}${hook}${clients}}  // namespace
 
 std::string_view installerScript() { return {reinterpret_cast<const char*>(kInstaller), kInstallerSize}; }
 std::string_view hookScript() { return {reinterpret_cast<const char*>(kHook), kHookSize}; }
+std::string_view clientsScript() { return {reinterpret_cast<const char*>(kClients), kClientsSize}; }
 
 }  // namespace tv::provision
 ")

@@ -2,8 +2,9 @@
 # Installs everything Torvane needs to build and test on Debian 12, as root:
 #  - Debian packages for the native build, the tests and the test worlds;
 #  - yggdrasil and wireguard-go from bookworm-backports (only those two);
-#  - Debian source packages (lwip for both targets; libsodium, minizip for
-#    Windows) and static MinGW-w64 builds of the Windows libraries;
+#  - Debian source packages (lwip for both targets; libsodium, minizip and
+#    qr-code-generator for Windows) and static MinGW-w64 builds of the Windows
+#    libraries;
 #  - one OpenSSL for everything, on both targets: 3.5 from Debian trixie's
 #    source package (its QUIC client) with the project's patch from
 #    scripts/patches, built static for Linux ($CACHE/native) and Windows, and
@@ -43,9 +44,10 @@ NATIVE_PKGS=(
   iproute2 iptables nftables iputils-ping openssh-server openssh-client wireguard-tools
   iperf3 curl tcpdump dnsmasq-base bind9-dnsutils procps psmisc python3 time gdb
   systemd-container mmdebstrap socat apt-utils gnupg util-linux
+  nsis libqrcodegencpp-dev zbar-tools
 )
 BACKPORTS_PKGS=(yggdrasil wireguard-go)
-SRC_PKGS=(lwip libsodium libssh2 minizip)
+SRC_PKGS=(lwip libsodium libssh2 minizip qr-code-generator)
 # OpenSSL comes from trixie, pinned: the patch is made for this version. Only
 # its source is used (trixie's deb-src entry brings no binary package).
 OPENSSL_VERSION=3.5.7-1~deb13u2
@@ -280,6 +282,21 @@ minizip() {
   install -m 644 libminizip.a "$PREFIX/lib/"
 }
 
+# Nayuki's QR Code generator, the C++ one (the Linux build takes Debian's
+# libqrcodegencpp-dev), as one static archive with its header where the Linux
+# package puts it: <qrcodegen/qrcodegen.hpp>.
+qrcodegen() {
+  cross_env
+  local s b=$BUILD/qrcodegen
+  s=$(srcdir qr-code-generator)
+  rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  "$CXX" -std=c++17 -O2 -c "$s/cpp/qrcodegen.cpp" -o qrcodegen.o
+  "$AR" rcs libqrcodegencpp.a qrcodegen.o
+  install -d "$PREFIX/include/qrcodegen"
+  install -m 644 "$s/cpp/qrcodegen.hpp" "$PREFIX/include/qrcodegen/"
+  install -m 644 libqrcodegencpp.a "$PREFIX/lib/"
+}
+
 gtest() {
   cmake_cross /usr/src/googletest "$BUILD/googletest" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 }
@@ -327,6 +344,7 @@ step libssh2-patched "$L2WK" libssh2
 step libssh2-native "$(srcver libssh2) $OSSLK $(gcc -dumpfullversion)" libssh2_native
 step libssh2-native-patched "$L2NK" libssh2_native
 step minizip "$(srcver minizip) $(ver libz-mingw-w64-dev) $CXXV" minizip
+step qrcodegen "$(srcver qr-code-generator) $CXXV" qrcodegen
 step gtest "$(ver googletest) $CXXV $TCK" gtest
 step headers "$(ver libasio-dev) $(ver nlohmann-json3-dev)" headers
 ccache_dir

@@ -112,6 +112,17 @@ run_ctest() {
   stage_done "test $name" "$start" "$result"
 }
 
+# The packages users install (the Windows installer, the .deb), copied from
+# a build into build/artefacts.
+artefacts() { # PRESET
+  local f
+  mkdir -p "$ROOT/build/artefacts"
+  for f in "$ROOT/build/$1/packages"/*; do
+    [[ -f $f ]] && cp -f "$f" "$ROOT/build/artefacts/" && log "artefact: build/artefacts/$(basename "$f")"
+  done
+  return 0
+}
+
 wine_env() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$ROOT/build/wine-prefix
   unset DISPLAY
@@ -126,6 +137,9 @@ wine_prefix() {
   # A crash must print and exit instead of waiting for a click.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wine winecfg /v win10 >/dev/null 2>&1
+  # Windows without an X display (Wine's null driver): hidden top-level
+  # windows exist and get broadcasts, as the power watch needs.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
   # One persistent server for all tests: otherwise each test pays seconds of start-up.
   wineserver -w
   wineserver -p
@@ -183,7 +197,12 @@ builder_lane() {
   renice -n 19 -p "$BASHPID" >/dev/null
   local p
   for p in "${later[@]}"; do
-    if build "$p" -DTORVANE_TEST_LABELS="$(build_labels_of "$p")"; then echo ok >"$REC/built-$p"; else echo failed >"$REC/built-$p"; fi
+    if build "$p" -DTORVANE_TEST_LABELS="$(build_labels_of "$p")"; then
+      artefacts "$p"
+      echo ok >"$REC/built-$p"
+    else
+      echo failed >"$REC/built-$p"
+    fi
   done
 }
 
@@ -203,6 +222,7 @@ if want format; then
   format_check
 fi
 if want linux && build linux -DTORVANE_TEST_LABELS=; then
+  artefacts linux
   run_ctest linux linux -j "$JOBS"
   linux_ok=1
 fi

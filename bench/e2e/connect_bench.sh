@@ -16,7 +16,11 @@
 # usage: connect_bench.sh [TORVANE]   (default: build/linux/src/cli/torvane)
 # env: RUNS (5), SECS (10), RATE (20mbit); PERF_OUT=PREFIX also records a
 # `perf` profile of our client during each iperf3 run (PREFIX.out.data,
-# PREFIX.back.data; read with `perf report -i FILE`)
+# PREFIX.back.data; read with `perf report -i FILE`); ACCOUNT=PREFIX ends with
+# the per-stage account: our client once more, under callgrind, moving
+# ACCOUNT_MB (40) MB each way, its instructions per packet for every stage of
+# the path (bench/e2e/stage_account.py; the profiles PREFIX.out, PREFIX.back);
+# ONLY_ACCOUNT=1 (with ACCOUNT) skips everything else
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -48,6 +52,9 @@ peak_rss_kb() { # PID...: sum of VmHWM
   for p in "$@"; do total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status"))); done
   echo $total
 }
+switches() { # PID: context switches of all the process's threads so far
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'
+}
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # iperf3 from the client to the target; prints "Mbit/s bytes".
@@ -73,7 +80,7 @@ our_start() {
   # job of a script does).
   : >"$OUR_OUT"
   ip netns exec "$NS_CLI" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib" \
-    env TORVANE_HOME="$TORVANE_HOME" "$TORVANE" connect >"$OUR_OUT" 2>"$WORLD_STATE/our.err" </dev/null &
+    env TORVANE_HOME="$TORVANE_HOME" ${OUR_WRAP:-} "$TORVANE" connect >"$OUR_OUT" 2>"$WORLD_STATE/our.err" </dev/null &
   OUR_PID=$!
 }
 # A connect slower than 10 s leaves its diagnostics of that moment in
@@ -156,8 +163,10 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
   sleep 2
   local pids
   if [ "$name" = our ]; then pids=$OUR_PID; else pids="$REF_YGG $REF_WGPID"; fi
-  local c0 c1 res
+  local c0 c1 res s0 s1 sw
   c0=$(cpu_seconds $pids)
+  s0=0
+  for p in $pids; do s0=$((s0 + $(switches "$p"))); done
   profile "$name" out
   if ! res=$(iperf); then
     echo "iperf3 failed for $name" >&2
@@ -169,18 +178,26 @@ measure() { # NAME: connect times, then throughput, CPU and RSS while connected
     exit 1
   fi
   c1=$(cpu_seconds $pids)
+  s1=0
+  for p in $pids; do s1=$((s1 + $(switches "$p"))); done
   R[$name.mbps]=${res% *}
   local bytes=${res#* }
+  R[$name.sw]=$(printf '%.0f' "$(echo "scale=3; ($s1 - $s0) * 1000000 / $bytes" | bc)")
   R[$name.cpu]=$(echo "scale=3; $c1 - $c0" | bc)
   R[$name.cpugb]=$(printf '%.2f' "$(echo "scale=3; (${R[$name.cpu]}) * 1000000000 / $bytes" | bc)")
   sleep 1
   c0=$(cpu_seconds $pids)
+  s0=0
+  for p in $pids; do s0=$((s0 + $(switches "$p"))); done
   profile "$name" back
   res=$(iperf -R) || { echo "iperf3 -R failed for $name" >&2; exit 1; }
   c1=$(cpu_seconds $pids)
+  s1=0
+  for p in $pids; do s1=$((s1 + $(switches "$p"))); done
   R[$name.mbpsR]=${res% *}
   bytes=${res#* }
   R[$name.cpugbR]=$(printf '%.2f' "$(echo "scale=3; ($c1 - $c0) * 1000000000 / $bytes" | bc)")
+  R[$name.swR]=$(printf '%.0f' "$(echo "scale=3; ($s1 - $s0) * 1000000 / $bytes" | bc)")
   R[$name.rss]=$(peak_rss_kb $pids)
   "${name}_stop"
 }
@@ -200,6 +217,7 @@ loaded_rtt() { # NAME
   "${name}_stop"
 }
 
+if [ -z "${ONLY_ACCOUNT:-}" ]; then
 # The ciphers' own cost, right before the clients run on the same machine.
 "$FLOOR_BIN" --mtu 1280 >"$WORLD_STATE/floor.txt" || { echo "the crypto floor bench failed" >&2; exit 1; }
 R[floor.out]=$(awk '/^floor out/ {print $3}' "$WORLD_STATE/floor.txt")
@@ -236,9 +254,51 @@ sleep 1
 loaded_rtt our
 sleep 2
 loaded_rtt ref
+fi
 
+# The per-stage account: callgrind counts our client's instructions (not its
+# time, so the figures do not move with the machine's load) while a fixed
+# amount goes each way; stage_account.py splits them by stage.
+if [ -n "${ACCOUNT:-}" ]; then
+  ACCOUNT_MB=${ACCOUNT_MB:-40}
+  tc -n "$NS_CLI" qdisc del dev uplink root 2>/dev/null
+  tc -n "$NS_PUB" qdisc del dev to-cli root 2>/dev/null
+  rm -f "$ACCOUNT".cg.*
+  OUR_WRAP="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$ACCOUNT.cg.%p"
+  our_start
+  OUR_WRAP=""
+  our_wait_connected || { echo "no connect under callgrind" >&2; cat "$WORLD_STATE/our.err" >&2; exit 1; }
+  sleep 2
+  account_way() { # WAY [-R]
+    local way=$1
+    shift
+    callgrind_control -z "$OUR_PID" >/dev/null 2>&1
+    callgrind_control -i on "$OUR_PID" >/dev/null 2>&1
+    nsx "$NS_CLI" iperf3 -c "$TARGET_IP" -p 5201 -n "${ACCOUNT_MB}M" -J "$@" >"$WORLD_STATE/acct.json" ||
+      { echo "iperf3 under callgrind failed" >&2; exit 1; }
+    callgrind_control -i off "$OUR_PID" >/dev/null 2>&1
+    callgrind_control -d "$way" "$OUR_PID" >/dev/null 2>&1
+    R[acct.$way]=$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"])' "$WORLD_STATE/acct.json")
+  }
+  account_way out
+  account_way back -R
+  our_stop
+  for f in "$ACCOUNT".cg.*.[0-9]*; do
+    case $(grep -m1 '^desc: Trigger' "$f") in
+      *out*) mv "$f" "$ACCOUNT.out" ;;
+      *back*) mv "$f" "$ACCOUNT.back" ;;
+    esac
+  done
+  rm -f "$ACCOUNT".cg.*
+fi
 
 ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
+if [ -n "${ONLY_ACCOUNT:-}" ]; then
+  echo "per-stage account (callgrind, $ACCOUNT_MB MB each way; instructions per packet of 1280 B):"
+  $PY "$HERE/stage_account.py" "$ACCOUNT.out" "${R[acct.out]}" "$ACCOUNT.back" "${R[acct.back]}"
+  echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  exit 0
+fi
 printf '\n%-32s %14s %14s %8s\n' "figure" "torvane" "reference" "ratio"
 printf '%-32s %14s %14s %8s\n' "connect median, s" "${R[our.connect]}" "${R[ref.connect]}" "$(ratio "${R[our.connect]}" "${R[ref.connect]}")"
 printf '%-32s %14s\n' "  over tls://, s" "${R[tls.connect]}"
@@ -247,6 +307,8 @@ printf '%-32s %14s %14s %8s\n' "iperf3 throughput, Mbit/s" "${R[our.mbps]}" "${R
 printf '%-32s %14s %14s %8s\n' "  back (iperf3 -R), Mbit/s" "${R[our.mbpsR]}" "${R[ref.mbpsR]}" "$(ratio "${R[our.mbpsR]}" "${R[ref.mbpsR]}")"
 printf '%-32s %14s %14s %8s\n' "client CPU s per GB" "${R[our.cpugb]}" "${R[ref.cpugb]}" "$(ratio "${R[our.cpugb]}" "${R[ref.cpugb]}")"
 printf '%-32s %14s %14s %8s\n' "  back, CPU s per GB" "${R[our.cpugbR]}" "${R[ref.cpugbR]}" "$(ratio "${R[our.cpugbR]}" "${R[ref.cpugbR]}")"
+printf '%-32s %14s %14s %8s\n' "context switches per MB" "${R[our.sw]}" "${R[ref.sw]}" "$(ratio "${R[our.sw]}" "${R[ref.sw]}")"
+printf '%-32s %14s %14s %8s\n' "  back, per MB" "${R[our.swR]}" "${R[ref.swR]}" "$(ratio "${R[our.swR]}" "${R[ref.swR]}")"
 printf '%-32s %14s %14s %8s\n' "peak RSS, MB" "$(ratio "${R[our.rss]}" 1024)" "$(ratio "${R[ref.rss]}" 1024)" "$(ratio "${R[our.rss]}" "${R[ref.rss]}")"
 printf '%-32s %14s %14s %8s\n' "ping idle, ms" "${R[our.idle]}" "${R[ref.idle]}" "$(ratio "${R[our.idle]}" "${R[ref.idle]}")"
 printf '%-32s %14s %14s %8s\n' "ping under load ($RATE), ms" "${R[our.loaded]}" "${R[ref.loaded]}" "$(ratio "${R[our.loaded]}" "${R[ref.loaded]}")"
@@ -254,6 +316,10 @@ printf '%-32s %14s %14s\n' "crypto alone, s per GB" "${R[floor.out]}" "back ${R[
 printf '%-32s %14s %14s\n' "client CPU / crypto alone" "$(ratio "${R[our.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[our.cpugbR]}" "${R[floor.back]}")"
 printf '%-32s %14s %14s\n' "reference CPU / crypto alone" "$(ratio "${R[ref.cpugb]}" "${R[floor.out]}")" "back $(ratio "${R[ref.cpugbR]}" "${R[floor.back]}")"
 sed 's/^/  /' "$WORLD_STATE/floor.txt"
+if [ -n "${ACCOUNT:-}" ]; then
+  echo "per-stage account (callgrind, $ACCOUNT_MB MB each way; instructions per packet of 1280 B):"
+  $PY "$HERE/stage_account.py" "$ACCOUNT.out" "${R[acct.out]}" "$ACCOUNT.back" "${R[acct.back]}" | sed 's/^/  /'
+fi
 echo "connect runs, s: torvane ${R[our.times]}; reference ${R[ref.times]}; tls:// ${R[tls.times]}; quic:// ${R[quic.times]}"
 echo "(reference: yggdrasil + wireguard-go started together, connected at the first handshake; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 [ -f "$WORLD_STATE/slow.txt" ] && cat "$WORLD_STATE/slow.txt"

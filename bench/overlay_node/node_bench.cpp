@@ -41,16 +41,18 @@ struct Pair {
   bool forward = true;
   std::unique_ptr<SessionManager> ma, mb;
   Pair() {
-    ma = std::make_unique<SessionManager>(a,
-                                          SessionManager::Hooks{[this](const Key&, Bytes m) {
-                                                                  if (forward) wire.emplace_back(1, std::move(m));
-                                                                },
-                                                                [this](const Key&, Bytes) { ++delivered; }},
-                                          SessionManager::Limits{});
+    ma = std::make_unique<SessionManager>(
+        a,
+        SessionManager::Hooks{[this](const Key&, std::span<const std::uint8_t> m) {
+                                if (forward) wire.emplace_back(1, Bytes(m.begin(), m.end()));
+                              },
+                              [this](const Key&, std::span<const std::uint8_t>) { ++delivered; }},
+        SessionManager::Limits{});
     mb = std::make_unique<SessionManager>(
         b,
-        SessionManager::Hooks{[this](const Key&, Bytes m) { wire.emplace_back(0, std::move(m)); },
-                              [this](const Key&, Bytes) { ++delivered; }},
+        SessionManager::Hooks{
+            [this](const Key&, std::span<const std::uint8_t> m) { wire.emplace_back(0, Bytes(m.begin(), m.end())); },
+            [this](const Key&, std::span<const std::uint8_t>) { ++delivered; }},
         SessionManager::Limits{});
     ma->send(b.publicKey(), Bytes{1});
     pump();

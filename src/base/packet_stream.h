@@ -24,6 +24,9 @@ class PacketStream {
   virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
   // Closes the stream. Safe to call more than once and from any thread.
   virtual Status close() = 0;
+  // Packets the stream refused on their way in (malformed, or too large for
+  // the reader's buffer) since it opened; streams that refuse none say 0.
+  virtual std::uint64_t dropped() { return 0; }
 
   // Streams that move several packets a call say how many; the WireGuard
   // packet-device adaptor then uses the two calls below. The defaults move

@@ -52,6 +52,13 @@ std::vector<int> diagnosticsSignals();
 // starts, so that one without does not get as far as the adapter.
 bool mayConfigureNetwork();
 
+// How `import` takes an invitation in (redeems it with the server and saves
+// the profile it gets), set by the server commands when they are built in.
+// Returns the exit code.
+using InvitationImporter = int (*)(const std::string& link);
+void setInvitationImporter(InvitationImporter importer);
+InvitationImporter invitationImporter();
+
 // Prints to stderr: "usage: torvane <group> <name> <usage>".
 int usage(const Command& c);
 int usage(std::string_view group, std::string_view name);

@@ -18,6 +18,11 @@ std::vector<Command>& registry() {
   return r;
 }
 
+InvitationImporter& importer() {
+  static InvitationImporter f = nullptr;
+  return f;
+}
+
 void printHelp(std::ostream& os) {
   os << kTextHelpHead;
   for (const auto& c : registry()) {
@@ -37,6 +42,9 @@ const Command* find(std::string_view group, std::string_view name) {
 }
 
 }  // namespace
+
+void setInvitationImporter(InvitationImporter f) { importer() = f; }
+InvitationImporter invitationImporter() { return importer(); }
 
 bool registerCommand(Command c) {
   registry().push_back(std::move(c));

@@ -33,6 +33,22 @@ inline constexpr const char* kHelpInstall =
     "установить сервер VPN по SSH и сохранить его профиль (выбранным); пароли спрашиваются или берутся из "
     "TORVANE_SSH_PASSWORD, TORVANE_SSH_KEY_PASSPHRASE, TORVANE_SUDO_PASSWORD";
 
+inline constexpr const char* kHelpServerClients =
+    "клиенты сервера выбранного профиля (через его туннель): * вы, номер, имя, адрес, ключ, добавлен, "
+    "последнее рукопожатие, принято и отправлено сервером (байт), роль; затем неиспользованные приглашения";
+inline constexpr const char* kHelpServerInvite =
+    "вывести новую ссылку-приглашение на сервер выбранного профиля (одноразовую, по умолчанию на 7 дней)";
+inline constexpr const char* kHelpServerRevoke = "отозвать доступ клиента или приглашение по номеру (от 4 цифр)";
+inline constexpr const char* kHelpServerRename = "переименовать клиента или приглашение";
+
+// import of an invitation, the server's clients.
+inline constexpr const char* kTextNoInvitations = "эта сборка torvane не принимает приглашения";
+inline constexpr const char* kTextRedeemTimedOut = "сервер приглашения не ответил за 2 минуты";
+inline constexpr const char* kTextRoleOwner = "владелец";
+inline constexpr const char* kTextRoleClient = "клиент";
+inline constexpr const char* kTextPendingInvitation = "приглашение до ";
+inline constexpr const char* kTextNever = "-";
+
 // install.
 inline constexpr const char* kTextAskSshPassword = "Пароль SSH для ";
 inline constexpr const char* kTextAskKeyPassphrase = "Пароль приватного ключа: ";

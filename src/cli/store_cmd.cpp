@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "cli/store_change.h"
+#include "profile/invitation.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
@@ -51,6 +52,10 @@ int importLink(Args args) {
   if (args.size() != 1) return usage("", "import");
   std::string link = args[0];
   if (link == "-" && !readInput("-", link)) return kFailed;
+  if (profile::linkKind(link) == profile::LinkKind::invitation) {
+    if (auto redeem = invitationImporter()) return redeem(link);
+    return fail(kTextNoInvitations);
+  }
   auto saved = changeStore([&link](store::Store& s) -> Status {
     auto p = profile::open(link);
     if (!p) return p.error();

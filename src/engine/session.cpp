@@ -10,29 +10,40 @@
 //      (vpn/linux/vnet_tun.h); on Windows one packet a call from the
 //      Wintun ring. A packet for a peer without a session waits on that
 //      peer's staged queue (128, oldest dropped).
-//   2. Same thread: overlay::Bind hands the datagram to the stack's UDP socket,
-//      which builds the IPv6/UDP packet itself (no lwIP) and writes it to the
-//      node: Node::write copies it onto the node's outbox (1 MiB; a full
-//      outbox drops, like a device transmit queue).
+//   2. Same thread: overlay::Bind hands the batch's datagrams to the stack's
+//      UDP socket in one call, which builds the IPv6/UDP packets itself (no
+//      lwIP) in buffers kept by the writing thread and writes them to the
+//      node together: Node::writePackets copies them into buffers the loop
+//      gave back, onto the node's outbox, under one lock, and wakes the loop
+//      once (1 MiB and 1024 packets; a full outbox drops, like a device
+//      transmit queue, and counts the drop: Node::drops, in the diagnostics).
 //   3. The node's loop thread (one asio thread) takes the outbox 64 packets a
-//      turn: the packet layer (overlay/node/packet.cpp) seals it in the
-//      destination's overlay session, the router picks the next hop, and the
-//      frame joins that link's write queue, written to the peer's TLS or TCP
-//      socket in batches of up to 256 KiB. Traffic frames are not queued
-//      while the queue holds 4 MiB or its oldest frame has waited 30 ms
-//      (control frames always join); the packet layer asks the link first
-//      and drops such a packet before sealing it.
+//      turn: the packet layer (overlay/node/packet.cpp) seals it in place in
+//      the destination's overlay session (a kept buffer), the router picks
+//      the next hop and builds the frame in a buffer from its pool, and the
+//      frame joins that link's write queue: on TCP up to 64 frames go out in
+//      one gathered write, on TLS and QUIC they are joined into writes of up
+//      to 256 KiB; written frames' buffers go back to the pool. Traffic
+//      frames are not queued while the queue holds 4 MiB or its oldest frame
+//      has waited 30 ms (control frames always join); the packet layer asks
+//      the link first and drops such a packet before sealing it (both
+//      counted as congested drops).
 // A packet from the server to the system:
-//   1. The node's loop thread reads link frames (64 KiB a read), the router
-//      passes traffic for us to the packet layer, which opens the session and
+//   1. The node's loop thread reads link frames (64 KiB a read) where they lie
+//      in the read buffer, the router passes traffic for us to the packet
+//      layer as a view, which opens the session into a kept buffer and
 //      offers the IPv6 packet to the stack's datagram taker: a UDP datagram
-//      for a bound port goes, on this same thread, straight onto that
-//      socket's receive queue (4 MiB; dropped past it). Anything else goes on
-//      the node's inbox (8 MiB; dropped past it), where the stack's reader
-//      thread takes it with Node::read for lwIP's core thread (1024 packets).
+//      for a bound port is staged, on this same thread, for that socket, and
+//      once the read's frames are through the node flushes the taker, which
+//      puts the run's datagrams on the socket's receive queue under one lock
+//      (4 MiB; dropped past it) and wakes its reader once. Anything else goes
+//      on the node's inbox (8 MiB; dropped past it and counted), where the
+//      stack's reader thread takes it with Node::read for lwIP's core thread
+//      (1024 packets).
 //   2. WireGuard's receive thread for that socket (the bind's receive
 //      function) takes the waiting datagrams, up to 64 a call, opens them,
-//      and writes the batch's packets to the adapter through rawtun::Device
+//      does each peer's bookkeeping once for the batch, and writes the
+//      batch's packets to the adapter through rawtun::Device
 //      (wireguard/receive.cpp), on Linux in one call that merges consecutive
 //      TCP segments of a flow into one packet for the kernel.
 #include "engine/session.h"
@@ -140,6 +151,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   wireguard::Logger logger;
   logger.verbose = [](std::string_view) {};
   logger.error = [notes = notes_](std::string_view line) { pushNote(*notes, std::string(line)); };
+  tun_ = stream;
   auto tun = rawtun::Device::create(std::move(stream), profile_.mtu);
   std::weak_ptr<Overlay> weakNode = node_;
   auto bind =
@@ -157,6 +169,7 @@ Status Session::start(std::shared_ptr<PacketStream> stream) {
   }
   if (!st) {
     dev->close();
+    tun_.reset();
     return st;
   }
   wg_ = dev;
@@ -230,9 +243,15 @@ std::string Session::diagnostics() {
   }
   std::string addr = node_->address();
   std::string stack = node_->diagnostics();
-  char line[160];
-  std::snprintf(line, sizeof line, "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64,
-                c.lastHandshakeSec, c.txBytes, c.rxBytes);
+  std::shared_ptr<PacketStream> tun;
+  {
+    std::lock_guard lock(mu_);
+    tun = tun_;
+  }
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "WireGuard handshake=%" PRId64 "; sent=%" PRId64 " received=%" PRId64 "; TUN drops=%" PRIu64,
+                c.lastHandshakeSec, c.txBytes, c.rxBytes, tun ? tun->dropped() : std::uint64_t{0});
   return "Ygg IP: " + addr + "\n" + line + "\n" + stack + "\n" + notes;
 }
 

@@ -92,7 +92,7 @@ class Session final : public vpn::Session {
   std::optional<wireguard::Device::Stats> counters();
   // The same three counters as a map (empty when there are none).
   StatMap stats();
-  // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...\n<stack>\n<notes>"
+  // "Ygg IP: ...\nWireGuard handshake=...; sent=... received=...; TUN drops=...\n<stack>\n<notes>"
   std::string diagnostics() override;
   std::string address() const;
   // Idempotent, from any thread; ends a waiting Probe.
@@ -112,6 +112,7 @@ class Session final : public vpn::Session {
   std::string config_;  // the device's configuration text, until a start succeeds
   std::shared_ptr<Overlay> node_;
   std::shared_ptr<wireguard::Device> wg_;
+  std::shared_ptr<PacketStream> tun_;  // the system's side, for its drop count
   bool closed_ = false;
   std::shared_ptr<Notes> notes_;
   CancellableContext life_;

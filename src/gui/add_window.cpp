@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "gui/app.h"
+#include "gui/clients.h"
+#include "gui/export_window.h"
 #include "gui/form.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
@@ -51,7 +53,12 @@ void label(HWND w, const char* text, int x, int y, int width, int height) {
 }
 
 void importLink() {
-  auto opened = profile::open(win::textOf(app().linkField));
+  std::string text = win::textOf(app().linkField);
+  if (profile::linkKind(text) == profile::LinkKind::invitation) {
+    importInvitation(text);
+    return;
+  }
+  auto opened = profile::open(text);
   if (!opened) {
     win::alert(addWindow(), opened.error().message());
     return;
@@ -72,11 +79,13 @@ void exportLink() {
     win::alert(addWindow(), link.error().message());
     return;
   }
-  win::setText(a.linkField, *link);
-  SetFocus(a.linkField);
-  SendMessageW(a.linkField, EM_SETSEL, 0, -1);
-  SendMessageW(a.linkField, WM_COPY, 0, 0);
-  win::alert(addWindow(), kTextLinkCopied);
+  offerLink(addWindow(), a.linkField, *link, kTextLinkCopied);
+}
+
+// The export gives an invitation unless the full copy is chosen.
+void exportChosen() {
+  if (SendMessageW(GetDlgItem(addWindow(), kExportFullCopyId), BM_GETCHECK, 0, 0) == BST_CHECKED) exportLink();
+  else exportInvitation();
 }
 
 void showAddWindow(const char* title, int w, int h) {
@@ -240,6 +249,11 @@ void showAdd() {
   win::control(w, L"BUTTON", kTextExport, WS_TABSTOP, 480, 385, 209, 42, kCmdExport);
   label(w, kTextLinkWarning, 24, 455, 665, 28);
   label(w, kTextOneDevice, 24, 486, 665, 28);
+  label(w, kTextExportChoice, 24, 530, 180, 28);
+  HWND invitation = win::control(w, L"BUTTON", kTextExportInvitation, WS_GROUP | WS_TABSTOP | BS_AUTORADIOBUTTON, 210,
+                                 524, 190, 30, kExportInvitationId);
+  win::control(w, L"BUTTON", kTextExportFullCopy, BS_AUTORADIOBUTTON, 410, 524, 200, 30, kExportFullCopyId);
+  SendMessageW(invitation, BM_SETCHECK, BST_CHECKED, 0);
   SendMessageW(a.linkField, EM_LIMITTEXT, 65536, 0);
   openAddWindow();
 }
@@ -284,6 +298,15 @@ void serverForm() {
   win::control(w, L"BUTTON", kTextContinue, WS_TABSTOP | BS_DEFPUSHBUTTON, 24, 586, 340, 42, IDOK);
   win::control(w, L"BUTTON", kTextCancel, WS_TABSTOP, 390, 586, 340, 42, IDCANCEL);
   openAddWindow();
+}
+
+void offerLink(HWND owner, HWND field, const std::string& link, const std::string& notice) {
+  win::setText(field, link);
+  SetFocus(field);
+  SendMessageW(field, EM_SETSEL, 0, -1);
+  SendMessageW(field, WM_COPY, 0, 0);
+  win::alert(owner, notice);
+  showExport(link, notice);
 }
 
 void addProfile(const profile::Profile& p) {
@@ -357,7 +380,7 @@ LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           serverForm();
           break;
         case kCmdExport:
-          exportLink();
+          exportChosen();
           break;
       }
       return 0;

@@ -35,6 +35,7 @@ inline constexpr COLORREF kInnerDiscColour = 0x3F3A10;
 
 // Controls and commands.
 inline constexpr int kProfileListId = 100;
+inline constexpr int kAllowLanId = 101;
 inline constexpr int kCmdToggle = 901, kCmdAdd = 902, kCmdLog = 903, kCmdEscape = 904;
 inline constexpr int kLinkFieldId = 201;
 inline constexpr int kLogBoxId = 301;
@@ -64,6 +65,7 @@ struct App {
   std::shared_ptr<RunEnd> runEnd;
   RunConnection runConnection;
   HWND profileList = nullptr;
+  HWND allowLanSwitch = nullptr;
   // Add window (its handle is win::shared().addWindow).
   HWND linkField = nullptr;
   bool formMode = false;
@@ -93,11 +95,21 @@ void refreshFonts();
 void layoutMain();
 void repaintMain();
 
+// The main window's "allow LAN" switch (allow_lan.cpp).
+void createAllowLan();
+void layoutAllowLan();
+void drawAllowLan(const DRAWITEMSTRUCT& item);
+void toggleAllowLan();
+
 // Add window.
 LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 void showAdd();
 void serverForm();
 void addProfile(const profile::Profile& p);
+// A link made for the user (a share link, an invitation): into `field`, onto
+// the clipboard, `notice` in a box owned by `owner`, then the link as a QR
+// code with the notice (the export window).
+void offerLink(HWND owner, HWND field, const std::string& link, const std::string& notice);
 void installServer();
 
 // Log.

@@ -18,6 +18,8 @@ MainHit hitOnPress(double x, double y, bool active) {
 
 bool hitLogLink(double x, double y) { return x > 115 && x < 345 && y > 601 && y < 643; }
 
+bool hitClientsLink(double x, double y) { return x > 160 && x < 300 && y > 552 && y < 590; }
+
 Placement placeBeside(const PixelRect& owner, const std::optional<PixelRect>& workArea, int w, int h, double scale) {
   int x = owner.left + px(kBesideX, scale);
   int y = owner.top + px(kBesideY, scale);

@@ -35,6 +35,10 @@ inline constexpr Box kRemoveLink{160, 556, 140, 28};
 inline constexpr Box kEmptyNote{50, 507, 360, 32};
 inline constexpr Box kLogLink{70, 607, 320, 30};
 inline constexpr Box kProfileList{55, 507, 350, 210};
+// The "allow LAN" switch under the closed list, above the remove link: its
+// left edge and row; its width follows its text.
+inline constexpr Box kAllowLan{55, 537, 350, 18};
+inline constexpr int kAllowLanBox = 14, kAllowLanGap = 8;
 
 // Click areas.
 inline constexpr int kPowerX = 230, kPowerY = 280, kPowerRadius = 88;
@@ -44,6 +48,7 @@ inline constexpr int kAddX = 230, kAddY = 455, kAddRadius = 24;
 inline constexpr int kLinkWidth = 720, kLinkHeight = 580;
 inline constexpr int kFormWidth = 760, kFormHeight = 670;
 inline constexpr int kLogWidth = 760, kLogHeight = 500;
+inline constexpr int kClientsWidth = 760, kClientsHeight = 560;
 inline constexpr int kBesideX = 15, kBesideY = 40;
 
 enum class MainHit { none, power, add, remove };
@@ -53,6 +58,9 @@ enum class MainHit { none, power, add, remove };
 MainHit hitOnPress(double x, double y, bool active);
 // A release at (x, y) on the log link.
 bool hitLogLink(double x, double y);
+// A release at (x, y) on the server's clients link (the remove link's place,
+// shown while connected).
+bool hitClientsLink(double x, double y);
 
 struct Placement {
   int x, y;

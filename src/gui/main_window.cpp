@@ -10,8 +10,10 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "gui/app.h"
+#include "gui/clients.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
+#include "gui/tray.h"
 #include "gui/win32.h"
 
 namespace tv::gui {
@@ -88,7 +90,9 @@ void paintMain(HWND w) {
   disc(dc, L::kAddDisc, win::kPanel);
   win::line(dc, L::kPlusLeft, L::kPlusY, L::kPlusRight, L::kPlusY, L::kPlusPen, win::kAccent);
   win::line(dc, L::kPlusX, L::kPlusTop, L::kPlusX, L::kPlusBottom, L::kPlusPen, win::kAccent);
-  text(dc, L::kRemoveLink, kTextRemove, shared().smallFont, win::kMuted);
+  // While connected the remove link's place names the server's clients.
+  if (a.connected) text(dc, L::kRemoveLink, kTextClientsLink, shared().smallFont, win::kAccent);
+  else text(dc, L::kRemoveLink, kTextRemove, shared().smallFont, win::kMuted);
   if (profileCount() == 0) text(dc, L::kEmptyNote, kTextNoProfiles, shared().normalFont, win::kMuted);
   text(dc, L::kLogLink, kTextLogLink, shared().smallFont, win::kAccent);
 
@@ -106,6 +110,7 @@ void statusStep(const Context& ctx, const vpn::RunState& s) {
   if (s.text != a.status) record(s.text);
   a.status = s.text;
   a.connected = s.connected;
+  clientsConnectionChanged();
   if (!s.diagnostics.empty()) {
     a.diagnostics = s.diagnostics;
     updateLog();
@@ -123,7 +128,9 @@ void endStep(const Status& result, bool cancelled) {
   a.active = false;
   a.connected = false;
   a.cancelRun.reset();
+  clientsConnectionChanged();
   EnableWindow(a.profileList, TRUE);
+  EnableWindow(a.allowLanSwitch, TRUE);
   if (result || cancelled) {
     a.status = kTextIdle;
     record(kTextStopped);
@@ -146,6 +153,7 @@ void startConnection(profile::Profile p, std::string seed) {
   a.status = kTextConnectingStart;
   a.diagnostics.clear();
   EnableWindow(a.profileList, FALSE);
+  EnableWindow(a.allowLanSwitch, FALSE);
   record(a.status + " " + p.name);
   repaintMain();
   // While a connection runs, Windows shows this at sign-out or shutdown and
@@ -169,7 +177,10 @@ void startConnection(profile::Profile p, std::string seed) {
 
 }  // namespace
 
-void repaintMain() { InvalidateRect(shared().mainWindow, nullptr, FALSE); }
+void repaintMain() {
+  InvalidateRect(shared().mainWindow, nullptr, FALSE);
+  tray::refresh();
+}
 
 void toggle() {
   App& a = app();
@@ -252,10 +263,12 @@ void layoutMain() {
   const auto& b = L::kProfileList;
   MoveWindow(app().profileList, win::px(b.x), win::px(b.y), win::px(b.x + b.w) - win::px(b.x),
              win::px(b.y + b.h) - win::px(b.y), TRUE);
+  layoutAllowLan();
 }
 
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   App& a = app();
+  if (auto handled = tray::handle(w, msg, wp, lp)) return *handled;
   switch (msg) {
     case WM_DESTROY:
       win::queue().close();
@@ -265,6 +278,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       paintMain(w);
       return 0;
     case WM_CLOSE:
+      if (tray::hideOnClose()) return 0;
       if (shared().addWindow) SendMessageW(shared().addWindow, WM_CLOSE, 0, 0);
       // A run or an installation is cancelled and its last step destroys the
       // window: the process must not end under a task still using it.
@@ -301,6 +315,9 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             repaintMain();
           }
           break;
+        case kAllowLanId:
+          if (HIWORD(wp) == BN_CLICKED) toggleAllowLan();
+          break;
         case kCmdToggle:
           toggle();
           break;
@@ -315,6 +332,12 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           break;
       }
       return 0;
+    case WM_DRAWITEM:
+      if (wp == kAllowLanId) {
+        drawAllowLan(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+        return TRUE;
+      }
+      break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
       return win::controlColours(wp, win::kPanel);
@@ -340,6 +363,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       double x = GET_X_LPARAM(lp) / shared().scale, y = GET_Y_LPARAM(lp) / shared().scale;
       if (L::hitLogLink(x, y)) {
         showLog();
+        return 0;
+      }
+      if (a.connected && L::hitClientsLink(x, y)) {
+        showClients();
         return 0;
       }
       break;

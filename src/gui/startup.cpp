@@ -13,8 +13,12 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "gui/app.h"
+#include "gui/autostart.h"
+#include "gui/clients.h"
+#include "gui/export_window.h"
 #include "gui/layout.h"
 #include "gui/messages.h"
+#include "gui/tray.h"
 #include "gui/win32.h"
 
 namespace tv::gui {
@@ -91,6 +95,8 @@ void sayWhenAnotherUser() {
 int start() {
   // The window thread is the initial thread for the life of the process: it
   // never leaves this function until the loop ends.
+  const auto mode = autostart::startMode(autostart::programArguments());
+  if (mode == autostart::StartMode::removeAutostart) return autostart::removeLogonTasks();
   if (!elevated()) {
     relaunchElevated();
     return 0;
@@ -122,8 +128,11 @@ int start() {
   s.panelBrush = CreateSolidBrush(win::kPanel);
   refreshFonts();
 
-  const std::pair<const wchar_t*, WNDPROC> classes[] = {
-      {kMainClass, mainProc}, {kAddClass, addProc}, {kLogClass, logProc}};
+  const std::pair<const wchar_t*, WNDPROC> classes[] = {{kMainClass, mainProc},
+                                                        {kAddClass, addProc},
+                                                        {kLogClass, logProc},
+                                                        {kExportClass, exportProc},
+                                                        {kClientsClass, clientsProc}};
   for (auto [name, proc] : classes) {
     if (auto st = win::registerClass(name, proc); !st) {
       win::alert(nullptr, st.error().message());
@@ -154,6 +163,7 @@ int start() {
   }
   const auto& b = layout::kProfileList;
   a.profileList = win::control(s.mainWindow, L"COMBOBOX", "", 0x00210003, b.x, b.y, b.w, b.h, kProfileListId);
+  createAllowLan();
   fillProfiles();
 
   ACCEL keys[] = {
@@ -164,8 +174,13 @@ int start() {
   };
   s.accelerators = CreateAcceleratorTableW(keys, 4);
   record(kFirstLogLine);
-  ShowWindow(s.mainWindow, SW_SHOWNORMAL);
-  UpdateWindow(s.mainWindow);
+  // Started at logon the program waits in the tray, unless there is no
+  // tray to wait in.
+  if (!tray::install() || mode != autostart::StartMode::autostart) {
+    ShowWindow(s.mainWindow, SW_SHOWNORMAL);
+    UpdateWindow(s.mainWindow);
+  }
+  if (a.store.connectAtStart && !a.store.profiles.empty()) toggle();
 
   win::pump();
 

@@ -14,7 +14,7 @@ Result<std::shared_ptr<NodeStack>> NodeStack::onNode(std::shared_ptr<Node> node)
   // A failed stack has already closed the stream, and so stopped the node.
   if (!stack) return stack.error();
   // Datagrams for our sockets go from the node's loop straight to them.
-  node->setTaker((*stack)->datagramTaker());
+  node->setTaker((*stack)->datagramTaker(), (*stack)->datagramFlush());
   return std::shared_ptr<NodeStack>(new NodeStack(std::move(node), std::move(*stack)));
 }
 
@@ -27,7 +27,11 @@ Result<std::unique_ptr<StreamConn>> NodeStack::dial(const Context& ctx, std::str
   return stack_->dial(ctx, network, address);
 }
 
-std::string NodeStack::diagnostics() const { return stack_->diagnostics(); }
+std::string NodeStack::diagnostics() const {
+  auto d = node_->drops();
+  return stack_->diagnostics() + "\noverlay drops: outbox=" + std::to_string(d.outbox) +
+         " congested=" + std::to_string(d.congested) + " inbox=" + std::to_string(d.inbox);
+}
 
 std::string NodeStack::address() const { return node_->addressText(); }
 

@@ -502,6 +502,7 @@ Result<profile::Profile> Connection::installOnce(const Context& ctx, std::string
   sent.presharedKey = profile::randomKey();
   sent.peers = r_.peers;
   sent.hook = std::string(hookScript());
+  sent.clients = std::string(clientsScript());
 
   std::string input;
   struct WipeInput {

@@ -31,4 +31,37 @@ inline constexpr const char* kTextInternalFailure = "внутренняя оши
 inline constexpr const char* kTextNotFinished =
     "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
 
+// The clients service.
+inline constexpr const char* kTextNoTunnel = "сервер не отвечает через туннель: сначала подключитесь с этим профилем";
+inline constexpr const char* kTextClientsNoAnswer = "служба клиентов сервера не ответила";
+inline constexpr const char* kTextClientsNotRunning =
+    "служба клиентов на сервере не запущена: переустановите сервер этой версией Torvane";
+inline constexpr const char* kTextTunnelOnly = "управлять клиентами сервера можно только через его туннель";
+inline constexpr const char* kTextClientsBadReply = "служба клиентов сервера прислала неверный ответ";
+inline constexpr const char* kTextClientsUnknown = "служба клиентов сервера отказала: ";
+inline constexpr const char* kTextClientsOld =
+    "служба клиентов сервера не поняла запрос; переустановите сервер этой версией Torvane";
+inline constexpr const char* kTextInvalidToken =
+    "приглашение недействительно: оно уже использовано, истекло или отозвано";
+inline constexpr const char* kTextRateLimited = "слишком много попыток; повторите через минуту";
+inline constexpr const char* kTextServerBusy = "сервер занят (возможно, идёт установка); повторите позже";
+inline constexpr const char* kTextNotOwner = "управлять клиентами сервера может только его владелец";
+inline constexpr const char* kTextNotClient = "сервер не знает этого клиента: возможно, его доступ отозван";
+inline constexpr const char* kTextWrongServer =
+    "туннель ведёт к другому серверу: подключитесь с профилем этого сервера";
+inline constexpr const char* kTextNoAddresses = "на сервере закончились адреса клиентов";
+inline constexpr const char* kTextKeyTaken = "этот ключ уже зарегистрирован на сервере";
+inline constexpr const char* kTextClientNotFound = "нет клиента или приглашения с таким номером";
+inline constexpr const char* kTextAmbiguousId = "номер подходит к нескольким записям; укажите больше цифр";
+inline constexpr const char* kTextRevokeSelf = "нельзя отозвать доступ того клиента, с которого идёт запрос";
+inline constexpr const char* kTextTooManyInvitations = "слишком много неиспользованных приглашений; отзовите лишние";
+inline constexpr const char* kTextBadClientName = "неверное имя: не больше 160 байт, без управляющих символов";
+inline constexpr const char* kTextClientsFailed =
+    "служба клиентов сервера не выполнила запрос; проверьте torvane-clients.service";
+inline constexpr const char* kTextBadClientId = "неверный номер: от 4 до 32 шестнадцатеричных цифр";
+inline constexpr const char* kTextBadDays = "срок приглашения: от 1 до 30 дней";
+inline constexpr const char* kTextServerMismatch = "ответ пришёл не от сервера приглашения";
+inline constexpr const char* kTextReachingServer = "Поиск сервера в сети Yggdrasil…";
+inline constexpr const char* kTextRedeeming = "Регистрация ключа на сервере…";
+
 }  // namespace tv::provision

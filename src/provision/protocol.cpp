@@ -81,6 +81,7 @@ std::string requestJson(const InstallRequest& r) {
   j["preshared_key"] = r.presharedKey;
   j["peers"] = r.peers;
   j["hook"] = base64Encode(bytesOf(r.hook));
+  if (!r.clients.empty()) j["clients"] = base64Encode(bytesOf(r.clients));
   return j.dump();
 }
 

@@ -36,7 +36,8 @@ struct InstallRequest {
   std::string clientPublicKey;
   std::string presharedKey;
   std::vector<std::string> peers;
-  std::string hook;  // the hook script's text; sent in base64
+  std::string hook;     // the hook script's text; sent in base64
+  std::string clients;  // the clients service's text; sent in base64 when not empty
 };
 
 // Compact JSON, members in sorted order, no line break.

@@ -1,4 +1,4 @@
-// The two programs the client carries to the server, embedded byte for byte
+// The programs the client carries to the server, embedded byte for byte
 // when the client is built (from src/provision/server/).
 #pragma once
 
@@ -10,5 +10,7 @@ namespace tv::provision {
 std::string_view installerScript();
 // The network hook the installer puts in place.
 std::string_view hookScript();
+// The clients service the installer puts in place (invitations, list, revocation).
+std::string_view clientsScript();
 
 }  // namespace tv::provision

@@ -108,6 +108,8 @@ std::string toJson(const Store& s) {
   for (const auto& p : s.profiles) j["profiles"].push_back(profile::toJsonValue(p));
   j["selected"] = s.selected;
   j["seed"] = profile::secretText(s.seed);
+  if (s.startAtLogin) j["start_at_login"] = true;
+  if (s.connectAtStart) j["connect_at_start"] = true;
   return profile::plainText(j.dump(-1, ' ', false, profile::OrderedJson::error_handler_t::replace));
 }
 
@@ -136,6 +138,13 @@ Result<Store> fromJson(std::string_view text) {
   if (auto it = v.find("seed"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return Error("json: field \"seed\" must be a string");
     s.seed = profile::plainText(it->get_ref<const SecretString&>());
+  }
+  for (auto [key, flag] :
+       {std::pair{"start_at_login", &s.startAtLogin}, std::pair{"connect_at_start", &s.connectAtStart}}) {
+    if (auto it = v.find(key); it != v.end() && !it->is_null()) {
+      if (!it->is_boolean()) return Error(std::string("json: field \"") + key + "\" must be a boolean");
+      *flag = it->get<bool>();
+    }
   }
   return s;
 }

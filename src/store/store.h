@@ -24,6 +24,12 @@ struct Store {
   std::vector<profile::Profile> profiles;  // in display order
   std::int64_t selected = 0;               // not checked: users clamp it
   std::string seed;                        // 32 bytes as 64 hex digits
+  // The desktop program's start: at the user's logon (through a scheduled
+  // task), and connecting with the selected profile once started. Off by
+  // default and written only when on, so a store without them is written
+  // as before, and a program that knows neither still reads the file.
+  bool startAtLogin = false;    // "start_at_login"
+  bool connectAtStart = false;  // "connect_at_start"
 
   // Seed, then the number of profiles, then each profile in order.
   Status validate() const;
@@ -48,7 +54,8 @@ std::size_t selectedIndex(const Store& s);
 // is no longer needed.
 void wipeSecrets(Store& s);
 
-// {"profiles":[...],"selected":N,"seed":"..."}, compact.
+// {"profiles":[...],"selected":N,"seed":"..."}, compact; then the settings
+// that are on ("start_at_login":true, "connect_at_start":true).
 std::string toJson(const Store& s);
 // One JSON object; null profiles read as none, unknown keys are skipped, only
 // white space may follow. Errors are the JSON reader's messages. Does not

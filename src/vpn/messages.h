@@ -34,5 +34,11 @@ inline constexpr const char* kTextDnsGuardLost = "nftables DNS: защита DNS
 // Windows: the DNS leak filters ("WFP DNS: <error>", "фильтр DNS: <error>").
 inline constexpr const char* kTextWfpDns = "WFP DNS";
 inline constexpr const char* kTextDnsFilter = "фильтр DNS";
+// Windows: the fail-closed guard ("защита WFP: <error>", "фильтр защиты:
+// <error>") and its line in the diagnostics.
+inline constexpr const char* kTextGuardWfp = "защита WFP";
+inline constexpr const char* kTextGuardFilter = "фильтр защиты";
+inline constexpr const char* kTextGuardOn = "защита: включена";
+inline constexpr const char* kTextGuardPeers = "разрешено адресов пиров: ";
 
 }  // namespace tv::vpn

@@ -81,8 +81,19 @@ class DeviceImpl final : public Device {
   void eventLoop();
   void receiveLoop(ReceiveFunc fn);
   void handshakeLoop();
+  // What a batch received from one peer under one keypair: the peer's
+  // bookkeeping (timers, endpoint, counters) is done once per batch.
+  struct Received {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+    EndpointPtr source;  // of the last message
+    std::uint64_t bytes = 0;
+    bool data = false;
+  };
   void handleTransport(std::uint8_t* msg, std::size_t size, const EndpointPtr& source,
-                       std::vector<std::span<const std::uint8_t>>& writes);
+                       std::vector<std::span<const std::uint8_t>>& writes, std::vector<Received>& seen,
+                       Clock::TimePoint now);
+  void afterReceiving(std::vector<Received>& seen);
   void handleHandshake(HandshakeItem& item);
   bool underLoad();
 

@@ -26,6 +26,7 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<const std::uint8_t>> writes;
+  std::vector<Received> seen;
   int failures = 0;
   verbose("Routine: receive incoming - started");
   for (;;) {
@@ -40,13 +41,15 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
     }
     failures = 0;
     writes.clear();
+    seen.clear();
+    const auto now = clock_->now();
     for (std::size_t i = 0; i < *r && i < batch; ++i) {
       std::size_t size = sizes[i];
       if (size < kMinMessageSize) continue;
       std::uint8_t* msg = storage[i].get();
       std::uint32_t type = readLe32(msg);
       if (type == kMessageTransport) {
-        handleTransport(msg, size, eps[i], writes);
+        handleTransport(msg, size, eps[i], writes, seen, now);
         continue;
       }
       auto kind = classify({msg, size});
@@ -61,6 +64,7 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
         hqCv_.notify_one();
       }
     }
+    afterReceiving(seen);
     if (!writes.empty()) {
       auto w = tun_->write(writes, kTransportHeaderSize);
       if (!w && !closing_.load()) error("Failed to write packets to TUN device: " + w.error().message());
@@ -70,30 +74,29 @@ void DeviceImpl::receiveLoop(ReceiveFunc fn) {
 }
 
 void DeviceImpl::handleTransport(std::uint8_t* msg, std::size_t size, const EndpointPtr& source,
-                                 std::vector<std::span<const std::uint8_t>>& writes) {
+                                 std::vector<std::span<const std::uint8_t>>& writes, std::vector<Received>& seen,
+                                 Clock::TimePoint now) {
   auto entry = indexes.lookup(readLe32(msg + transport::kReceiver));
   if (!entry || !entry->keypair) return;
   auto& kp = entry->keypair;
   auto& peer = entry->peer;
-  if (clock_->now() - kp->created >= kRejectAfterTime) return;
+  if (now - kp->created >= kRejectAfterTime) return;
   auto plain = openTransport(*kp, msg, size);
   if (!plain) return;
 
-  if (peer->receivedWithKeypair(kp)) {
-    peer->timersHandshakeComplete();
-    peer->sendStaged();
-  }
-  peer->keepKeyFreshReceiving();
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
-  peer->setEndpoint(source);
-  peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
+  // Noted for the peer's bookkeeping after the batch (afterReceiving).
+  Received* r = nullptr;
+  for (auto& s : seen)
+    if (s.keypair == kp) r = &s;
+  if (!r) r = &seen.emplace_back(Received{peer, kp, nullptr, 0, false});
+  if (source) r->source = source;
+  r->bytes += size;
 
   if (*plain == 0) {
     verbose(peer->name + " - Receiving keepalive packet");
     return;
   }
-  peer->timersDataReceived();
+  r->data = true;
 
   const std::uint8_t* pkt = msg + kTransportHeaderSize;
   std::size_t len = *plain;
@@ -122,6 +125,27 @@ void DeviceImpl::handleTransport(std::uint8_t* msg, std::size_t size, const Endp
     return;
   }
   writes.emplace_back(msg, kTransportHeaderSize + ipLen);
+}
+
+// Once per batch and keypair what every authenticated message calls for, in
+// the order each message would: a first message under a new keypair
+// confirms it (and lets the staged packets go), then the timers, the
+// endpoint (the batch's last sender) and the counters.
+void DeviceImpl::afterReceiving(std::vector<Received>& seen) {
+  for (auto& r : seen) {
+    auto& peer = r.peer;
+    if (peer->receivedWithKeypair(r.keypair)) {
+      peer->timersHandshakeComplete();
+      peer->sendStaged();
+    }
+    peer->keepKeyFreshReceiving();
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    peer->setEndpoint(r.source);
+    peer->rxBytes.fetch_add(r.bytes, std::memory_order_relaxed);
+    if (r.data) peer->timersDataReceived();
+  }
+  seen.clear();
 }
 
 void Peer::keepKeyFreshReceiving() {

@@ -28,8 +28,10 @@
 //   2. A transport message is handled on that thread (handleTransport): the
 //      index table gives keypair and peer, the message is opened in place and
 //      its counter checked, the inner source must belong to the peer in
-//      allowedIps. The batch's packets go to the packet device in one write,
-//      from the same thread, once the batch is through.
+//      allowedIps. Once the batch is through, each peer's bookkeeping (a new
+//      keypair confirmed, timers, endpoint, counters) is done once for all its
+//      messages (afterReceiving), and the batch's packets go to the packet
+//      device in one write, from the same thread.
 //   3. An initiation, response or cookie reply is copied onto the handshake
 //      queue hq_ (at most DeviceOptions::handshakeQueueSize, 1024 by default;
 //      a message arriving at a full queue is dropped) for the handshake worker
@@ -57,7 +59,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/thread.h"
 #include "wireguard/device_impl.h"
 
 namespace tv::wireguard {
@@ -159,9 +160,10 @@ void Peer::sendPackets(std::span<const OutPacket> packets) {
       ep = endpoint;
     }
   }
-  static PerThread<std::vector<std::span<const std::uint8_t>>> scratch;  // kept from batch to batch
-  auto& sealed = scratch.get();
-  sealed.clear();
+  // Not thread-local: in the Windows build the exit of a thread whose
+  // thread-local objects have destructors freed a bad pointer.
+  std::vector<std::span<const std::uint8_t>> sealed;
+  sealed.reserve(packets.size());
   std::size_t done = 0;
   if (kp) {
     std::size_t mtu = dev.mtu();

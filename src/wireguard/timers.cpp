@@ -12,23 +12,31 @@ Timer::~Timer() { delSync(); }
 void Timer::mod(Clock::Duration d) {
   std::lock_guard lock(svc_.mu_);
   if (svc_.stop_) return;
-  if (pending_) svc_.queue_.erase(it_);
   auto at = svc_.clock_->now() + d;
-  bool first = svc_.queue_.empty() || at < svc_.queue_.begin()->first;
-  it_ = svc_.queue_.emplace(at, this);
+  want_ = at;
   pending_ = true;
-  if (first) svc_.cv_.notify_all();
+  if (queued_ && it_->first <= at) return;
+  if (queued_) {
+    // Earlier than its entry: the entry moves (its node is reused).
+    auto node = svc_.queue_.extract(it_);
+    node.key() = at;
+    it_ = svc_.queue_.insert(std::move(node));
+  } else {
+    it_ = svc_.queue_.emplace(at, this);
+    queued_ = true;
+  }
+  if (at < svc_.wakeAt_) svc_.cv_.notify_all();
 }
 
 void Timer::del() {
   std::lock_guard lock(svc_.mu_);
-  if (pending_) svc_.queue_.erase(it_);
   pending_ = false;
 }
 
 void Timer::delSync() {
   std::unique_lock lock(svc_.mu_);
-  if (pending_) svc_.queue_.erase(it_);
+  if (queued_) svc_.queue_.erase(it_);
+  queued_ = false;
   pending_ = false;
   if (svc_.thread_.get_id() == std::this_thread::get_id()) return;
   svc_.idle_.wait(lock, [&] { return svc_.running_ != this; });
@@ -56,7 +64,7 @@ void TimerService::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   clock_->removeWatcher({&mu_, &cv_});
   std::lock_guard lock(mu_);
-  for (auto& [at, t] : queue_) t->pending_ = false;
+  for (auto& [at, t] : queue_) t->pending_ = t->queued_ = false;
   queue_.clear();
 }
 
@@ -64,16 +72,30 @@ void TimerService::run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (queue_.empty()) {
+      wakeAt_ = Clock::TimePoint::max();
       clock_->waitUntil(cv_, lock, Clock::TimePoint::max());
+      wakeAt_ = Clock::TimePoint::min();
       continue;
     }
     auto it = queue_.begin();
-    if (it->first > clock_->now()) {
+    auto now = clock_->now();
+    if (it->first > now) {
+      wakeAt_ = it->first;
       clock_->waitUntil(cv_, lock, it->first);
+      wakeAt_ = Clock::TimePoint::min();
       continue;
     }
     Timer* t = it->second;
+    if (t->pending_ && t->want_ > now) {
+      // Pushed later since it was queued: on to the time it now wants.
+      auto node = queue_.extract(it);
+      node.key() = t->want_;
+      t->it_ = queue_.insert(std::move(node));
+      continue;
+    }
     queue_.erase(it);
+    t->queued_ = false;
+    if (!t->pending_) continue;  // disarmed meanwhile
     t->pending_ = false;
     running_ = t;
     lock.unlock();

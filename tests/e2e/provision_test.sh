@@ -315,10 +315,16 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
     "iptables filter -A FORWARD -j TORVANE_FWD" "iptables filter -A TORVANE_FWD -s 10.89.0.0/24 -i torvanes -o wan -j ACCEPT" \
     "iptables nat -A POSTROUTING -j TORVANE_NAT" "iptables nat -A TORVANE_NAT -s 10.89.0.0/24 -o wan -j MASQUERADE" \
     "iptables filter -A TORVANE_FWD -d 169.254.0.0/16 -i torvanes -j DROP" \
-    "iptables filter -A TORVANE_FWD -d 10.206.0.0/24 -i torvanes -j DROP" "iptables filter -A TORVANE_FWD -j DROP"; do
+    "iptables filter -A TORVANE_FWD -d 10.206.0.0/24 -i torvanes -j DROP" "iptables filter -A TORVANE_FWD -j DROP" \
+    "iptables filter -A INPUT -p tcp -m tcp --dport 51841 -j TORVANE_CLIENTS4" \
+    "iptables filter -A TORVANE_CLIENTS4 -s 10.89.0.0/24 -d 10.89.0.1/32 -i torvanes -j ACCEPT" \
+    "iptables filter -A TORVANE_CLIENTS4 -j DROP" \
+    "ip6tables filter -A INPUT -p tcp -m tcp --dport 51841 -j TORVANE_CLIENTS6" \
+    "ip6tables filter -A TORVANE_CLIENTS6 -s 200::/7 -d $ygg/128 -i torvane-ygg -j ACCEPT" \
+    "ip6tables filter -A TORVANE_CLIENTS6 -j DROP"; do
     grep -qxF -- "$want" <<<"$fw" || fail "firewall: $want"
   done
-  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "our rules: $fw"
+  [ "$(grep -c TORVANE <<<"$fw")" = 28 ] || fail "our rules: $fw"
   [ "$(pw_ssh vps -- cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "forwarding on"
   # IPv4 to the WireGuard port meets the drop rule
   local drops
@@ -398,7 +404,7 @@ sys.exit(0 if c["Peers"] == [sys.argv[1]] and c["Listen"] == [] and c["Multicast
   forwarding_between 1 || fail "no forwarding between the server's links after down (the check proves nothing)"
   pw_ssh vps -- systemctl start wg-quick@torvanes || fail "start again"
   fw=$(firewall vps)
-  [ "$(grep -c TORVANE <<<"$fw")" = 20 ] || fail "rules back after up: $fw"
+  [ "$(grep -c TORVANE <<<"$fw")" = 28 ] || fail "rules back after up: $fw"
   # ... and up again knows that forwarding is the tunnel's alone
   forwarding_between 0 || fail "the server forwards between its other interfaces after up again"
   [ "$(grep -c THEIRS <<<"$fw")" = 6 ] || fail "the host's own rules after up: $fw"
@@ -488,6 +494,157 @@ case_rollback() {
   pw_ssh vps -- 'mv /usr/bin/wg.real /usr/bin/wg'
   connect a && check "first client after the rollback" page
   disconnect a
+}
+
+# The server's clients on one server: the owner invites, a second client in
+# a namespace and store of its own redeems the invitation through the overlay
+# and connects, the owner lists both, the invitation works neither twice nor
+# once expired, a client that is no owner sees only itself and changes
+# nothing, the service answers on the node's and the tunnel's address only,
+# and a revoked client's tunnel stops.
+MSG_INVALID_TOKEN="приглашение недействительно: оно уже использовано, истекло или отозвано"
+MSG_NOT_OWNER="управлять клиентами сервера может только его владелец"
+AGE_INVITATION='import fcntl, json, os
+lock = os.open("/run/torvane/install.lock", os.O_RDWR)
+fcntl.flock(lock, fcntl.LOCK_EX)
+state = json.load(open("/etc/torvane/server.json"))
+assert len(state["invites"]) == 1
+for invite in state["invites"].values():
+    invite["expires"] = invite["created"] - 1
+with open("/etc/torvane/server.json.tmp", "w") as f:
+    json.dump(state, f, indent=2)
+os.chmod("/etc/torvane/server.json.tmp", 0o600)
+os.rename("/etc/torvane/server.json.tmp", "/etc/torvane/server.json")'
+case_clients() {
+  pw_server_up vps 6 || return 1
+  use_repo vps
+  cli_install vps a root yes || { fail "install"; return 1; }
+  local ygg host
+  ygg=$(jq_out a result.server_ygg)
+  host=$(pw_var vps host)
+  # the service listens on the node's address and the tunnel address, nowhere else
+  local want="10.89.0.1:51841 [$ygg]:51841" got=""
+  listeners() { pw_ssh vps -- "ss -Htln 'sport = :51841'" | awk '{print $4}' | sort | tr '\n' ' ' | sed 's/ $//'; }
+  local end=$((SECONDS + 30))
+  while got=$(listeners); [ "$got" != "$want" ] && ((SECONDS < end)); do sleep 0.2; done
+  [ "$got" = "$want" ] || fail "the clients service listens on [$got], not [$want]"
+  [ "$(pw_ssh vps -- systemctl is-enabled torvane-clients)" = enabled ] || fail "torvane-clients is not enabled"
+  pw_ssh vps -- cmp -s /usr/local/libexec/torvane-server-clients - <"$SRC/clients.py" || fail "service stored byte for byte"
+  # ... and does not answer on the server's own addresses (the firewall drops it)
+  answers() { # NS ADDRESS
+    nsx "$1" $PY -c 'import socket, sys
+try:
+    socket.create_connection((sys.argv[1], 51841), timeout=3).close()
+except OSError:
+    sys.exit(1)' "$2"
+  }
+  ! answers "$NS_CLI" 10.207.6.2 || fail "the clients service answers on the server's LAN address"
+  ! answers "$NS_PUB" 10.205.6.2 || fail "the clients service answers on the server's uplink address"
+
+  connect a || return 1
+  owner() { TORVANE_HOME=$WORLD_STATE/home-a nsx "$NS_CLI" "$TORVANE" "$@"; }
+  local link
+  link=$(owner server invite --name Маша) || { fail "invite"; return 1; }
+  [[ $link == ygg://i1/* ]] || fail "invite printed no invitation: $link"
+  log "invitation of ${#link} characters"
+
+  # the second client: a namespace of its own on pub's side, with its own
+  # resolver file and store
+  local ns2=${WORLD_PREFIX}cl2
+  ip netns add "$ns2" || return 1
+  echo "$ns2" >>"$WORLD_STATE/namespaces"
+  ip -n "$ns2" link set lo up
+  mkdir -p "/etc/netns/$ns2"
+  printf 'nameserver %s\n' "$LAN_DNS" >"/etc/netns/$ns2/resolv.conf"
+  veth "$NS_PUB" to-cl2 "$ns2" uplink
+  ip -n "$NS_PUB" addr add 10.201.4.1/24 dev to-cl2
+  ip -n "$ns2" addr add 10.201.4.2/24 dev uplink
+  ip -n "$ns2" route add default via 10.201.4.1 dev uplink
+  second() { # WHO CMD...: the program in the second namespace with WHO's store
+    local who=$1
+    shift
+    mkdir -p -m 700 "$WORLD_STATE/home-$who"
+    TORVANE_HOME=$WORLD_STATE/home-$who nsx "$ns2" "$TORVANE" "$@"
+  }
+  local out
+  out=$(second b import "$link" 2>"$WORLD_STATE/b.import.err") || { fail "redeem: $(cat "$WORLD_STATE/b.import.err")"; return 1; }
+  [ "$out" = "* 0	Torvane · $host	$ygg" ] || fail "import of the invitation printed [$out]"
+  local bprofile bpriv bpub
+  bprofile=$(second b export | "$TORVANE" link open -) || { fail "b's profile"; return 1; }
+  [ "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["address"])' "$bprofile")" = 10.89.0.3/32 ] ||
+    fail "b's address"
+  # b's own keys: its public key is a peer of the server, its private key is nowhere there
+  bpriv=$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["private_key"])' "$bprofile")
+  bpub=$(wg pubkey <<<"$bpriv")
+  pw_ssh vps -- wg show torvanes peers | grep -qxF "$bpub" || fail "b's key is not a peer of the server"
+  ! pw_ssh vps -- grep -rqF "$bpriv" /etc/torvane /etc/wireguard || fail "b's private key is on the server"
+
+  # b connects in its namespace
+  mkdir -p "$WORLD_STATE/varlib-b"
+  ip netns exec "$ns2" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib-b" \
+    env TORVANE_HOME="$WORLD_STATE/home-b" TORVANE_PROBE_TIMEOUT=60 "$TORVANE" connect >"$WORLD_STATE/b.connect" 2>"$WORLD_STATE/b.connect.err" </dev/null &
+  local bpid=$!
+  end=$((SECONDS + 90))
+  until grep -qx "Подключено" "$WORLD_STATE/b.connect"; do
+    if ((SECONDS > end)) || ! kill -0 "$bpid" 2>/dev/null; then
+      fail "b did not connect"; head -20 "$WORLD_STATE/b.connect" "$WORLD_STATE/b.connect.err" >&2; return 1
+    fi
+    sleep 0.2
+  done
+  page2() { [ "$(nsx "$ns2" curl -s --max-time 10 "$TARGET_URL")" = "$WORLD_TOKEN" ]; }
+  check "b's page through its own tunnel" page2
+
+  # the owner sees both, with their handshakes and bytes (the installer's
+  # client has no name)
+  local list bline bid
+  local time='\d{4}-\d\d-\d\d \d\d:\d\d' count='[1-9]\d*'
+  list=$(owner server clients) || fail "the owner's list"
+  echo "$list" >&2
+  [ "$(wc -l <<<"$list")" = 2 ] || fail "the owner's list has not two lines"
+  grep -qP "^\* [0-9a-f]{8}\t\t10\.89\.0\.2\t[0-9a-f]{16}\t$time\t$time:\d\d\t$count\t$count\tвладелец\$" <<<"$list" ||
+    fail "the owner's own line"
+  bline=$(grep -P "^  [0-9a-f]{8}\tМаша\t10\.89\.0\.3\t[0-9a-f]{16}\t$time\t$time:\d\d\t$count\t$count\tклиент\$" <<<"$list") ||
+    fail "b's line (handshake, bytes)"
+  bid=$(cut -f1 <<<"$bline" | tr -d ' ')
+
+  # b is no owner: it sees itself only and changes nothing
+  out=$(second b server clients) || fail "b's list"
+  { [ "$(wc -l <<<"$out")" = 1 ] && grep -q "^\* $bid	Маша	10.89.0.3	" <<<"$out"; } || fail "b sees more than itself: $out"
+  local err args
+  for args in "server invite" "server revoke $bid" "server rename $bid Пётр"; do
+    # shellcheck disable=SC2086
+    err=$(second b $args 2>&1 >/dev/null) && fail "b may $args"
+    [ "$err" = "$MSG_NOT_OWNER" ] || fail "b's $args: [$err]"
+  done
+  [ "$(owner server clients | cut -f1-3,9)" = "$(cut -f1-3,9 <<<"$list")" ] || fail "b's refused requests changed the list"
+
+  # the invitation works neither twice nor once expired
+  err=$(second c import "$link" 2>&1 >/dev/null) && fail "an invitation redeemed twice"
+  [ "$(tail -1 <<<"$err")" = "$MSG_INVALID_TOKEN" ] || fail "second redeem: [$err]"
+  local late
+  late=$(owner server invite --expires 1) || fail "second invite"
+  pw_ssh vps -- python3 - <<<"$AGE_INVITATION" || fail "could not age the invitation"
+  err=$(second d import "$late" 2>&1 >/dev/null) && fail "an expired invitation redeemed"
+  [ "$(tail -1 <<<"$err")" = "$MSG_INVALID_TOKEN" ] || fail "expired redeem: [$err]"
+  for args in c d; do
+    [ -z "$(second "$args" list)" ] || fail "$args's store got a profile"
+  done
+
+  # revoking b: gone from the list and from WireGuard, its tunnel stops
+  owner server revoke "$bid" || fail "revoke"
+  [ "$(owner server clients | wc -l)" = 1 ] || fail "b is still listed"
+  ! pw_ssh vps -- wg show torvanes peers | grep -qxF "$bpub" || fail "b is still a peer of the server"
+  ! page2 || fail "b's page still arrives after the revocation"
+  kill -INT "$bpid"
+  wait "$bpid" || fail "b's connect did not end cleanly"
+  ip netns exec "$ns2" /bin/sh -c "$CLI_MOUNTS"' && exec "$@"' "$WORLD_STATE/varlib-b" \
+    timeout 60 env TORVANE_HOME="$WORLD_STATE/home-b" TORVANE_PROBE_TIMEOUT=10 "$TORVANE" connect >"$WORLD_STATE/b.again" 2>&1 </dev/null
+  local rc=$?
+  [ "$rc" = 1 ] || fail "b connected again after the revocation (exit $rc)"
+  ! grep -qx "Подключено" "$WORLD_STATE/b.again" || fail "b's handshake succeeded after the revocation"
+  check "the owner's page after the revocation" page
+  disconnect a
+  no_secrets vps
 }
 
 world_up || { echo "world did not come up" >&2; exit 1; }

@@ -306,6 +306,10 @@ world_down() {
   wait 2>/dev/null
   rm -f "/run/wireguard/$WG_IF.sock"
   rm -rf "/etc/netns/$NS_CLI"
+  if [ -f "$WORLD_STATE/namespaces" ]; then
+    local n
+    for n in $(cat "$WORLD_STATE/namespaces"); do rm -rf "/etc/netns/$n"; done
+  fi
   rm -rf "$WORLD_STATE"
   WORLD_STATE=""
   return $rc

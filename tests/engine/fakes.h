@@ -30,7 +30,9 @@ class FakeOverlay : public Overlay {
 class FakeStream : public PacketStream {
  public:
   std::atomic<int> closes{0};
+  std::atomic<std::uint64_t> drops{0};
   Result<std::size_t> read(std::span<std::uint8_t>) override { return Error("not read in these tests"); }
+  std::uint64_t dropped() override { return drops; }
   Result<std::size_t> write(std::span<const std::uint8_t> p) override { return p.size(); }
   Status close() override {
     closes++;

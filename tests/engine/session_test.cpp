@@ -235,17 +235,19 @@ TEST_F(SessionTest, ProbeEndsWithTheCallersContext) {
 TEST_F(SessionTest, DiagnosticsBeforeStartShowsZeros) {
   auto s = make();
   EXPECT_EQ(s->diagnostics(),
-            "Ygg IP: 200:1234::5\nWireGuard handshake=0; sent=0 received=0\npackets in=3 out=4; error=\n");
+            "Ygg IP: 200:1234::5\nWireGuard handshake=0; sent=0 received=0; TUN drops=0\npackets in=3 out=4; error=\n");
   EXPECT_EQ(s->address(), "200:1234::5");
 }
 
 TEST_F(SessionTest, DiagnosticsShowsCountersAndTheLast16DeviceErrors) {
   auto s = make();
   script_->setConfig("last_handshake_time_sec=1765000000\ntx_bytes=1480\nrx_bytes=920\n");
-  ASSERT_TRUE(s->start(std::make_shared<FakeStream>()));
+  auto tun = std::make_shared<FakeStream>();
+  tun->drops = 7;
+  ASSERT_TRUE(s->start(tun));
   script_->logger.verbose("peer(abcd) - sending handshake initiation");
   for (int i = 1; i <= 17; ++i) script_->logger.error("error " + std::to_string(i));
-  std::string want = "Ygg IP: 200:1234::5\nWireGuard handshake=1765000000; sent=1480 received=920\n"
+  std::string want = "Ygg IP: 200:1234::5\nWireGuard handshake=1765000000; sent=1480 received=920; TUN drops=7\n"
                      "packets in=3 out=4; error=\n";
   for (int i = 2; i <= 17; ++i) want += "error " + std::to_string(i) + (i < 17 ? "\n" : "");
   EXPECT_EQ(s->diagnostics(), want);
@@ -279,7 +281,7 @@ TEST_F(SessionTest, UnreadableConfigurationGivesEmptyStats) {
   EXPECT_EQ(s->stats(), (StatMap{{"last_handshake_time_sec", 0}, {"tx_bytes", 5}, {"rx_bytes", 0}}));
   script_->getFails = true;
   EXPECT_EQ(s->stats(), StatMap{});
-  EXPECT_NE(s->diagnostics().find("\nWireGuard handshake=0; sent=0 received=0\n"), std::string::npos);
+  EXPECT_NE(s->diagnostics().find("\nWireGuard handshake=0; sent=0 received=0; TUN drops=0\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, NotesOfSessionsAreKeptApart) {

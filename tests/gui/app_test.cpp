@@ -6,10 +6,15 @@
 #include <winsock2.h>
 
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -24,6 +29,7 @@
 #include "gui/scale.h"
 #include "png.h"
 #include "profile/fixture.h"
+#include "profile/invitation.h"
 #include "profile/profile.h"
 #include "provision/provision.h"
 #include "store/store.h"
@@ -230,11 +236,13 @@ class Program {
 
   // A variable the program gets on top of this process's environment.
   void setEnv(const std::wstring& name, const std::wstring& value) { env_.emplace_back(name, value); }
+  // Arguments for the start, after the program's name.
+  void setArguments(const std::wstring& args) { arguments_ = L" " + args; }
 
   bool start() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    std::wstring cmd = L"\"" + winPath(exe_) + L"\"";
+    std::wstring cmd = L"\"" + winPath(exe_) + L"\"" + arguments_;
     std::wstring block;
     if (!env_.empty()) {
       LPWCH inherited = GetEnvironmentStringsW();
@@ -268,6 +276,7 @@ class Program {
  private:
   std::string exe_;
   std::vector<std::pair<std::wstring, std::wstring>> env_;
+  std::wstring arguments_;
   PROCESS_INFORMATION pi_{};
   HWND main_ = nullptr;
 };
@@ -487,6 +496,45 @@ TEST_F(AppTest, EmptyListLayoutInPixels) {
   double inkHeight = bottom - top + 1;
   EXPECT_GT(inkHeight, 0.55 * px(30)) << "title font not scaled";
   EXPECT_LT(inkHeight, 1.0 * px(30));
+}
+
+// The "allow LAN" switch sits between the closed list and the remove link,
+// starts on, and turns off and on again when pressed.
+TEST_F(AppTest, AllowLanSwitchUnderTheList) {
+  importProfiles({namedProfile("Дом", '3')});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  HWND sw = Program::findChild(main, 101);
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(textOf(sw), "Разрешить локальную сеть");
+  EXPECT_TRUE(IsWindowVisible(sw));
+  EXPECT_TRUE(IsWindowEnabled(sw));
+  auto clientRect = [&](HWND w) {
+    RECT r;
+    GetWindowRect(w, &r);
+    MapWindowPoints(nullptr, main, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT list = clientRect(Program::findChild(main, 100)), box = clientRect(sw);
+  EXPECT_EQ(box.left, px(55));
+  EXPECT_GE(box.top, list.bottom) << "under the closed list";
+  EXPECT_LE(box.bottom, px(556)) << "above the remove link";
+  EXPECT_LE(box.right, px(405));
+  EXPECT_GT(box.right - box.left, px(120)) << "room for its text";
+
+  const Rgb accent{39, 210, 190}, background{11, 24, 31};
+  // Inside the box's outline, clear of the tick.
+  auto inside = [&] {
+    Image img = capture(main);
+    int side = px(14), top = box.top + (box.bottom - box.top - side) / 2;
+    return img.at(box.left + px(4), top + px(4));
+  };
+  EXPECT_TRUE(inside() == accent) << "on by default";
+  SendMessageW(sw, BM_CLICK, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return inside() == background; })) << "off after a press";
+  SendMessageW(sw, BM_CLICK, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return inside() == accent; })) << "on again";
 }
 
 // A move to a monitor of another DPI rescales the window, the list and the
@@ -722,6 +770,9 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   EXPECT_EQ(addClient.right, px(720));
   EXPECT_EQ(addClient.bottom, px(580));
 
+  // The export gives an invitation unless the full copy is chosen.
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 205), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 206), BM_GETCHECK, 0, 0), BST_UNCHECKED);
   // Export with nothing stored.
   PostMessageW(add, WM_COMMAND, 4, 0);
   Box box = waitForBox(prog.pid());
@@ -771,6 +822,8 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   key(main, 'N', true);
   ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }))
       << "Ctrl+N did not open the add window";
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);
+  EXPECT_EQ(SendMessageW(Program::findChild(add, 205), BM_GETCHECK, 0, 0), BST_UNCHECKED);
   PostMessageW(add, WM_COMMAND, 4, 0);
   box = waitForBox(prog.pid());
   EXPECT_EQ(box.text, "Ссылка скопирована. Получатель полной ссылки сможет подключиться.");
@@ -785,6 +838,175 @@ TEST_F(AppTest, AddWindowImportsLinks) {
   if (data) GlobalUnlock(data);
   CloseClipboard();
   EXPECT_TRUE(clip == exported) << "the clipboard does not hold the exported link";
+}
+
+// The scripted program's server has an owner (the one asking) and "Маша".
+// The add window's export, left at "Приглашение", asks to connect first;
+// once connected the clients window opens with a new invitation in its field
+// and on the clipboard, and lists the clients and the invitation. "Отозвать"
+// asks, and the list no longer has the client. The link in the remove link's
+// place opens the window while connected; disconnecting empties it.
+TEST_F(AppTest, InvitationsAndTheServersClients) {
+  importProfiles({namedProfile("Рабочий", 'a')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  // No: nothing happens.
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.caption, "Приглашение");
+  EXPECT_EQ(box.text,
+            "Приглашение делается через подключение к серверу этого профиля. Подключиться к «Рабочий» сейчас?");
+  answer(box, IDNO);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+  EXPECT_TRUE(IsWindow(add));
+  // Yes: the connection starts, and the invitation is made once it is up.
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  box = waitForBox(prog.pid());
+  answer(box, IDYES);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(add); }));
+  HWND clients = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (clients = findWindow(prog.pid(), "Torvane.Clients")) != nullptr; }));
+  box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  EXPECT_TRUE(box.text.starts_with("Приглашение скопировано. Оно действует один раз, до ")) << box.text;
+  std::string link = textOf(Program::findChild(clients, 504));
+  auto inv = profile::openInvitation(link);
+  ASSERT_TRUE(inv) << link;
+  auto p = namedProfile("Рабочий", 'a');
+  EXPECT_EQ(inv->server, p.server);
+  EXPECT_EQ(inv->port, 51841);
+  EXPECT_EQ(inv->name, "Рабочий");
+  EXPECT_EQ(inv->peers, p.peers);
+  EXPECT_EQ(inv->token[0], 1);
+  EXPECT_EQ(inv->token[15], 16);
+  const std::string notice = box.text;
+  answer(box, IDOK);
+  // ... and as a QR code, as a share link is, with the same notice.
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 401)), notice);
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  PostMessageW(qr, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(qr); }));
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  std::string clip = data ? fromWide(static_cast<const wchar_t*>(GlobalLock(data))) : "";
+  if (data) GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_TRUE(clip == link) << "the clipboard does not hold the invitation";
+
+  HWND list = Program::findChild(clients, 502);
+  auto rows = [&] {
+    std::vector<std::string> out;
+    LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      std::wstring buf(static_cast<std::size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+      SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+      out.push_back(fromWide(buf.c_str()));
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 3; })) << rows().size();
+  auto shown = rows();
+  EXPECT_TRUE(shown[0].starts_with("(без имени) · 10.89.0.2 · владелец · это вы · связь ")) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with(" · принято 2.0 КБ · отправлено 3.0 МБ")) << shown[0];
+  EXPECT_TRUE(shown[1].starts_with("Маша · 10.89.0.3 · ")) << shown[1];
+  EXPECT_TRUE(shown[2].starts_with("(без имени) · приглашение до ")) << shown[2];
+  EXPECT_EQ(textOf(Program::findChild(clients, 501)), "Вы владелец сервера: можно приглашать и отзывать клиентов.");
+  const Sample colours[] = {
+      {"window background", 10, 300, kBackgroundColour},
+      {"list", 600, 200, kPanelColour},
+      {"link field", 700, 500, kPanelColour},
+  };
+  expectColours(shoot(clients, "clients"), colours);
+
+  // The one asking cannot be revoked; Маша can, after a question.
+  HWND revoke = Program::findChild(clients, 512);
+  auto select = [&](int row) {
+    SendMessageW(list, LB_SETCURSEL, row, 0);
+    SendMessageW(clients, WM_COMMAND, MAKEWPARAM(502, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+  };
+  select(0);
+  EXPECT_FALSE(IsWindowEnabled(revoke));
+  select(1);
+  ASSERT_TRUE(IsWindowEnabled(revoke));
+  PostMessageW(revoke, BM_CLICK, 0, 0);
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "Отозвать доступ «Маша»? Клиент сразу потеряет подключение к серверу.");
+  answer(box, IDYES);
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 2; }));
+  for (const auto& r : rows()) EXPECT_EQ(r.find("Маша"), std::string::npos) << r;
+
+  // Closed, and opened again by the link in the remove link's place.
+  PostMessageW(clients, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(clients); }));
+  click(main, 230, 570);
+  ASSERT_TRUE(waitFor([&] { return (clients = findWindow(prog.pid(), "Torvane.Clients")) != nullptr; }));
+  list = Program::findChild(clients, 502);
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 2; }));
+  // Disconnected: the window says so and its list is empty.
+  click(main, 230, 280);
+  ASSERT_TRUE(waitFor([&] {
+    return textOf(Program::findChild(clients, 501)) ==
+           "Список клиентов доступен через подключение к серверу: подключитесь с этим профилем.";
+  }));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(clients, 511)));
+}
+
+// An invitation pasted into the add window is redeemed (by the scripted
+// service) and its profile added; a refusal is shown and adds nothing, a
+// damaged one is refused in the window, which stays open.
+TEST_F(AppTest, ImportingAnInvitation) {
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  profile::Invitation inv;
+  inv.server = "201:a35d:f9a9:d4d8:6c14:1911:4b87:1d7b";
+  inv.port = 51841;
+  inv.token[0] = 9;
+  inv.name = "Гость";
+  inv.peers = {"tcp://10.202.0.1:14001"};
+  auto importText = [&](const std::string& text) -> HWND {
+    key(main, 'N', true);
+    HWND add = nullptr;
+    if (!waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; })) return nullptr;
+    setText(Program::findChild(add, 201), text);
+    PostMessageW(add, WM_COMMAND, 1, 0);
+    return add;
+  };
+  std::string damaged = *profile::sealInvitation(inv);
+  damaged = damaged.substr(0, damaged.find('#') + 1) + "AAAA";
+  HWND add = importText(damaged);
+  ASSERT_TRUE(add);
+  Box box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "неверный ключ ссылки");
+  answer(box, IDOK);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+  EXPECT_TRUE(IsWindow(add));
+  PostMessageW(add, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(add); }));
+
+  ASSERT_TRUE(importText(*profile::sealInvitation(inv)));
+  ASSERT_TRUE(waitFor([&] { return listed(main) == std::vector<std::string>{"Гость"}; }));
+  auto saved = store::load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->profiles.size(), 1u);
+  EXPECT_EQ(saved->profiles[0].server, inv.server);
+  EXPECT_TRUE(logShows(prog, "Добавлен профиль: Гость"));
+  PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
+
+  inv.name = "сбой";
+  ASSERT_TRUE(importText(*profile::sealInvitation(inv)));
+  box = waitForBox(prog.pid());
+  EXPECT_EQ(box.text, "приглашение недействительно: оно уже использовано, истекло или отозвано");
+  answer(box, IDOK);
+  EXPECT_EQ(listed(main), std::vector<std::string>{"Гость"});
 }
 
 TEST_F(AppTest, ServerFormChecksItsFields) {
@@ -1098,11 +1320,13 @@ TEST_F(AppTest, ConnectedAndStoppedAgain) {
   EXPECT_TRUE(img.at(px(230 - 70), px(280)) == accent) << "inner disc while connected";
   EXPECT_TRUE(img.at(px(230), px(255)) == background) << "symbol while connected";
   EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 100)));
+  EXPECT_FALSE(IsWindowEnabled(Program::findChild(main, 101))) << "the allow-LAN switch is locked while connected";
 
   click(main, 230, 280);
   ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
   PostMessageW(findWindow(prog.pid(), "Torvane.Log"), WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return IsWindowEnabled(Program::findChild(main, 100)) != FALSE; }));
+  EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 101)));
   // As above, the log window must be gone from the screen; and the button's
   // repaint reaches the screen some time after the list is enabled again (on
   // a loaded machine later than capture's pause).
@@ -1172,6 +1396,359 @@ TEST_F(AppTest, EscapeDisconnects) {
   ASSERT_TRUE(logShows(prog, "Соединение остановлено"));
   EXPECT_EQ(logText(prog).find("Не удалось"), std::string::npos);
   EXPECT_TRUE(IsWindowEnabled(Program::findChild(main, 100)));
+}
+
+// ---- Tray icon -------------------------------------------------------------
+
+// A notification area of the test's own: a window of the shell's class
+// "Shell_TrayWnd", topmost so that the program's Shell_NotifyIcon finds it
+// before Wine's own (which would also draw balloons over the windows the
+// other tests capture). Wine's shell32 hands it each call as WM_COPYDATA:
+// the call (NIM_*) and a copy of the icon's data, whose first fields are the
+// window, the id, the flags and the callback message; the texts follow at
+// an offset that differs between Wine versions, found from the tooltip
+// (ours always starts with "Torvane").
+struct TrayRecord {
+  DWORD op = 0;
+  HWND owner = nullptr;
+  UINT id = 0, flags = 0, callback = 0;
+  std::string tip, info;
+  DWORD infoFlags = 0;
+};
+
+class FakeTray {
+ public:
+  static FakeTray& get() {
+    static FakeTray t;
+    return t;
+  }
+  void start() {
+    std::thread([this] { loop(); }).detach();
+    waitFor([this] { return ready_.load(); });
+  }
+  std::vector<TrayRecord> records(HWND owner) {
+    std::lock_guard lock(mutex_);
+    std::vector<TrayRecord> out;
+    for (const auto& r : records_)
+      if (r.owner == owner) out.push_back(r);
+    return out;
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COPYDATA) {
+      get().take(*reinterpret_cast<const COPYDATASTRUCT*>(lp));
+      return TRUE;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+  }
+  void loop() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassW(&wc);
+    CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                    wc.hInstance, nullptr);
+    ready_ = true;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  }
+  static std::string text(const std::uint8_t* at, std::size_t units) {
+    std::wstring w(reinterpret_cast<const wchar_t*>(at), units);
+    return fromWide(w.substr(0, w.find(L'\0')));
+  }
+  void take(const COPYDATASTRUCT& cds) {
+    const auto* b = static_cast<const std::uint8_t*>(cds.lpData);
+    if (cds.cbData < 960) return;
+    TrayRecord r;
+    r.op = static_cast<DWORD>(cds.dwData);
+    LONG owner;
+    std::memcpy(&owner, b, 4);
+    r.owner = reinterpret_cast<HWND>(static_cast<LONG_PTR>(owner));
+    std::memcpy(&r.id, b + 4, 4);
+    std::memcpy(&r.flags, b + 8, 4);
+    std::memcpy(&r.callback, b + 12, 4);
+    std::lock_guard lock(mutex_);
+    if (r.flags & NIF_TIP)
+      for (std::size_t at : {16u, 32u})
+        if (text(b + at, 128).rfind("Torvane", 0) == 0) base_ = at;
+    if (base_) {
+      if (r.flags & NIF_TIP) r.tip = text(b + base_, 128);
+      if (r.flags & NIF_INFO) {
+        r.info = text(b + base_ + 264, 256);
+        std::memcpy(&r.infoFlags, b + base_ + 908, 4);
+      }
+    }
+    records_.push_back(std::move(r));
+  }
+
+  std::mutex mutex_;
+  std::vector<TrayRecord> records_;
+  std::size_t base_ = 0;
+  std::atomic<bool> ready_{false};
+};
+
+struct FakeTrayEnvironment : ::testing::Environment {
+  void SetUp() override {
+    if (!env("TORVANE_GUI_EXE").empty()) FakeTray::get().start();
+  }
+};
+const auto* const kFakeTray = ::testing::AddGlobalTestEnvironment(new FakeTrayEnvironment);
+
+constexpr UINT kTrayCallback = WM_APP + 2;
+constexpr int kCmdShow = 960, kCmdExit = 961;
+
+// The balloons shown so far, in order.
+std::vector<std::string> balloons(HWND main) {
+  std::vector<std::string> out;
+  for (const auto& r : FakeTray::get().records(main))
+    if (r.op == NIM_MODIFY && (r.flags & NIF_INFO)) out.push_back(r.info);
+  return out;
+}
+std::string lastTip(HWND main) {
+  std::string tip;
+  for (const auto& r : FakeTray::get().records(main))
+    if (r.flags & NIF_TIP) tip = r.tip;
+  return tip;
+}
+int adds(HWND main) {
+  int n = 0;
+  for (const auto& r : FakeTray::get().records(main)) n += r.op == NIM_ADD;
+  return n;
+}
+
+// The icon is added with the window's callback message; its menu opens on a
+// right click; its commands drive the window's own actions; the state shows
+// in the tooltip with one balloon per change; closing the window while
+// connected puts it in the tray (said once); Explorer's restart adds the
+// icon again; "Выход" disconnects and ends the program.
+TEST_F(AppTest, TrayIconFollowsTheConnection) {
+  importProfiles({namedProfile("Лоток", 'e')});
+  Program prog("TORVANE_GUI_SCRIPTED");
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(waitFor([&] { return adds(main) == 1; })) << "no icon added to the notification area";
+  auto first = FakeTray::get().records(main).front();
+  EXPECT_EQ(first.callback, kTrayCallback);
+  EXPECT_TRUE(first.flags & NIF_ICON);
+  EXPECT_EQ(first.tip, "Torvane: Не подключено");
+
+  // A right click opens the menu; Esc closes it.
+  PostMessageW(main, kTrayCallback, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
+  HWND menu = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (menu = findWindow(prog.pid(), "#32768")) != nullptr; })) << "no menu";
+  key(menu, VK_ESCAPE, false);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(menu); }));
+
+  // "Подключить" is the window's own command.
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Лоток"; })) << lastTip(main);
+  ASSERT_TRUE(waitFor([&] { return !balloons(main).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reports keep coming every 100 ms
+  EXPECT_EQ(balloons(main), std::vector<std::string>{"Подключено: Лоток"}) << "one balloon per change";
+
+  // X while connected: to the tray, said once.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(main); })) << "the window did not go to the tray";
+  EXPECT_TRUE(IsWindow(main)) << "the window was destroyed";
+  EXPECT_EQ(lastTip(main), "Torvane: Подключено · Лоток") << "closing the window disconnected";
+  EXPECT_FALSE(prog.waitExit(0)) << "the program ended on X while connected";
+  PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));  // a click on the icon
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "a click on the icon shows it again";
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(main); }));
+  PostMessageW(main, WM_COMMAND, kCmdShow, 0);
+  ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "\"Открыть Torvane\"";
+  auto said = balloons(main);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[1].find("остаётся в области уведомлений"), std::string::npos) << said[1];
+
+  // Explorer restarted: the icon comes back.
+  PostMessageW(main, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(waitFor([&] { return adds(main) == 2; })) << "TaskbarCreated did not add the icon again";
+
+  // The user's disconnect says nothing; "Выход" ends the program.
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Не подключено"; })) << lastTip(main);
+  EXPECT_EQ(balloons(main).size(), 2u);
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Лоток"; }));
+  PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0)) << "\"Выход\" did not end the program";
+  auto records = FakeTray::get().records(main);
+  EXPECT_EQ(records.back().op, static_cast<DWORD>(NIM_DELETE)) << "the icon stays after the exit";
+}
+
+// A run that fails raises one balloon.
+TEST_F(AppTest, TrayTellsOfAFailedConnection) {
+  importProfiles({namedProfile("Сбой", 'f')});
+  auto held = createPrivateMutex(L"Connection");
+  ASSERT_TRUE(held) << held.error().message();
+  HANDLE lock = held->handle;
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  PostMessageW(main, WM_COMMAND, 901, 0);
+  ASSERT_TRUE(waitFor([&] { return !balloons(main).empty(); }));
+  EXPECT_EQ(balloons(main), std::vector<std::string>{"Не удалось подключиться"});
+  EXPECT_EQ(lastTip(main), "Torvane: Не удалось подключиться");
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
+// A top-level window of the process with the given class, shown or not.
+HWND findAnyWindow(DWORD pid, const std::string& cls) {
+  struct Search {
+    DWORD pid;
+    std::string cls;
+    HWND found = nullptr;
+  } s{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (processOf(w) == s->pid && className(w) == s->cls) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The two start settings: "Подключаться при запуске" through its menu
+// command is saved; started as the logon task starts it (--autostart) the
+// program waits in the tray, its window hidden, and connects. Start at
+// login cannot be set under Wine (its Task Scheduler refuses the task's
+// principal): the failure is shown and the setting stays off.
+TEST_F(AppTest, StartSettingsAndTheStartAtLogon) {
+  importProfiles({namedProfile("Вход", 'c')});
+  {
+    Program prog("TORVANE_GUI_SCRIPTED");
+    HWND main = prog.startMain();
+    ASSERT_TRUE(main);
+    PostMessageW(main, WM_COMMAND, 963, 0);
+    ASSERT_TRUE(waitFor([] {
+      auto s = store::load();
+      return s && s->connectAtStart;
+    })) << "connect at start not saved";
+    PostMessageW(main, WM_COMMAND, 962, 0);
+    Box box = waitForBox(prog.pid());
+    ASSERT_TRUE(box.window);
+    EXPECT_EQ(box.text.rfind("Не удалось настроить запуск при входе: ", 0), 0u) << box.text;
+    answer(box, IDOK);
+    ASSERT_TRUE(waitFor([&] { return !IsWindow(box.window); }));
+    auto saved = store::load();
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->startAtLogin) << "the setting went on without its task";
+    EXPECT_TRUE(saved->connectAtStart);
+    PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+    ASSERT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+  }
+  Program prog("TORVANE_GUI_SCRIPTED");
+  prog.setArguments(L"--autostart");
+  ASSERT_TRUE(prog.start());
+  HWND main = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (main = findAnyWindow(prog.pid(), "Torvane.Main")) != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return lastTip(main) == "Torvane: Подключено · Вход"; })) << lastTip(main);
+  EXPECT_FALSE(IsWindowVisible(main)) << "started at logon, the window shows";
+  PostMessageW(main, kTrayCallback, 0, MAKELPARAM(NIN_SELECT, 1));
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(main) != FALSE; })) << "the icon does not bring it back";
+  PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  EXPECT_EQ(prog.waitExit(), std::optional<DWORD>(0));
+}
+
+// ---- Export as a QR code ----------------------------------------------------
+
+// The export window draws the link as a QR code. Its picture goes to
+// screenshots/export-qr-DPI.png with the link beside it (export-qr-DPI.txt);
+// app_test.sh then reads the picture with zbarimg and wants the link back.
+TEST_F(AppTest, ExportShowsTheLinkAsAQrCode) {
+  auto p = namedProfile("QR", 'd');
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(qr), "Ссылка на профиль");
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)),
+            "Отсканируйте код камерой другого устройства или передайте ссылку из буфера обмена.");
+  std::string link = textOf(Program::findChild(add, 201));
+  ASSERT_TRUE(profile::open(link));
+  Image img = shoot(qr, "export-qr");
+  // Whole modules of 4 px × the scale, a quiet zone of 4 modules: the first
+  // finder pattern's top row is 7 modules of dark, 4 modules in from the
+  // light square's edge.
+  const Rgb white{255, 255, 255}, black{0, 0, 0};
+  const int m = static_cast<int>(4 * scale_), top = px(72);
+  int left = 0;
+  while (left < img.width && !(img.at(left, top + 1) == white)) ++left;
+  ASSERT_LT(left, img.width) << "no light square";
+  const int row = top + 4 * m + m / 2;
+  int dark = left;
+  while (dark < img.width && img.at(dark, row) == white) ++dark;
+  int end = dark;
+  while (end < img.width && img.at(end, row) == black) ++end;
+  EXPECT_EQ(dark - left, 4 * m) << "quiet zone";
+  EXPECT_EQ(end - dark, 7 * m) << "finder pattern: 7 modules of " << m << " px";
+  std::string dir = env("TORVANE_GUI_SHOTS");
+  if (!dir.empty()) {
+    std::string path = fromWide(winPath(dir)) + "\\export-qr-" + std::to_string(dpi_) + ".txt";
+    HANDLE f = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(f, link.data(), static_cast<DWORD>(link.size()), &n, nullptr);
+    CloseHandle(f);
+  }
+}
+
+// A link too long for any QR code says so instead.
+TEST_F(AppTest, ExportOfALinkTooLongForAQrCodeSaysSo) {
+  auto p = namedProfile("Много пиров", 'b');
+  p.peers.clear();
+  for (int i = 0; i < 16; ++i)
+    p.peers.push_back("tls://peer-" + std::to_string(i) + ".example.org:443?key=" + std::string(64, 'a') +
+                      "&sni=" + std::string(80, 'b') + ".example.org");
+  auto link = profile::seal(p);
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_GT(link->size(), 2331u) << "the link must exceed version 40 at M";
+  importProfiles({p});
+  Program prog;
+  HWND main = prog.startMain();
+  ASSERT_TRUE(main);
+  key(main, 'N', true);
+  HWND add = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (add = findWindow(prog.pid(), "Torvane.Add")) != nullptr; }));
+  SendMessageW(Program::findChild(add, 206), BM_CLICK, 0, 0);  // the full copy, not an invitation
+  PostMessageW(add, WM_COMMAND, 4, 0);
+  Box box = waitForBox(prog.pid());
+  ASSERT_TRUE(box.window);
+  answer(box, IDOK);
+  HWND qr = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (qr = findWindow(prog.pid(), "Torvane.Export")) != nullptr; }));
+  EXPECT_EQ(textOf(Program::findChild(qr, 402)), "Ссылка слишком длинная для QR-кода: передайте её текстом.");
+  // No light square above the close button (whose edges Wine draws white).
+  Image img = capture(qr);
+  RECT button;
+  GetWindowRect(Program::findChild(qr, IDCANCEL), &button);
+  POINT top{button.left, button.top};
+  ScreenToClient(qr, &top);
+  const Rgb white{255, 255, 255};
+  int light = 0;
+  for (int y = 0; y < top.y && y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) light += img.at(x, y) == white;
+  EXPECT_EQ(light, 0) << "a code was drawn anyway";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Torvane.exe test driver under Wine on a virtual X display of its
-# own, at one DPI.
+# own, at one DPI, then reads the export window's QR code with zbarimg.
 #
 #   app_test.sh DRIVER TORVANE CLI DPI SHOTS PREFIX SCRIPTED [gtest arguments...]
 #
@@ -74,4 +74,16 @@ mkdir -p "$shots"
 rc=0
 TORVANE_GUI_EXE=$torvane TORVANE_GUI_SCRIPTED=$scripted TORVANE_GUI_CLI=$cli TORVANE_GUI_DPI=$dpi TORVANE_GUI_SHOTS=$shots \
   TORVANE_GUI_ISOLATED=$isolated wine "$driver" "$@" || rc=$?
+
+# The export window's QR code, read back from its picture: exactly the link.
+for txt in "$shots"/export-qr-"$dpi".txt; do
+  [[ -f $txt ]] || continue
+  png=${txt%.txt}.png
+  got=$(zbarimg --raw -q -Sbinary "$png" 2>/dev/null)
+  if [[ $got != "$(cat "$txt")" ]]; then
+    echo "FAIL: zbarimg does not read the exported link back from $png" >&2
+    rc=1
+  fi
+  rm -f "$txt"
+done
 exit $rc

@@ -72,6 +72,13 @@ TEST(Layout, ClicksOnTheMainWindow) {
   EXPECT_TRUE(layout::hitLogLink(230, 620));
   EXPECT_FALSE(layout::hitLogLink(115, 620));
   EXPECT_FALSE(layout::hitLogLink(230, 643));
+  // The clients link takes the remove link's place (while connected) and
+  // does not reach into the profile list above it or the log link below.
+  EXPECT_TRUE(layout::hitClientsLink(230, 570));
+  EXPECT_TRUE(layout::hitClientsLink(165, 555));
+  EXPECT_FALSE(layout::hitClientsLink(230, 540));
+  EXPECT_FALSE(layout::hitClientsLink(230, 620));
+  EXPECT_FALSE(layout::hitClientsLink(305, 570));
 }
 
 TEST(Layout, SecondaryWindowsStayInsideTheWorkArea) {

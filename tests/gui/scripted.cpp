@@ -16,9 +16,14 @@
 #include <chrono>
 #include <thread>
 
+#include <mutex>
+#include <vector>
+
 #include "gui/app.h"
+#include "gui/clients.h"
 #include "gui/install.h"
 #include "profile/fixture.h"
+#include "provision/messages.h"
 
 namespace tv::gui {
 
@@ -77,9 +82,82 @@ class Scripted final : public InstallService {
   }
 };
 
+// The server's clients: the one asking (an owner) and "Маша" to begin with;
+// invitations made are listed until revoked. Redeeming gives the fixture's
+// profile under the invitation's name and server, or for the name "сбой" the
+// service's refusal.
+class ScriptedClients final : public ClientsService {
+ public:
+  ScriptedClients() {
+    clients_.push_back(client(std::string(32, 'a'), "", "10.89.0.2", true, true));
+    clients_.push_back(client(std::string(32, 'b'), "Маша", "10.89.0.3", false, false));
+  }
+  Result<provision::ClientList> list(const Context&, const profile::Profile&) override {
+    std::lock_guard lk(mu_);
+    return provision::ClientList{clients_, invitations_};
+  }
+  Result<provision::NewInvitation> invite(const Context&, const profile::Profile&, std::string_view name,
+                                          std::int64_t days) override {
+    std::lock_guard lk(mu_);
+    provision::NewInvitation made;
+    made.id = std::string(31, 'c') + static_cast<char>('0' + invitations_.size() % 10);
+    for (std::size_t i = 0; i < made.token.size(); ++i) made.token[i] = static_cast<std::uint8_t>(i + 1);
+    made.expires = 1900000000 + days * 86400;
+    invitations_.push_back({made.id, std::string(name), 1900000000, made.expires});
+    return made;
+  }
+  Result<std::string> revoke(const Context&, const profile::Profile&, std::string_view id) override {
+    std::lock_guard lk(mu_);
+    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+      if (it->id.starts_with(id)) {
+        std::string full = it->id;
+        clients_.erase(it);
+        return full;
+      }
+    for (auto it = invitations_.begin(); it != invitations_.end(); ++it)
+      if (it->id.starts_with(id)) {
+        std::string full = it->id;
+        invitations_.erase(it);
+        return full;
+      }
+    return Error(provision::kTextClientNotFound);
+  }
+  Result<profile::Profile> redeem(const Context&, const profile::Invitation& inv,
+                                  const std::function<void(const std::string&)>& progress) override {
+    progress(provision::kTextRedeeming);
+    if (inv.name == "сбой") return Error(provision::kTextInvalidToken);
+    auto p = profile::testing::validProfile();
+    p.name = inv.name;
+    p.server = inv.server;
+    p.id = std::string(32, 'd');
+    return p;
+  }
+
+ private:
+  static provision::ServerClient client(std::string id, std::string name, std::string address, bool owner, bool self) {
+    provision::ServerClient c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.address = std::move(address);
+    c.fingerprint = "0011223344556677";
+    c.created = 1900000000;
+    c.handshake = 1900000100;
+    c.received = 2048;
+    c.sent = 3 * 1024 * 1024;
+    c.owner = owner;
+    c.self = self;
+    return c;
+  }
+  std::mutex mu_;
+  std::vector<provision::ServerClient> clients_;
+  std::vector<provision::PendingInvitation> invitations_;
+};
+
 }  // namespace
 
 std::unique_ptr<InstallService> makeInstallService() { return std::make_unique<Scripted>(); }
+
+std::unique_ptr<ClientsService> makeClientsService() { return std::make_unique<ScriptedClients>(); }
 
 RunConnection makeRunConnection() {
   return [](const Context& ctx, const std::string&, const vpn::Report& report, profile::Profile p) -> Status {

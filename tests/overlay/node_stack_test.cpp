@@ -28,6 +28,7 @@ TEST(NodeStack, UdpSocketsOnTheNodesAddressReportTheChosenPort) {
   ASSERT_TRUE(fixed);
   EXPECT_EQ((*fixed)->localAddr().port, 51840);
   EXPECT_TRUE((*n)->diagnostics().starts_with("packets in=0 "));
+  EXPECT_TRUE((*n)->diagnostics().ends_with("\noverlay drops: outbox=0 congested=0 inbox=0")) << (*n)->diagnostics();
   (*n)->close();
   (*n)->close();
   EXPECT_TRUE((*n)->node().closed());

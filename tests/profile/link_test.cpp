@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "profile/fixture.h"
+#include "profile/invitation.h"
 #include "profile/profile.h"
 
 namespace tv::profile {
@@ -103,7 +104,10 @@ TEST(Link, ChecksRunInOrder) {
   const Case cases[] = {
       {"empty", "", kBadLink},
       {"upper-case prefix", upper, kBadLink},
-      {"other scheme", "ygg://v2/" + link.substr(9), kBadLink},
+      {"other scheme", "https://example.invalid/" + link.substr(9), kBadLink},
+      // a kind of link this program does not know: a newer program's
+      {"newer kind", "ygg://v2/" + link.substr(9), kTextUnknownLinkKind},
+      {"an invitation", "ygg://i1/" + link.substr(9), kTextLinkIsInvitation},
       {"65537 bytes", oversized, kBadLink},
       {"65536 bytes", atLimit, ""},
       {"no '#'", "ygg://v1/" + payload + key, kNoKey},

@@ -150,16 +150,21 @@ TEST(RemoteCommand, QuotingReplacesOnlySingleQuotes) {
 }
 
 TEST(RequestJson, CompactSortedWithTheHookInBase64) {
-  InstallRequest r{"0123456789abcdef0123456789abcdef", "CPK=", "PSK=", {"tcp://a:1", "tls://b:2"}, "#!hook\n"};
+  InstallRequest r{"0123456789abcdef0123456789abcdef", "CPK=", "PSK=", {"tcp://a:1", "tls://b:2"}, "#!hook\n", ""};
   EXPECT_EQ(requestJson(r),
             R"({"client_public_key":"CPK=","hook":"IyFob29rCg==","id":"0123456789abcdef0123456789abcdef",)"
             R"("peers":["tcp://a:1","tls://b:2"],"preshared_key":"PSK="})");
+  r.clients = "#!c\n";
+  EXPECT_EQ(requestJson(r),
+            R"({"client_public_key":"CPK=","clients":"IyFjCg==","hook":"IyFob29rCg==",)"
+            R"("id":"0123456789abcdef0123456789abcdef","peers":["tcp://a:1","tls://b:2"],"preshared_key":"PSK="})");
 }
 
 TEST(Scripts, CarriedByteForByte) {
   // The programs the build embedded are the files of the source tree.
   EXPECT_FALSE(installerScript().empty());
   EXPECT_FALSE(hookScript().empty());
+  EXPECT_TRUE(clientsScript().starts_with("#!/usr/bin/python3\n"));
   EXPECT_TRUE(installerScript().starts_with("#!"));
   EXPECT_EQ(installerScript().find('\0'), std::string_view::npos);
 }
@@ -268,7 +273,7 @@ TEST(ReplyReader, ReadsAtMostOneMebibyte) {
 TEST(Profile, BuiltFromTheAnswerWithFixedTunnelSettings) {
   auto r = goodRequest();
   r.name.clear();
-  InstallRequest sent{"0123456789abcdef0123456789abcdef", "", "", r.peers, ""};
+  InstallRequest sent{"0123456789abcdef0123456789abcdef", "", "", r.peers, "", ""};
   auto keys = profile::newKey();
   ASSERT_TRUE(keys.ok());
   auto srv = profile::newKey();

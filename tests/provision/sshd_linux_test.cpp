@@ -351,7 +351,8 @@ TEST_F(SshdTest, EveryWayToAuthenticate) {
       EXPECT_EQ(in["client_public_key"], profile::keyPairFrom(*pub)->publicKey);
       EXPECT_EQ(in["peers"], nlohmann::json(r.peers));
       EXPECT_EQ(in["hook"], base64Encode(bytesOf(hookScript())));
-      EXPECT_EQ(in.size(), 5u);
+      EXPECT_EQ(in["clients"], base64Encode(bytesOf(clientsScript())));
+      EXPECT_EQ(in.size(), 6u);
     } else {
       ASSERT_FALSE(o.profile.ok()) << c.what;
       EXPECT_NE(o.profile.error().message().find(c.error), std::string::npos)

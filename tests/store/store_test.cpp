@@ -131,6 +131,38 @@ TEST(StoreJson, CompactInKeyOrder) {
   EXPECT_EQ(toJson(Store{}), R"({"profiles":[],"selected":0,"seed":""})");
 }
 
+// The desktop program's two settings: written only when on (a store without
+// them keeps the older form byte for byte), read back, older files without
+// them read as off.
+TEST(StoreJson, StartSettingsAreOptionalMembers) {
+  struct Case {
+    bool atLogin, atStart;
+    std::string tail;
+  } cases[] = {
+      {false, false, R"("})"},
+      {true, false, R"(","start_at_login":true})"},
+      {false, true, R"(","connect_at_start":true})"},
+      {true, true, R"(","start_at_login":true,"connect_at_start":true})"},
+  };
+  for (const auto& c : cases) {
+    Store s = storeOf(1);
+    s.startAtLogin = c.atLogin;
+    s.connectAtStart = c.atStart;
+    std::string text = toJson(s);
+    EXPECT_EQ(text, R"({"profiles":[)" + profile::toJson(profileNo(0)) + R"(],"selected":0,"seed":")" + kSeed + c.tail);
+    auto back = fromJson(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, s) << text;
+  }
+  auto older = fromJson(R"({"profiles":[],"selected":0,"seed":"aa"})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->startAtLogin);
+  EXPECT_FALSE(older->connectAtStart);
+  auto nulls = fromJson(R"({"start_at_login":null,"connect_at_start":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->startAtLogin || nulls->connectAtStart);
+}
+
 TEST(StoreJson, Reads) {
   struct Case {
     const char* what;
@@ -167,6 +199,8 @@ TEST(StoreJson, RefusesWithReaderMessageThatQuotesNothing) {
       R"({"profiles":[{"port":"1"}]})",
       R"({"selected":1.5})",
       R"({"seed":1})",
+      R"({"start_at_login":1})",
+      R"({"connect_at_start":"true"})",
       "[]",
       "{\"profiles\":[{\"private_key\":\"SECRETKEYTEXT\x01\"}]}",
   };

@@ -1,12 +1,76 @@
 // Two devices in one process over the in-memory network: the handshake, the
 // data path, timers driven through the manual clock, cookies, replay.
+#include <algorithm>
+#include <condition_variable>
+
 #include "pair.h"
 #include "wireguard/noise.h"
+#include "wireguard/timers.h"
 
 namespace tv::wireguard::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Timers pushed later, pulled earlier, disarmed and dropped while their
+// entry is still queued. A probe timer due at the same moment, armed after
+// the one under test, fires after the service has dealt with that one.
+TEST(Timers, FireAtTheirLastTimeAndNotAfterBeingDisarmed) {
+  auto clock = std::make_shared<test::ManualClock>();
+  TimerService svc(clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      fired.push_back(what);
+      cv.notify_all();
+    };
+  };
+  auto until = [&](const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(fired.begin(), fired.end(), what) != fired.end(); });
+  };
+  Timer later(svc, note("later")), earlier(svc, note("earlier")), off(svc, note("off"));
+  auto dropped = std::make_unique<Timer>(svc, note("dropped"));
+  later.mod(10s);
+  later.mod(20s);  // pushed later: its entry stays at 10 s
+  earlier.mod(30s);
+  earlier.mod(5s);
+  off.mod(10s);
+  off.del();
+  dropped->mod(10s);
+  dropped->del();
+  dropped.reset();  // its queued entry must go with it
+  Timer probe10(svc, note("probe10")), probe20(svc, note("probe20"));
+  probe10.mod(10s);
+
+  clock->advance(10s);
+  ASSERT_TRUE(until("probe10"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fired, (std::vector<std::string>{"earlier", "probe10"}));
+  }
+  EXPECT_TRUE(later.pending());
+  EXPECT_FALSE(off.pending());
+  probe20.mod(10s);  // behind later's entry, which moved on to 20 s
+  clock->advance(10s);
+  ASSERT_TRUE(until("probe20"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fired, (std::vector<std::string>{"earlier", "probe10", "later", "probe20"}));
+  }
+  // Armed again once disarmed.
+  off.mod(5s);
+  Timer probe25(svc, note("probe25"));
+  probe25.mod(5s);
+  clock->advance(5s);
+  ASSERT_TRUE(until("probe25"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired.size(), 6u);
+  EXPECT_EQ(fired[4], "off");
+}
 
 constexpr std::uint8_t kInit = 1, kResp = 2, kCookie = 3, kData = 4;
 

@@ -105,10 +105,10 @@ Status Bind::send(std::span<const std::span<const std::uint8_t>> buffers, const 
   auto* ep = dynamic_cast<const wireguard::StdEndpoint*>(&to);
   if (!ep) return wireguard::wrongEndpointTypeError();
   UdpAddr addr{ep->ip(), ep->port()};
-  for (auto b : buffers) {
-    auto w = sock->writeTo(b, addr);
-    if (!w) return w.error();
-  }
+  // The whole batch in one call: one hand-off to the node and one wake of
+  // its loop, not one per datagram.
+  auto w = sock->writeBatchTo(buffers, addr);
+  if (!w) return w.error();
   return {};
 }
 

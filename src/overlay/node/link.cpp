@@ -11,6 +11,15 @@ class TcpStreamImpl : public Stream {
   explicit TcpStreamImpl(TcpSocket s) : s_(std::move(s)) { ep_ = remoteText(s_); }
   void readSome(asio::mutable_buffer b, Handler h) override { s_.async_read_some(b, std::move(h)); }
   void writeAll(asio::const_buffer b, Handler h) override { asio::async_write(s_, b, std::move(h)); }
+  bool gathers() const override { return true; }
+  std::size_t available() const override {
+    std::error_code ec;
+    std::size_t n = s_.available(ec);
+    return ec ? 0 : n;
+  }
+  void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) override {
+    asio::async_write(s_, bufs, std::move(h));
+  }
   void close() override {
     std::error_code ec;
     s_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -62,12 +71,13 @@ std::unique_ptr<TlsStream> makeTlsStream(TcpSocket sock, SSL_CTX* ctx) {
 }
 
 Link::Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
-           Callbacks cb)
+           Callbacks cb, std::shared_ptr<FramePool> pool)
     : stream_(std::move(s)),
       remote_(remote),
       priority_(priority),
       order_(order),
       cb_(std::move(cb)),
+      pool_(std::move(pool)),
       readDeadline_(io),
       keepAlive_(io),
       since_(std::chrono::steady_clock::now()) {}
@@ -84,7 +94,9 @@ void Link::readMore() {
       return;
     }
     self->stats_.bytesIn += n;
-    self->reader_.feed(std::span<const std::uint8_t>(self->rbuf_.data(), n));
+    // Whole frames are read where they lie; the reader keeps a copy only of
+    // a frame cut by the end of this read.
+    self->reader_.feedView(std::span<const std::uint8_t>(self->rbuf_.data(), n));
     while (auto f = self->reader_.nextView()) {
       self->onReceived(static_cast<MsgType>((*f)[0]));
       self->cb_.onFrame(*self, *f);
@@ -100,6 +112,10 @@ void Link::readMore() {
       case FrameReader::Error::none:
         break;
     }
+    if (self->cb_.onReadDone) {
+      self->cb_.onReadDone(*self, n == self->rbuf_.size() && self->stream_->available() > 0);
+      if (self->closed_) return;
+    }
     self->readMore();
   });
 }
@@ -111,7 +127,10 @@ bool Link::congested() const {
 
 void Link::sendFrame(Bytes frame, bool droppable) {
   if (closed_ || frame.size() < 2) return;
-  if (droppable && congested()) return;
+  if (droppable && congested()) {
+    ++stats_.dropped;
+    return;
+  }
   // The type follows the length varint.
   std::uint64_t n;
   std::size_t hl = readUvarint(frame, n);
@@ -133,11 +152,41 @@ void Link::sendFrame(Bytes frame, bool droppable) {
 
 void Link::writeMore() {
   if (writeBusy_ || closed_ || queue_.empty()) return;
+  if (stream_->gathers()) {
+    // The frames go out where they lie, one system call for the batch.
+    writingFrames_.clear();
+    gather_.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && bytes < kWriteBatchBytes && writingFrames_.size() < kWriteBatchFrames) {
+      bytes += queue_.front().frame.size();
+      queuedBytes_ -= queue_.front().frame.size();
+      writingFrames_.push_back(std::move(queue_.front().frame));
+      queue_.pop_front();
+    }
+    for (const auto& f : writingFrames_) gather_.emplace_back(f.data(), f.size());
+    writeBusy_ = true;
+    auto self = shared_from_this();
+    stream_->writeAllGathered(gather_, [self](std::error_code ec, std::size_t n) {
+      self->writeBusy_ = false;
+      if (self->pool_)
+        for (auto& f : self->writingFrames_) self->pool_->give(std::move(f));
+      self->writingFrames_.clear();
+      if (self->closed_) return;
+      if (ec) {
+        self->close(Error(ec.message()));
+        return;
+      }
+      self->stats_.bytesOut += n;
+      self->writeMore();
+    });
+    return;
+  }
   writing_.clear();
   while (!queue_.empty() && writing_.size() < kWriteBatchBytes) {
     auto& f = queue_.front().frame;
     writing_.insert(writing_.end(), f.begin(), f.end());
     queuedBytes_ -= f.size();
+    if (pool_) pool_->give(std::move(f));
     queue_.pop_front();
   }
   writeBusy_ = true;

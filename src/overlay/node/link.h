@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "overlay/node/handshake.h"
@@ -28,6 +30,14 @@ class Stream {
   virtual ~Stream() = default;
   virtual void readSome(asio::mutable_buffer b, Handler h) = 0;
   virtual void writeAll(asio::const_buffer b, Handler h) = 0;
+  // Streams that can write several buffers at once without joining them
+  // first (plain TCP) say so and take them here; the buffers stay valid
+  // until the handler runs.
+  virtual bool gathers() const { return false; }
+  virtual void writeAllGathered(std::span<const asio::const_buffer> bufs, Handler h) { (void)bufs, (void)h; }
+  // Bytes that the next read will find at once (0 where the stream cannot
+  // tell: a TLS or QUIC stream's socket holds records, not our bytes).
+  virtual std::size_t available() const { return 0; }
   virtual void close() = 0;
   virtual std::string remoteEndpoint() const = 0;
 };
@@ -55,6 +65,7 @@ class TlsStream : public Stream {
 
 struct LinkStats {
   std::uint64_t bytesIn = 0, bytesOut = 0;
+  std::uint64_t dropped = 0;  // traffic frames refused for a congested queue
 };
 
 // Bytes asked of the stream per read.
@@ -66,9 +77,14 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
     // The frame's bytes are valid during the call only.
     std::function<void(Link&, std::span<const std::uint8_t> frame)> onFrame;
     std::function<void(Link&, const Error&)> onClosed;
+    // After the frames of one read were handled (optional); `more`: the next
+    // read will complete at once (the read filled the buffer and the stream
+    // holds more).
+    std::function<void(Link&, bool more)> onReadDone;
   };
+  // Written frames' buffers go back to `pool` when there is one.
   Link(asio::io_context& io, std::shared_ptr<Stream> s, Key remote, std::uint8_t priority, std::uint64_t order,
-       Callbacks cb);
+       Callbacks cb, std::shared_ptr<FramePool> pool = nullptr);
 
   void start();
   void close(const Error& why);
@@ -97,6 +113,7 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::uint8_t priority_;
   std::uint64_t order_;
   Callbacks cb_;
+  std::shared_ptr<FramePool> pool_;
   FrameReader reader_;
   std::array<std::uint8_t, kReadChunk> rbuf_{};
   struct Queued {
@@ -106,6 +123,9 @@ class Link : public RouterLink, public std::enable_shared_from_this<Link> {
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
   Bytes writing_;
+  // For a stream that gathers: the frames of the write under way and their buffers.
+  std::vector<Bytes> writingFrames_;
+  std::vector<asio::const_buffer> gather_;
   bool writeBusy_ = false;
   bool closed_ = false;
   bool stalled_ = false;  // the send queue is full: closing
@@ -131,7 +151,10 @@ inline constexpr auto kMaxQueueDelay = std::chrono::milliseconds(30);
 // what we must send (control frames included) pile up is not reading, and
 // its link is closed.
 inline constexpr std::size_t kMaxQueuedBytesAll = 4 * kMaxQueuedBytes;
-// Queued frames are joined into writes of up to about this many bytes.
+// Queued frames are joined into writes of up to about this many bytes (on a
+// stream that gathers, of at most kWriteBatchFrames frames, written where
+// they lie).
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+inline constexpr std::size_t kWriteBatchFrames = 64;
 
 }  // namespace tv::overlay

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -31,16 +32,20 @@ struct Node::Impl : RouterUpper {
   std::vector<std::shared_ptr<PeerConnector>> connectors;
   std::map<PeerConnector*, std::shared_ptr<Link>> links;
   std::uint64_t linkOrder = 0;
+  std::uint64_t linkDrops = 0;  // of links closed since (loop thread)
   std::shared_ptr<SSL_CTX> tls;
 
-  // Offered every packet for us before the inbox (loop thread only).
+  // Offered every packet for us before the inbox (loop thread only), and
+  // told when a run of them is through (after each link read, drain and tick).
   Node::Taker taker;
+  std::function<void()> takerFlush;
 
   // Packets for the reader.
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Bytes> inbox;
   std::size_t inboxBytes = 0;
+  std::uint64_t inboxDrops = 0;
   bool isClosed = false;
   // Packets for a reader that stopped reading are dropped beyond this, so
   // that it cannot make us hoard memory.
@@ -48,15 +53,21 @@ struct Node::Impl : RouterUpper {
 
   // Packets written and not yet taken by the loop: bounded like a device's
   // transmit queue (a writer faster than the peer link loses packets here,
-  // instead of growing the loop's queue until nothing else gets its turn).
+  // instead of growing the loop's queue until nothing else gets its turn),
+  // by bytes and by packets, so that small packets cannot queue seconds of
+  // delay either. The buffers the loop is done with go back to the writers.
   std::mutex outMu;
   std::deque<Bytes> outbox;
   std::size_t outboxBytes = 0;
+  std::vector<Bytes> spare;
   bool drainPosted = false;
-  static constexpr std::size_t kOutboxBytes = 1024 * 1024;
+  std::atomic<std::uint64_t> outboxDrops{0};
   // Packets handled per turn of the loop, so that socket completions between
   // turns keep the peer links moving.
   static constexpr std::size_t kDrainBatch = 64;
+  // Emptied packet buffers kept for the writers: how many, and how large.
+  static constexpr std::size_t kSpareBuffers = 256;
+  static constexpr std::size_t kSpareCapacity = 4096;
 
   explicit Impl(const Identity& i) : id(i) {}
 
@@ -75,33 +86,54 @@ struct Node::Impl : RouterUpper {
     return fut.get();
   }
 
-  void onTraffic(const Key& source, Bytes payload) override { core->handleTraffic(source, std::move(payload)); }
+  void onTraffic(const Key& source, std::span<const std::uint8_t> payload) override {
+    core->handleTraffic(source, payload);
+  }
   void onPathFound(const Key& key) override { core->handlePathFound(key); }
 
   void deliver(std::span<const std::uint8_t> packet) {
-    if (taker && taker(packet)) return;
+    if (taker && taker(packet)) {
+      ++taken;
+      return;
+    }
     std::lock_guard lk(mu);
     if (isClosed) return;
-    if (inboxBytes + packet.size() > kInboxBytes) return;
+    if (inboxBytes + packet.size() > kInboxBytes) {
+      ++inboxDrops;
+      return;
+    }
     inboxBytes += packet.size();
     inbox.emplace_back(packet.begin(), packet.end());
     cv.notify_one();
   }
 
-  void enqueueOutgoing(Bytes packet) {
+  // Copies the packets onto the outbox under one lock, and wakes the loop
+  // once for all of them.
+  void enqueueOutgoing(std::span<const std::span<const std::uint8_t>> packets) {
+    bool post = false;
     {
       std::lock_guard lk(outMu);
-      if (outboxBytes + packet.size() > kOutboxBytes) return;
-      outboxBytes += packet.size();
-      outbox.push_back(std::move(packet));
-      if (drainPosted) return;
-      drainPosted = true;
+      for (auto packet : packets) {
+        if (outboxBytes + packet.size() > kOutboxBytes || outbox.size() >= kOutboxPackets) {
+          outboxDrops.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        Bytes b;
+        if (!spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        }
+        b.assign(packet.begin(), packet.end());
+        outboxBytes += b.size();
+        outbox.push_back(std::move(b));
+      }
+      if (!drainPosted && !outbox.empty()) post = drainPosted = true;
     }
-    asio::post(io, [this] { drainOutgoing(); });
+    if (post) asio::post(io, [this] { drainOutgoing(); });
   }
 
   void drainOutgoing() {
-    std::deque<Bytes> batch;
+    batch.clear();
     bool more = false;  // drainPosted itself is only read under outMu
     {
       std::lock_guard lk(outMu);
@@ -112,8 +144,32 @@ struct Node::Impl : RouterUpper {
       }
       more = drainPosted = !outbox.empty();
     }
-    for (auto& p : batch) core->write(std::move(p));
+    // A packet that must wait for a path is moved from; the others' buffers
+    // go back to the writers.
+    for (auto& p : batch) core->write(p);
+    flushTaker();
+    {
+      std::lock_guard lk(outMu);
+      for (auto& p : batch)
+        if (p.capacity() != 0 && p.capacity() <= kSpareCapacity && spare.size() < kSpareBuffers)
+          spare.push_back(std::move(p));
+    }
+    batch.clear();
     if (more) asio::post(io, [this] { drainOutgoing(); });
+  }
+  std::vector<Bytes> batch;  // drainOutgoing's, kept for its capacity
+
+  // Packets the taker took since its last flush.
+  std::size_t taken = 0;
+  // A run ends with a read after which the link's stream holds nothing more
+  // (or cannot tell), or once it holds a receiver's batch: a reader woken per
+  // run then gets whole batches while traffic streams in, and a lone packet
+  // at once.
+  static constexpr std::size_t kTakerRun = 64;
+
+  void flushTaker() {
+    taken = 0;
+    if (takerFlush) takerFlush();
   }
 
   void scheduleTick() {
@@ -122,6 +178,7 @@ struct Node::Impl : RouterUpper {
       if (ec) return;
       router->tick();
       core->tick();
+      flushTaker();
       scheduleTick();
     });
   }
@@ -132,9 +189,14 @@ struct Node::Impl : RouterUpper {
       auto st = router->handleFrame(&l, f);
       if (!st) l.close(st.error());
     };
+    cb.onReadDone = [this](Link&, bool more) {
+      if (!more || taken >= kTakerRun) flushTaker();
+    };
     PeerConnector* key = &pc;
     cb.onClosed = [this, key](Link& l, const Error& why) {
+      flushTaker();  // what the link's last read delivered
       router->removeLink(&l);
+      linkDrops += l.stats().dropped;
       auto self = l.shared_from_this();
       links.erase(key);
       for (auto& c : connectors)
@@ -142,7 +204,8 @@ struct Node::Impl : RouterUpper {
       // The link object may still have handlers queued; they hold references.
       asio::post(io, [self] {});
     };
-    auto link = std::make_shared<Link>(io, std::move(s), meta.key, prio, ++linkOrder, std::move(cb));
+    auto link =
+        std::make_shared<Link>(io, std::move(s), meta.key, prio, ++linkOrder, std::move(cb), router->framePool());
     links[key] = link;
     router->addLink(link.get());
     link->start();
@@ -172,7 +235,9 @@ Result<std::shared_ptr<Node>> Node::create(const Identity& id, std::vector<PeerC
   Impl* ip = impl.get();
   impl->router = std::make_unique<Router>(id, ip);
   PacketCore::Hooks hooks;
-  hooks.sendTraffic = [ip](const Key& k, Bytes payload) { ip->router->sendTraffic(k, std::move(payload)); };
+  hooks.sendTraffic = [ip](const Key& k, std::span<const std::uint8_t> payload) {
+    ip->router->sendTraffic(k, payload);
+  };
   hooks.lookup = [ip](const Key& k) { ip->router->sendLookup(k); };
   hooks.congested = [ip](const Key& k) { return ip->router->congested(k); };
   hooks.deliver = [ip](std::span<const std::uint8_t> packet) { ip->deliver(packet); };
@@ -255,18 +320,48 @@ Result<Bytes> Node::read() {
 }
 
 Result<std::size_t> Node::write(std::span<const std::uint8_t> packet) {
-  if (closed()) return Error("overlay node closed", kClosed);
-  auto st = PacketCore::checkOutgoing(packet, impl_->addr);
-  if (!st) return st.error();
-  impl_->enqueueOutgoing(Bytes(packet.begin(), packet.end()));
+  auto n = writePackets(std::span(&packet, 1));
+  if (!n) return n.error();
   return packet.size();
 }
 
-void Node::setTaker(Taker taker) {
+Result<std::size_t> Node::writePackets(std::span<const std::span<const std::uint8_t>> packets) {
+  if (closed()) return Error("overlay node closed", kClosed);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto st = PacketCore::checkOutgoing(packets[i], impl_->addr);
+    if (!st) {
+      // The good ones before it still go.
+      impl_->enqueueOutgoing(packets.first(i));
+      return st.error();
+    }
+  }
+  impl_->enqueueOutgoing(packets);
+  return packets.size();
+}
+
+std::uint64_t Node::outboxDrops() const { return impl_->outboxDrops.load(std::memory_order_relaxed); }
+
+NodeDrops Node::drops() {
+  if (closed()) return {};
+  Impl* ip = impl_.get();
+  NodeDrops d = ip->runSync([ip] {
+    NodeDrops d;
+    d.congested = ip->core->congestionDrops() + ip->linkDrops;
+    for (auto& [_, l] : ip->links) d.congested += l->stats().dropped;
+    return d;
+  });
+  d.outbox = outboxDrops();
+  std::lock_guard lk(impl_->mu);
+  d.inbox = impl_->inboxDrops;
+  return d;
+}
+
+void Node::setTaker(Taker taker, std::function<void()> flush) {
   if (closed()) return;
   Impl* ip = impl_.get();
-  ip->runSync([ip, &taker] {
+  ip->runSync([ip, &taker, &flush] {
     ip->taker = std::move(taker);
+    ip->takerFlush = std::move(flush);
     return true;
   });
 }
@@ -288,6 +383,7 @@ std::vector<PeerStatus> Node::peers() {
         s.priority = it->second->priority();
         s.bytesIn = it->second->stats().bytesIn;
         s.bytesOut = it->second->stats().bytesOut;
+        s.dropped = it->second->stats().dropped;
       }
       out.push_back(std::move(s));
     }
@@ -345,6 +441,12 @@ class NodeStream : public PacketStream {
     return p->size();
   }
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override { return n_->write(packet); }
+  // The writer's batch joins the outbox under one lock and wakes the loop once.
+  Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers,
+                                   std::size_t offset) override {
+    if (offset == 0) return n_->writePackets(buffers);
+    return PacketStream::writePackets(buffers, offset);
+  }
   Status close() override {
     n_->close();
     return {};

@@ -32,7 +32,15 @@ struct PeerStatus {
   std::string remote;  // address:port of the connected link
   std::uint8_t priority = 0;
   std::uint64_t bytesIn = 0, bytesOut = 0;
+  std::uint64_t dropped = 0;  // traffic frames its queue refused (congested)
   std::string lastError;
+};
+
+// Packets the node dropped, since it started, by where.
+struct NodeDrops {
+  std::uint64_t outbox = 0;     // written while the outbox was full
+  std::uint64_t congested = 0;  // their link's queue was full or too slow
+  std::uint64_t inbox = 0;      // for a reader that did not keep up
 };
 
 struct TreeStatus {
@@ -69,20 +77,31 @@ class Node {
 
   // The IPv6 packet stream. read blocks until a packet for us arrives and
   // fails once the node is closed; write takes one packet whose source is our
-  // address (when 1 MiB of written packets still waits for the node's loop,
-  // the packet is dropped, as by a full transmit queue); close stops the node
+  // address (when kOutboxBytes or kOutboxPackets of written packets still
+  // wait for the node's loop, the packet is dropped, as by a full transmit
+  // queue); close stops the node
   // (once; later calls do nothing).
   Result<Bytes> read();
   Result<std::size_t> write(std::span<const std::uint8_t> packet);
+  // Writes several packets with one lock and one wake of the loop; a packet
+  // that is refused stops the batch (those before it are written).
+  Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> packets);
   void close();
+  // Packets written that the outbox had no room for, since the start.
+  std::uint64_t outboxDrops() const;
+  // All the node's drops (from its loop; zeros once closed).
+  NodeDrops drops();
 
   // Packets for us are offered to the taker first, on the node's loop thread,
   // as they are opened; one it takes (returns true for) never reaches read().
   // This spares a hand-off to the reader's thread and a copy for the packets
-  // the taker can place by itself (datagrams for a bound socket). One taker;
-  // setting another replaces it, an empty one removes it.
+  // the taker can place by itself (datagrams for a bound socket). `flush` is
+  // called on the same thread once a run of packets is through (after each
+  // read from a link, each turn of the outbox and each tick), so the taker
+  // may wake its readers once per run. One taker; setting another replaces
+  // it, an empty one removes it.
   using Taker = std::function<bool(std::span<const std::uint8_t>)>;
-  void setTaker(Taker taker);
+  void setTaker(Taker taker, std::function<void()> flush = {});
   bool closed() const;
   std::size_t mtu() const;
 
@@ -101,6 +120,12 @@ class Node {
   explicit Node(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Packets written and not yet taken by the node's loop: at most this many
+// bytes and this many packets; a packet past either is dropped (and counted
+// in outboxDrops), as by a full transmit queue.
+inline constexpr std::size_t kOutboxBytes = 1024 * 1024;
+inline constexpr std::size_t kOutboxPackets = 1024;
 
 // The node's IPv6 packet interface as the shared packet-stream type (what the
 // overlay IP stack consumes). Closing the stream closes the node. A read into

@@ -26,9 +26,10 @@ PacketCore::PacketCore(const Identity& id, PacketOptions opts, Hooks hooks)
       limits_{opts.pendingPackets, opts.pendingBytes, opts.pendingTime},
       clock_(opts.clock ? std::move(opts.clock) : systemClock()),
       hooks_(std::move(hooks)),
-      sessions_(
-          id, SessionManager::Hooks{hooks_.sendTraffic, [this](const Key& k, Bytes m) { onMessage(k, std::move(m)); }},
-          limits_, clock_) {}
+      sessions_(id,
+                SessionManager::Hooks{hooks_.sendTraffic,
+                                      [this](const Key& k, std::span<const std::uint8_t> m) { onMessage(k, m); }},
+                limits_, clock_) {}
 
 namespace {
 Address addrAt(std::span<const std::uint8_t> p, std::size_t off) {
@@ -54,12 +55,11 @@ Status PacketCore::checkOutgoing(std::span<const std::uint8_t> p, const Address&
 }
 
 void PacketCore::sendPacket(const Key& key, std::span<const std::uint8_t> packet) {
-  if (hooks_.congested && hooks_.congested(key)) return;
-  Bytes msg;
-  msg.reserve(packet.size() + 1);
-  msg.push_back(1);
-  msg.insert(msg.end(), packet.begin(), packet.end());
-  sessions_.send(key, std::move(msg));
+  if (hooks_.congested && hooks_.congested(key)) {
+    ++congestionDrops_;
+    return;
+  }
+  sessions_.send(key, 1, packet);
 }
 
 void PacketCore::queue(Waiting& w, Bytes packet) {
@@ -71,7 +71,7 @@ void PacketCore::queue(Waiting& w, Bytes packet) {
   }
 }
 
-void PacketCore::write(Bytes packet) {
+void PacketCore::write(Bytes& packet) {
   auto t = now();
   if (isNodeAddress(std::span(packet).subspan(24))) {
     Address dst = addrAt(packet, 24);
@@ -94,12 +94,31 @@ void PacketCore::write(Bytes packet) {
   }
 }
 
+const PacketCore::Derived& PacketCore::derived(const Key& key) {
+  if (!derived_ || derived_->key != key) {
+    Address a = addressForKey(key);
+    derived_ = Derived{key, a, subnetOfAddress(a)};
+  }
+  return *derived_;
+}
+
 void PacketCore::learn(const Key& key) {
   auto t = now();
-  Address a = addressForKey(key);
-  Subnet s = subnetForKey(key);
-  byAddr_[a] = Mapping{key, t + Clock::Duration(kAddressTimeout)};
-  bySubnet_[s] = Mapping{key, t + Clock::Duration(kAddressTimeout)};
+  const Derived d = derived(key);
+  const Address& a = d.addr;
+  const Subnet& s = d.subnet;
+  auto expires = t + Clock::Duration(kAddressTimeout);
+  // Nearly every packet comes from a key already known: its mappings only
+  // get a new expiry, and nothing waits for it.
+  if (auto ai = byAddr_.find(a); ai != byAddr_.end() && ai->second.key == key && !waitAddr_.count(a)) {
+    if (auto si = bySubnet_.find(s); si != bySubnet_.end() && si->second.key == key && !waitSubnet_.count(s)) {
+      ai->second.expires = expires;
+      si->second.expires = expires;
+      return;
+    }
+  }
+  byAddr_[a] = Mapping{key, expires};
+  bySubnet_[s] = Mapping{key, expires};
   auto flush = [&](auto& waitMap, const auto& k) {
     auto it = waitMap.find(k);
     if (it == waitMap.end()) return;
@@ -114,12 +133,14 @@ void PacketCore::learn(const Key& key) {
 
 void PacketCore::handlePathFound(const Key& key) { learn(key); }
 
-void PacketCore::handleTraffic(const Key& source, Bytes payload) { sessions_.handleData(source, payload); }
+void PacketCore::handleTraffic(const Key& source, std::span<const std::uint8_t> payload) {
+  sessions_.handleData(source, payload);
+}
 
-void PacketCore::onMessage(const Key& source, Bytes msg) {
+void PacketCore::onMessage(const Key& source, std::span<const std::uint8_t> msg) {
   if (msg.empty()) return;
-  if (msg[0] == 1) onPacket(source, std::span(msg).subspan(1));
-  else if (msg[0] == 2) onProto(source, std::span(msg).subspan(1));
+  if (msg[0] == 1) onPacket(source, msg.subspan(1));
+  else if (msg[0] == 2) onProto(source, msg.subspan(1));
 }
 
 void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
@@ -133,7 +154,8 @@ void PacketCore::onPacket(const Key& source, std::span<const std::uint8_t> p) {
   if (dst != addr_ && !(isSubnetAddress(dst) && subnetAt(p, 24) == subnet_)) return;
   learn(source);
   Address src = addrAt(p, 8);
-  if (src != addressForKey(source) && !(isSubnetAddress(src) && subnetAt(p, 8) == subnetForKey(source))) return;
+  const Derived& from = derived(source);
+  if (src != from.addr && !(isSubnetAddress(src) && subnetAt(p, 8) == from.subnet)) return;
   hooks_.deliver(p);
 }
 

@@ -44,7 +44,7 @@ struct PacketOptions {
 class PacketCore {
  public:
   struct Hooks {
-    std::function<void(const Key&, Bytes)> sendTraffic;
+    std::function<void(const Key&, std::span<const std::uint8_t>)> sendTraffic;
     std::function<void(const Key&)> lookup;  // a (throttled) lookup for a partial key
     // Whether a packet for the key would be dropped on its way out now; such
     // a packet is dropped before it is sealed. Optional.
@@ -58,12 +58,16 @@ class PacketCore {
   // Checks a packet the host writes: IPv6, at least 40 bytes, at most 65535,
   // from our address or subnet, to a node or subnet address.
   static Status checkOutgoing(std::span<const std::uint8_t> packet, const Address& self);
-  void write(Bytes packet);
-  void handleTraffic(const Key& source, Bytes payload);
+  // A packet the host wrote; one that must wait for a path is moved from
+  // (otherwise the caller keeps its buffer).
+  void write(Bytes& packet);
+  void handleTraffic(const Key& source, std::span<const std::uint8_t> payload);
   void handlePathFound(const Key& key);
   void tick();
 
   std::optional<Key> keyForAddress(const Address& a) const;
+  // Packets dropped before sealing because their link was congested.
+  std::uint64_t congestionDrops() const { return congestionDrops_; }
   bool hasSession(const Key& k) const { return sessions_.hasSession(k); }
 
  private:
@@ -76,9 +80,16 @@ class PacketCore {
     std::size_t bytes = 0;
   };
   tv::Clock::TimePoint now() const { return clock_->now(); }
-  void onMessage(const Key& source, Bytes msg);
+  void onMessage(const Key& source, std::span<const std::uint8_t> msg);
   void onPacket(const Key& source, std::span<const std::uint8_t> packet);
   void onProto(const Key& source, std::span<const std::uint8_t> body);
+  // The address and subnet of a key: derived once for the key seen last.
+  struct Derived {
+    Key key{};
+    Address addr{};
+    Subnet subnet{};
+  };
+  const Derived& derived(const Key& key);
   void learn(const Key& key);
   void sendPacket(const Key& key, std::span<const std::uint8_t> packet);
   void queue(Waiting& w, Bytes packet);
@@ -95,6 +106,8 @@ class PacketCore {
   std::map<Subnet, Mapping> bySubnet_;
   std::map<Address, Waiting> waitAddr_;
   std::map<Subnet, Waiting> waitSubnet_;
+  std::optional<Derived> derived_;
+  std::uint64_t congestionDrops_ = 0;
 };
 
 // ICMPv6 Packet Too Big for a packet that exceeds `mtu`, from its destination

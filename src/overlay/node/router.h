@@ -44,8 +44,8 @@ class RouterLink {
 class RouterUpper {
  public:
   virtual ~RouterUpper() = default;
-  // A Traffic payload addressed to us.
-  virtual void onTraffic(const Key& source, Bytes payload) = 0;
+  // A Traffic payload addressed to us (valid during the call only).
+  virtual void onTraffic(const Key& source, std::span<const std::uint8_t> payload) = 0;
   // A path to this key is now known (a valid notify arrived).
   virtual void onPathFound(const Key& key) = 0;
 };
@@ -77,8 +77,11 @@ class Router {
   // Maintenance, once a second.
   void tick();
 
-  // Sends a Traffic payload to a full key: along the known path, or after a lookup.
-  void sendTraffic(const Key& dest, Bytes payload);
+  // Sends a Traffic payload to a full key: along the known path, or after a
+  // lookup (the payload is copied: the caller keeps its buffer).
+  void sendTraffic(const Key& dest, std::span<const std::uint8_t> payload);
+  // The frame buffers our traffic is built in; links give theirs back.
+  const std::shared_ptr<FramePool>& framePool() const { return framePool_; }
   // Whether traffic for dest would be dropped now by the link it would leave
   // on (asked before a packet is sealed for it).
   bool congested(const Key& dest);
@@ -210,6 +213,7 @@ class Router {
   void handleBroken(const PathBroken& b);
   void originateLookup(const Key& dest, bool throttled = true);
   void routeOwnTraffic(Traffic tr);
+  void routeOwn(const Key& dest, std::span<const std::uint8_t> payload);
 
   Identity id_;
   RouterUpper* upper_;
@@ -219,6 +223,8 @@ class Router {
   std::map<Key, Info> infos_;
   std::map<Key, Peer> peers_;
   Bytes trafficBody_;  // handleTraffic's encoding buffer
+  Traffic received_;   // the traffic being read (its paths keep their capacity)
+  std::shared_ptr<FramePool> framePool_ = std::make_shared<FramePool>();
   std::map<RouterLink*, LinkData> links_;
   std::map<Key, Path> cache_;
   std::map<Key, PathEntry> paths_;

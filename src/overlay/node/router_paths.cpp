@@ -30,9 +30,22 @@ Status Router::onBroken(std::span<const std::uint8_t> body) {
 }
 
 Status Router::onTraffic(std::span<const std::uint8_t> body) {
-  auto t = Traffic::decode(body);
-  if (!t) return Error("decode error");
-  handleTraffic(std::move(*t));
+  std::span<const std::uint8_t> payload;
+  if (!Traffic::decodeHead(body, received_, payload)) return Error("decode error");
+  // Traffic for us goes up from where it lies in the link's read buffer;
+  // only what is passed on is copied.
+  // Coords that are ours end here (no peer is closer to them than we are);
+  // other coords may still lead on.
+  std::uint64_t watermark = received_.watermark;
+  if (received_.dest == selfKey() && (received_.path == cachedPath(selfKey()) || !nextHop(received_.path, watermark))) {
+    if (auto it = paths_.find(received_.source); it != paths_.end() && !it->second.broken)
+      it->second.expires = now() + Clock::Duration(kPathTimeout);
+    if (upper_) upper_->onTraffic(received_.source, payload);
+    return {};
+  }
+  Traffic t = received_;
+  t.payload.assign(payload.begin(), payload.end());
+  handleTraffic(std::move(t));
   return {};
 }
 
@@ -180,27 +193,49 @@ void Router::handleNotify(const PathNotify& in) {
 
 // ---- traffic --------------------------------------------------------------
 
-void Router::routeOwnTraffic(Traffic tr) {
-  auto it = paths_.find(tr.dest);
+void Router::routeOwnTraffic(Traffic tr) { routeOwn(tr.dest, tr.payload); }
+
+void Router::routeOwn(const Key& dest, std::span<const std::uint8_t> payload) {
+  auto it = paths_.find(dest);
   if (it == paths_.end()) return;
-  tr.path = it->second.coords;
-  tr.from = coords();
-  tr.watermark = kNoWatermark;
+  PathEntry& e = it->second;
   // Assigning keeps the buffer's capacity: no allocation per packet.
-  it->second.last.assign(tr.payload.begin(), tr.payload.end());
-  it->second.haveLast = true;
+  e.last.assign(payload.begin(), payload.end());
+  e.haveLast = true;
+  std::uint64_t watermark = kNoWatermark;
+  // Our coords are kept until the tree changes: not walked per packet.
+  const Path& from = cachedPath(selfKey());
+  if (auto* l = nextHop(e.coords, watermark)) {
+    // The frame is put together in one buffer from the pool.
+    trafficBody_.clear();
+    encodeTrafficHead(trafficBody_, e.coords, from, selfKey(), dest, watermark);
+    Bytes frame = framePool_->take();
+    frame.reserve(trafficBody_.size() + payload.size() + 12);
+    putUvarint(frame, trafficBody_.size() + payload.size() + 1);
+    frame.push_back(static_cast<std::uint8_t>(MsgType::traffic));
+    frame.insert(frame.end(), trafficBody_.begin(), trafficBody_.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    l->sendFrame(std::move(frame), true);
+    return;
+  }
+  Traffic tr;
+  tr.path = e.coords;
+  tr.from = from;
+  tr.source = selfKey();
+  tr.dest = dest;
+  tr.payload.assign(payload.begin(), payload.end());
   handleTraffic(std::move(tr));
 }
 
-void Router::sendTraffic(const Key& dest, Bytes payload) {
+void Router::sendTraffic(const Key& dest, std::span<const std::uint8_t> payload) {
+  if (paths_.count(dest)) {
+    routeOwn(dest, payload);
+    return;
+  }
   Traffic tr;
   tr.source = selfKey();
   tr.dest = dest;
-  tr.payload = std::move(payload);
-  if (paths_.count(dest)) {
-    routeOwnTraffic(std::move(tr));
-    return;
-  }
+  tr.payload.assign(payload.begin(), payload.end());
   sendLookup(dest);
   auto rit = rumors_.find(bloomTransform(dest));
   if (rit != rumors_.end()) rit->second.traffic = std::move(tr);
@@ -229,7 +264,7 @@ void Router::handleTraffic(Traffic tr) {
   if (tr.dest == selfKey()) {
     if (auto it = paths_.find(tr.source); it != paths_.end() && !it->second.broken)
       it->second.expires = now() + Clock::Duration(kPathTimeout);
-    if (upper_) upper_->onTraffic(tr.source, std::move(tr.payload));
+    if (upper_) upper_->onTraffic(tr.source, tr.payload);
     return;
   }
   PathBroken b{tr.from, kNoWatermark, tr.source, tr.dest};

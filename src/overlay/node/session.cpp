@@ -190,32 +190,35 @@ SessionManager::Session& SessionManager::newSession(const Key& k, const SessionI
 void SessionManager::sendInitFrom(Session& s, std::uint8_t type) {
   SessionInit m{s.sendKp.pub, s.nextKp.pub, s.localKeySeq, wallSeconds()};
   auto b = encodeSessionInit(type, m, id_, s.remote);
-  if (!b.empty()) hooks_.sendTraffic(s.remote, std::move(b));
+  if (!b.empty()) hooks_.sendTraffic(s.remote, b);
 }
 
-void SessionManager::doSend(Session& s, std::span<const std::uint8_t> msg) {
+void SessionManager::doSend(Session& s, std::span<const std::uint8_t> head, std::span<const std::uint8_t> msg) {
   s.sendNonce += 1;
   if (s.sendNonce == 0) {
     rotateLocal(s);
     fixShared(s, 0, 0);
   }
-  Bytes out;
-  out.reserve(msg.size() + 80);
+  Bytes& out = sendOut_;
+  out.clear();
   out.push_back(kSessionTraffic);
   putUvarint(out, s.localKeySeq);
   putUvarint(out, s.remoteKeySeq);
   putUvarint(out, s.sendNonce);
-  // Sealed straight behind the header; the plain text is put together in a
-  // buffer kept for it.
-  sendPlain_.clear();
-  sendPlain_.insert(sendPlain_.end(), s.nextKp.pub.begin(), s.nextKp.pub.end());
-  sendPlain_.insert(sendPlain_.end(), msg.begin(), msg.end());
+  // The plain text is put together behind the header and room for the tag,
+  // and sealed where it lies (the tag, which goes first, written beside).
   std::size_t at = out.size();
-  out.resize(at + sendPlain_.size() + crypto_box_MACBYTES);
+  std::size_t plainAt = at + crypto_box_MACBYTES;
+  std::size_t plainSize = s.nextKp.pub.size() + head.size() + msg.size();
+  out.resize(plainAt + plainSize);
+  std::uint8_t* p = out.data() + plainAt;
+  std::memcpy(p, s.nextKp.pub.data(), s.nextKp.pub.size());
+  if (!head.empty()) std::memcpy(p + s.nextKp.pub.size(), head.data(), head.size());
+  if (!msg.empty()) std::memcpy(p + s.nextKp.pub.size() + head.size(), msg.data(), msg.size());
   auto n = nonceFor(s.sendNonce);
-  crypto_box_easy_afternm(out.data() + at, sendPlain_.data(), sendPlain_.size(), n.data(), s.sendShared.data());
-  hooks_.sendTraffic(s.remote, std::move(out));
+  crypto_box_detached_afternm(p, out.data() + at, p, plainSize, n.data(), s.sendShared.data());
   s.expires = now() + Clock::Duration(kSessionTimeout);
+  hooks_.sendTraffic(s.remote, out);
 }
 
 void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
@@ -243,7 +246,7 @@ void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
     sendInitFrom(s, kSessionInit);
     return;
   }
-  Bytes plain;
+  Bytes& plain = recvPlain_;
   if (!open(msg.subspan(h->size), h->nonce, *key, plain) || plain.size() < 32) {
     sendInitFrom(s, kSessionInit);
     return;
@@ -268,8 +271,7 @@ void SessionManager::doRecv(Session& s, std::span<const std::uint8_t> msg) {
   }
   s.expires = now() + Clock::Duration(kSessionTimeout);
   // The message moves on in the buffer it was opened into.
-  plain.erase(plain.begin(), plain.begin() + 32);
-  hooks_.deliver(remote, std::move(plain));
+  hooks_.deliver(remote, std::span<const std::uint8_t>(plain).subspan(32));
 }
 
 void SessionManager::handleInitOrAck(const Key& k, const SessionInit& m, bool isAck) {
@@ -297,7 +299,7 @@ void SessionManager::handleInitOrAck(const Key& k, const SessionInit& m, bool is
 
 void SessionManager::flushPending(Session& s, Pending& p) {
   dropOld(p);
-  for (auto& [_, msg] : p.data) doSend(s, msg);
+  for (auto& [_, msg] : p.data) doSend(s, {}, msg);
   p.data.clear();
   p.bytes = 0;
 }
@@ -310,9 +312,21 @@ void SessionManager::dropOld(Pending& p) {
   }
 }
 
+void SessionManager::send(const Key& dest, std::uint8_t kind, std::span<const std::uint8_t> body) {
+  if (auto it = sessions_.find(dest); it != sessions_.end()) {
+    doSend(it->second, std::span<const std::uint8_t>(&kind, 1), body);
+    return;
+  }
+  Bytes msg;
+  msg.reserve(body.size() + 1);
+  msg.push_back(kind);
+  msg.insert(msg.end(), body.begin(), body.end());
+  send(dest, std::move(msg));
+}
+
 void SessionManager::send(const Key& dest, Bytes msg) {
   if (auto it = sessions_.find(dest); it != sessions_.end()) {
-    doSend(it->second, msg);
+    doSend(it->second, {}, msg);
     return;
   }
   auto [it, fresh] = pending_.try_emplace(dest);
@@ -351,7 +365,7 @@ void SessionManager::sendPendingInit(const Key& dest, Pending& p) {
   }
   SessionInit m{p.current.pub, p.next.pub, 0, p.seq};
   auto b = encodeSessionInit(kSessionInit, m, id_, dest);
-  if (!b.empty()) hooks_.sendTraffic(dest, std::move(b));
+  if (!b.empty()) hooks_.sendTraffic(dest, b);
 }
 
 bool SessionManager::admitStranger() {
@@ -385,7 +399,7 @@ void SessionManager::handleData(const Key& source, std::span<const std::uint8_t>
       if (stranger && !admitStranger()) return;
       SessionInit m{BoxKeyPair::generate().pub, BoxKeyPair::generate().pub, 0, wallSeconds()};
       auto b = encodeSessionInit(kSessionInit, m, id_, source);
-      if (!b.empty()) hooks_.sendTraffic(source, std::move(b));
+      if (!b.empty()) hooks_.sendTraffic(source, b);
       return;
     }
     default:

@@ -70,9 +70,10 @@ std::optional<BoxKey> boxPublicFromKey(const Key& ed);
 
 class SessionManager {
  public:
+  // The bytes handed to either are valid during the call only.
   struct Hooks {
-    std::function<void(const Key&, Bytes)> sendTraffic;  // to the router
-    std::function<void(const Key&, Bytes)> deliver;      // decrypted message
+    std::function<void(const Key&, std::span<const std::uint8_t>)> sendTraffic;  // to the router
+    std::function<void(const Key&, std::span<const std::uint8_t>)> deliver;      // decrypted message
   };
   struct Limits {
     std::size_t packets = kPendingPackets;
@@ -89,6 +90,8 @@ class SessionManager {
 
   // Encrypts and sends, or keeps the message until the session is up.
   void send(const Key& dest, Bytes msg);
+  // The same for the message kind ‖ body, put together only if it must wait.
+  void send(const Key& dest, std::uint8_t kind, std::span<const std::uint8_t> body);
   // A Traffic payload from the router.
   void handleData(const Key& source, std::span<const std::uint8_t> data);
   // Once a second: timeouts, and init retries while messages wait.
@@ -130,7 +133,8 @@ class SessionManager {
   void rotateLocal(Session& s);
   Session& newSession(const Key& k, const SessionInit& m);
   void sendInitFrom(Session& s, std::uint8_t type);
-  void doSend(Session& s, std::span<const std::uint8_t> msg);
+  // Seals head ‖ msg (head: none, or the message kind).
+  void doSend(Session& s, std::span<const std::uint8_t> head, std::span<const std::uint8_t> msg);
   void doRecv(Session& s, std::span<const std::uint8_t> msg);
   void handleInitOrAck(const Key& k, const SessionInit& m, bool isAck);
   void flushPending(Session& s, Pending& p);
@@ -142,7 +146,9 @@ class SessionManager {
   Identity id_;
   BoxSecret boxPriv_{};
   Hooks hooks_;
-  Bytes sendPlain_;  // doSend's plain text, kept for its capacity
+  // Kept for their capacity: no allocation per message.
+  Bytes sendOut_;    // doSend's message, sealed in place
+  Bytes recvPlain_;  // doRecv's opened message
   Limits limits_;
   std::shared_ptr<tv::Clock> clock_;
   std::map<Key, Session> sessions_;

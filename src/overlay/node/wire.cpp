@@ -163,23 +163,47 @@ std::optional<PathBroken> PathBroken::decode(std::span<const std::uint8_t> body)
   return m;
 }
 
-void Traffic::encode(Bytes& out) const {
+void encodeTrafficHead(Bytes& out, const Path& path, const Path& from, const Key& source, const Key& dest,
+                       std::uint64_t watermark) {
   putPath(out, path);
   putPath(out, from);
   putBytes(out, source);
   putBytes(out, dest);
   putUvarint(out, watermark);
+}
+
+void Traffic::encode(Bytes& out) const {
+  encodeTrafficHead(out, path, from, source, dest, watermark);
   putBytes(out, payload);
 }
 
-std::optional<Traffic> Traffic::decode(std::span<const std::uint8_t> body) {
+bool Traffic::decodeHead(std::span<const std::uint8_t> body, Traffic& m, std::span<const std::uint8_t>& payload) {
   WireReader r(body);
-  Traffic m;
   if (!r.path(m.path) || !r.path(m.from) || !r.fixed(m.source) || !r.fixed(m.dest) || !r.uvarint(m.watermark))
-    return std::nullopt;
-  auto rest = r.rest();
+    return false;
+  payload = r.rest();
+  return true;
+}
+
+std::optional<Traffic> Traffic::decode(std::span<const std::uint8_t> body) {
+  Traffic m;
+  std::span<const std::uint8_t> rest;
+  if (!decodeHead(body, m, rest)) return std::nullopt;
   m.payload.assign(rest.begin(), rest.end());
   return m;
+}
+
+Bytes FramePool::take() {
+  if (free_.empty()) return {};
+  Bytes b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void FramePool::give(Bytes&& frame) {
+  if (free_.size() >= kMaxKept || frame.capacity() == 0 || frame.capacity() > kMaxKeptCapacity) return;
+  free_.push_back(std::move(frame));
 }
 
 Bytes makeFrame(MsgType type, std::span<const std::uint8_t> body) {
@@ -191,8 +215,46 @@ Bytes makeFrame(MsgType type, std::span<const std::uint8_t> body) {
   return f;
 }
 
+void FrameReader::keepView() {
+  if (view_.empty()) return;
+  buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(start_));
+  start_ = 0;
+  buf_.insert(buf_.end(), view_.begin(), view_.end());
+  view_ = {};
+}
+
+void FrameReader::feedView(std::span<const std::uint8_t> data) {
+  if (err_ != Error::none) return;
+  if (!view_.empty()) {
+    feed(data);
+    return;
+  }
+  // A frame begun in the buffer takes from data only what completes it; the
+  // rest is read where it lies.
+  while (start_ < buf_.size() && !data.empty()) {
+    std::span<const std::uint8_t> held(buf_.data() + start_, buf_.size() - start_);
+    std::uint64_t n = 0;
+    std::size_t hl = readUvarint(held, n);
+    std::size_t take = 1;  // the length is not whole yet: a byte at a time
+    if (hl != 0) {
+      if (n == 0 || n > kMaxFrameSize || held.size() - hl >= n) break;  // nextView tells
+      take = std::min<std::size_t>(n - (held.size() - hl), data.size());
+    } else if (held.size() >= 10) {
+      break;
+    }
+    buf_.insert(buf_.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+    data = data.subspan(take);
+  }
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
+  view_ = data;
+}
+
 void FrameReader::feed(std::span<const std::uint8_t> data) {
   if (err_ != Error::none) return;
+  keepView();
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
@@ -210,27 +272,45 @@ std::optional<Bytes> FrameReader::next() {
 }
 
 std::optional<std::span<const std::uint8_t>> FrameReader::nextView() {
-  if (err_ != Error::none) return std::nullopt;
-  std::span<const std::uint8_t> avail(buf_.data() + start_, buf_.size() - start_);
-  std::uint64_t n = 0;
-  std::size_t hl = readUvarint(avail, n);
-  if (hl == 0) {
-    // Either more bytes are needed or the length is malformed.
-    if (avail.size() >= 10) err_ = Error::oversized;
-    return std::nullopt;
+  for (;;) {
+    if (err_ != Error::none) return std::nullopt;
+    // What the buffer holds comes before the view.
+    const bool fromView = start_ == buf_.size() && !view_.empty();
+    std::span<const std::uint8_t> avail =
+        fromView ? view_ : std::span<const std::uint8_t>(buf_.data() + start_, buf_.size() - start_);
+    std::uint64_t n = 0;
+    std::size_t hl = readUvarint(avail, n);
+    if (hl == 0) {
+      // Either more bytes are needed or the length is malformed.
+      if (avail.size() >= 10) {
+        err_ = Error::oversized;
+        return std::nullopt;
+      }
+    } else if (n == 0) {
+      err_ = Error::empty;
+      return std::nullopt;
+    } else if (n > kMaxFrameSize) {
+      err_ = Error::oversized;
+      return std::nullopt;
+    } else if (avail.size() - hl >= n) {
+      auto out = avail.subspan(hl, n);
+      if (fromView) {
+        view_ = view_.subspan(hl + n);
+      } else {
+        start_ += hl + n;
+        if (start_ == buf_.size()) {
+          // Emptied: what comes next is read from the view.
+          buf_.clear();
+          start_ = 0;
+        }
+      }
+      return out;
+    }
+    // An unfinished frame: the view's bytes join the buffer (a buffered
+    // start is completed from the view, which then has more to give).
+    if (view_.empty()) return std::nullopt;
+    keepView();
   }
-  if (n == 0) {
-    err_ = Error::empty;
-    return std::nullopt;
-  }
-  if (n > kMaxFrameSize) {
-    err_ = Error::oversized;
-    return std::nullopt;
-  }
-  if (avail.size() - hl < n) return std::nullopt;
-  auto out = avail.subspan(hl, n);
-  start_ += hl + n;
-  return out;
 }
 
 }  // namespace tv::overlay

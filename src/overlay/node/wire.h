@@ -139,7 +139,30 @@ struct Traffic {
   Bytes payload;
   void encode(Bytes& out) const;
   static std::optional<Traffic> decode(std::span<const std::uint8_t> body);
+  // Everything before the payload, which is left where it lies: into `m`
+  // (its payload untouched; its paths keep their capacity).
+  static bool decodeHead(std::span<const std::uint8_t> body, Traffic& m, std::span<const std::uint8_t>& payload);
   friend bool operator==(const Traffic&, const Traffic&) = default;
+};
+// What goes before a Traffic payload on the wire.
+void encodeTrafficHead(Bytes& out, const Path& path, const Path& from, const Key& source, const Key& dest,
+                       std::uint64_t watermark);
+
+// Frame buffers handed round between the router, which fills them with our
+// own traffic, and the links, which give them back once they are written, so
+// that a packet costs no allocation. One thread only (the node's loop).
+class FramePool {
+ public:
+  Bytes take();
+  void give(Bytes&& frame);
+  std::size_t kept() const { return free_.size(); }
+
+  // At most this many buffers are kept, none larger than kMaxKeptCapacity.
+  static constexpr std::size_t kMaxKept = 128;
+  static constexpr std::size_t kMaxKeptCapacity = 4096;
+
+ private:
+  std::vector<Bytes> free_;
 };
 
 // A whole frame: uvarint(1 + body size) ‖ type ‖ body.
@@ -156,16 +179,25 @@ class FrameReader {
  public:
   enum class Error { none, empty, oversized };
   void feed(std::span<const std::uint8_t> data);
+  // The same without copying whole frames: `data` must stay valid until
+  // nextView() has returned nothing (which copies the start of a frame the
+  // data ends in, if any) or the next feed. Of a frame begun in an earlier
+  // feed only its rest is copied.
+  void feedView(std::span<const std::uint8_t> data);
   // The next whole frame's payload (type byte first), if one is buffered.
   // After an error, nothing more is returned and error() tells which.
   std::optional<Bytes> next();
-  // The same without a copy: the bytes stay valid until the next feed.
+  // The same without a copy: the bytes stay valid until the next feed or
+  // nextView.
   std::optional<std::span<const std::uint8_t>> nextView();
   Error error() const { return err_; }
 
  private:
+  void keepView();
+
   Bytes buf_;
   std::size_t start_ = 0;
+  std::span<const std::uint8_t> view_;  // fed by feedView, not yet taken
   Error err_ = Error::none;
 };
 

@@ -85,6 +85,16 @@ class PacketConn {
   }
   // Sends one datagram to addr.
   virtual Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) = 0;
+  // Sends each of the datagrams to addr, in order; returns how many went, or
+  // the failure that stopped the batch. The default sends one a call.
+  virtual Result<std::size_t> writeBatchTo(std::span<const std::span<const std::uint8_t>> datagrams,
+                                           const UdpAddr& addr) {
+    for (auto d : datagrams) {
+      auto w = writeTo(d, addr);
+      if (!w) return w.error();
+    }
+    return datagrams.size();
+  }
   virtual Status close() = 0;
 
   virtual void setDeadline(DeadlineClock::time_point t) = 0;

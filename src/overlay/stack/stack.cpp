@@ -307,9 +307,15 @@ Result<std::unique_ptr<StreamConn>> Stack::dial(const Context& ctx, std::string_
 std::function<bool(std::span<const std::uint8_t>)> Stack::datagramTaker() const {
   return [weak = std::weak_ptr<detail::StackState>(s_)](std::span<const std::uint8_t> p) {
     auto s = weak.lock();
-    if (!s || p.empty() || (p[0] >> 4) != 6 || !s->deliverUdp(p)) return false;
+    if (!s || p.empty() || (p[0] >> 4) != 6 || !s->deliverUdp(p, true)) return false;
     s->received.fetch_add(1, std::memory_order_relaxed);
     return true;
+  };
+}
+
+std::function<void()> Stack::datagramFlush() const {
+  return [weak = std::weak_ptr<detail::StackState>(s_)] {
+    if (auto s = weak.lock()) s->flushQuiet();
   };
 }
 

@@ -74,6 +74,9 @@ class Stack {
   // stream's source hands packets to it before queueing them for our reader
   // (the node's taker); it does nothing once the stack is gone.
   std::function<bool(std::span<const std::uint8_t>)> datagramTaker() const;
+  // What the taker's thread calls after a run of packets: the readers of the
+  // sockets it gave datagrams to are woken (once each, not per datagram).
+  std::function<void()> datagramFlush() const;
 
   // "packets in=N out=M; error=TEXT": packets read from and written to the
   // packet stream, and the last copy error (empty while none).

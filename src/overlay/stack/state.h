@@ -104,8 +104,13 @@ struct StackState : std::enable_shared_from_this<StackState> {
   std::unordered_map<std::uint16_t, std::weak_ptr<struct UdpState>> udpPorts;
   // reader thread, or the packet source's thread through the datagram taker:
   // true when p was a datagram for one of them (delivered or dropped for a
-  // full receive buffer).
-  bool deliverUdp(std::span<const std::uint8_t> p);
+  // full receive buffer). A quiet delivery (the taker's) does not wake the
+  // socket's reader: flushQuiet does, once for the whole run.
+  bool deliverUdp(std::span<const std::uint8_t> p, bool quiet = false);
+  void flushQuiet();
+  // Sockets given datagrams quietly since the last flushQuiet (the taker's
+  // thread only).
+  std::vector<std::shared_ptr<struct UdpState>> quietWake;
 
   std::thread reader;
   std::thread writer;
@@ -221,6 +226,16 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   };
   std::deque<Datagram> rx;
   std::size_t rxBytes = 0;
+  // Buffers of datagrams already read, filled again by the next ones.
+  std::vector<Bytes> spare;
+  static constexpr std::size_t kSpareBuffers = 128;
+  static constexpr std::size_t kSpareCapacity = 4096;
+  // The packet buffers a batch of writes is built in, kept for the next
+  // batch: a writer takes them (another writer meanwhile builds in new ones)
+  // and puts them back. Kept in the socket rather than per thread: in the
+  // Windows build (MinGW-w64, winpthreads) the exit of a thread whose
+  // thread-local objects have destructors freed a bad pointer.
+  std::vector<Bytes> sendBuffers;
   bool closed = false;
   std::optional<Error> err;
   DeadlineClock::time_point readDeadline = kNoDeadline;
@@ -232,6 +247,16 @@ struct UdpState : SocketState, std::enable_shared_from_this<UdpState> {
   // Any thread: queues a datagram for the reader (dropped when the receive
   // buffer is full, as a kernel socket would).
   void deliver(Datagram d);
+  // The same for a copy of `data`, made in a spare buffer. False when the
+  // receive buffer had no room.
+  bool deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from);
+  // The datagram taker's thread only: a copy of `data` waits beside the
+  // queue, without a lock, until flushStaged puts the run's datagrams on it
+  // under one lock and wakes the reader once.
+  void stage(std::span<const std::uint8_t> data, const UdpAddr& from);
+  void flushStaged();
+  std::vector<Datagram> staged;
+  std::vector<Bytes> stagedSpare;
   static void onRecv(void* arg, udp_pcb* p, pbuf* data, const ip_addr_t* addr, u16_t port);
 };
 

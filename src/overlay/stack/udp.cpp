@@ -42,6 +42,59 @@ void UdpState::deliver(Datagram d) {
   cv.notify_one();
 }
 
+bool UdpState::deliverCopy(std::span<const std::uint8_t> data, const UdpAddr& from) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || rxBytes + data.size() > kReceiveBuffer) return false;
+    Datagram d;
+    if (!spare.empty()) {
+      d.data = std::move(spare.back());
+      spare.pop_back();
+    }
+    d.data.assign(data.begin(), data.end());
+    d.from = from;
+    rxBytes += d.data.size();
+    rx.push_back(std::move(d));
+  }
+  cv.notify_one();
+  return true;
+}
+
+void UdpState::stage(std::span<const std::uint8_t> data, const UdpAddr& from) {
+  Datagram d;
+  if (!stagedSpare.empty()) {
+    d.data = std::move(stagedSpare.back());
+    stagedSpare.pop_back();
+  }
+  d.data.assign(data.begin(), data.end());
+  d.from = from;
+  staged.push_back(std::move(d));
+}
+
+void UdpState::flushStaged() {
+  bool queued = false;
+  {
+    std::lock_guard lock(mu);
+    for (auto& d : staged) {
+      // A full receive buffer drops the datagram, as a kernel socket would.
+      if (closed || rxBytes + d.data.size() > kReceiveBuffer) {
+        if (stagedSpare.size() < kSpareBuffers) stagedSpare.push_back(std::move(d.data));
+        continue;
+      }
+      rxBytes += d.data.size();
+      rx.push_back(std::move(d));
+      queued = true;
+    }
+    // The buffers the reader is done with come back for the next run.
+    while (!spare.empty() && stagedSpare.size() < kSpareBuffers) {
+      stagedSpare.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  staged.clear();
+  if (queued) cv.notify_one();
+}
+
 void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* u = static_cast<UdpState*>(arg);
   Datagram d;
@@ -56,7 +109,7 @@ void UdpState::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t
 // header, to our address and a bound port, lengths that agree and a correct,
 // non-zero checksum. Anything else goes through lwIP, which answers unbound
 // ports and drops what is malformed.
-bool StackState::deliverUdp(std::span<const std::uint8_t> p) {
+bool StackState::deliverUdp(std::span<const std::uint8_t> p, bool quiet) {
   if (p.size() < kIp6Header + kUdpHeader || (p[0] >> 4) != 6 || p[6] != kUdpProtocol) return false;
   std::size_t plen = std::size_t(p[4]) << 8 | p[5];
   if (plen < kUdpHeader || kIp6Header + plen > p.size()) return false;
@@ -71,13 +124,21 @@ bool StackState::deliverUdp(std::span<const std::uint8_t> p) {
     u = it->second.lock();
   }
   if (!u || udpSum(p.data() + 8, udp) != 0xffff) return false;
-  UdpState::Datagram d;
-  d.data.assign(udp.begin() + kUdpHeader, udp.end());
   std::array<std::uint8_t, 16> src;
   std::memcpy(src.data(), p.data() + 8, 16);
-  d.from = {IpAddr::v6(src), std::uint16_t(udp[0] << 8 | udp[1])};
-  u->deliver(std::move(d));
+  UdpAddr from{IpAddr::v6(src), std::uint16_t(udp[0] << 8 | udp[1])};
+  if (!quiet) {
+    u->deliverCopy(udp.subspan(kUdpHeader), from);
+    return true;
+  }
+  u->stage(udp.subspan(kUdpHeader), from);
+  if (std::find(quietWake.begin(), quietWake.end(), u) == quietWake.end()) quietWake.push_back(std::move(u));
   return true;
+}
+
+void StackState::flushQuiet() {
+  for (auto& u : quietWake) u->flushStaged();
+  quietWake.clear();
 }
 
 void UdpState::closePcb() {
@@ -145,6 +206,8 @@ class UdpConn final : public PacketConn {
       sizes[i] = n;
       from[i] = d.from;
       s.rxBytes -= d.data.size();
+      if (d.data.capacity() <= UdpState::kSpareCapacity && s.spare.size() < UdpState::kSpareBuffers)
+        s.spare.push_back(std::move(d.data));
       s.rx.pop_front();
     }
     return count;
@@ -153,48 +216,87 @@ class UdpConn final : public PacketConn {
   // The datagram goes, as a whole IPv6 packet, straight from the caller's
   // thread to the packet stream; lwIP has no part in it.
   Result<std::size_t> writeTo(std::span<const std::uint8_t> data, const UdpAddr& addr) override {
+    auto n = writeBatchTo(std::span(&data, 1), addr);
+    if (!n) return n.error();
+    return data.size();
+  }
+
+  // The batch's packets are put together in buffers kept by the writing
+  // thread and handed to the packet stream in one call.
+  Result<std::size_t> writeBatchTo(std::span<const std::span<const std::uint8_t>> datagrams,
+                                   const UdpAddr& addr) override {
     if (!addr.ip.is6()) return Error("address family not supported by protocol");
-    if (data.size() > 65535 - kIp6Header - kUdpHeader) return Error("message too long");
+    for (auto d : datagrams)
+      if (d.size() > 65535 - kIp6Header - kUdpHeader) return Error("message too long");
     auto& s = *s_;
+    std::vector<Bytes> packets;
     {
       std::lock_guard lock(s.mu);
       if (s.closed) return netClosedError();
       if (s.err) return *s.err;
       if (DeadlineClock::now() >= s.writeDeadline) return netTimeoutError();
+      packets.swap(s.sendBuffers);
     }
-    const std::size_t ulen = kUdpHeader + data.size();
-    Bytes pkt(kIp6Header + ulen);
-    std::uint8_t* h = pkt.data();
-    h[0] = 0x60;
-    h[4] = static_cast<std::uint8_t>(ulen >> 8);
-    h[5] = static_cast<std::uint8_t>(ulen);
-    h[6] = kUdpProtocol;
-    h[7] = kHopLimit;
-    std::memcpy(h + 8, s.local.ip.bytes().data(), 16);
-    std::memcpy(h + 24, addr.ip.bytes().data(), 16);
-    std::uint8_t* u = h + kIp6Header;
-    u[0] = static_cast<std::uint8_t>(s.local.port >> 8);
-    u[1] = static_cast<std::uint8_t>(s.local.port);
-    u[2] = static_cast<std::uint8_t>(addr.port >> 8);
-    u[3] = static_cast<std::uint8_t>(addr.port);
-    u[4] = h[4];
-    u[5] = h[5];
-    if (!data.empty()) std::memcpy(u + kUdpHeader, data.data(), data.size());
-    std::uint16_t sum = static_cast<std::uint16_t>(~udpSum(h + 8, std::span(u, ulen)));
-    if (sum == 0) sum = 0xffff;  // zero means "no checksum", which IPv6 forbids
-    std::memcpy(u + 6, &sum, 2);
+    struct GiveBack {
+      UdpState& s;
+      std::vector<Bytes>& packets;
+      ~GiveBack() {
+        std::lock_guard lock(s.mu);
+        if (s.sendBuffers.size() < packets.size()) s.sendBuffers.swap(packets);
+      }
+    } giveBack{s, packets};
+    if (packets.size() < datagrams.size()) packets.resize(datagrams.size());
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      auto data = datagrams[i];
+      Bytes& pkt = packets[i];
+      const std::size_t ulen = kUdpHeader + data.size();
+      pkt.resize(kIp6Header + ulen);
+      std::uint8_t* h = pkt.data();
+      h[0] = 0x60;
+      h[1] = h[2] = h[3] = 0;
+      h[4] = static_cast<std::uint8_t>(ulen >> 8);
+      h[5] = static_cast<std::uint8_t>(ulen);
+      h[6] = kUdpProtocol;
+      h[7] = kHopLimit;
+      std::memcpy(h + 8, s.local.ip.bytes().data(), 16);
+      std::memcpy(h + 24, addr.ip.bytes().data(), 16);
+      std::uint8_t* u = h + kIp6Header;
+      u[0] = static_cast<std::uint8_t>(s.local.port >> 8);
+      u[1] = static_cast<std::uint8_t>(s.local.port);
+      u[2] = static_cast<std::uint8_t>(addr.port >> 8);
+      u[3] = static_cast<std::uint8_t>(addr.port);
+      u[4] = h[4];
+      u[5] = h[5];
+      u[6] = u[7] = 0;
+      if (!data.empty()) std::memcpy(u + kUdpHeader, data.data(), data.size());
+      std::uint16_t sum = static_cast<std::uint16_t>(~udpSum(h + 8, std::span(u, ulen)));
+      if (sum == 0) sum = 0xffff;  // zero means "no checksum", which IPv6 forbids
+      std::memcpy(u + 6, &sum, 2);
+      views.emplace_back(pkt);
+    }
     auto& st = *s.stack;
-    auto n = st.rw->write(pkt);
+    if (views.size() == 1) {
+      auto n = st.rw->write(views[0]);
+      if (!n) {
+        st.rememberError("write", n.error().message());
+        return std::move(n).error();
+      }
+      if (*n < views[0].size()) {
+        st.rememberError("write", "short write");
+        return Error("short write");
+      }
+      st.sent.fetch_add(1);
+      return std::size_t{1};
+    }
+    auto n = st.rw->writePackets(views, 0);
     if (!n) {
       st.rememberError("write", n.error().message());
       return std::move(n).error();
     }
-    if (*n < pkt.size()) {
-      st.rememberError("write", "short write");
-      return Error("short write");
-    }
-    st.sent.fetch_add(1);
-    return data.size();
+    st.sent.fetch_add(*n);
+    return *n;
   }
 
   Status close() override {

@@ -50,6 +50,9 @@ STATE_FILE = "/etc/torvane/server.json"
 NETWORK_FILE = "/etc/torvane/network.json"
 REPOSITORY_FILE = "/etc/torvane/repository.json"
 HOOK_FILE = "/usr/local/libexec/torvane-server-hook"
+CLIENTS_FILE = "/usr/local/libexec/torvane-server-clients"
+CLIENTS_UNIT = "torvane-clients.service"
+CLIENTS_UNIT_FILE = "/etc/systemd/system/torvane-clients.service"
 WG_DIR = "/etc/wireguard"
 WG_CONFIG = "/etc/wireguard/torvanes.conf"
 UNIT = "wg-quick@torvanes"
@@ -575,19 +578,33 @@ def routeOverlapsSubnet(routes_json, subnet=SUBNET):
     return False
 
 
-def registerClient(state, ident, public, psk):
-    """Adds the client to the state (or finds it there); returns its address."""
+def restingAddresses(state, now):
+    """Addresses of revoked clients that the clients service keeps out of use for a while."""
+    retired = state.get("retired")
+    if not isinstance(retired, list):
+        return set()
+    return {r.get("address") for r in retired
+            if isinstance(r, dict) and isinstance(r.get("until"), int) and r["until"] > now}
+
+
+def registerClient(state, ident, public, psk, now=None):
+    """Adds the client to the state (or finds it there); returns its address.
+
+    A client added here installed the server and so is one of its owners
+    (the clients service marks the clients it adds by invitation).
+    """
+    now = time.time() if now is None else now
     peers = state["peers"]
     known = peers.get(ident)
     if known is not None:
         if known.get("public") != public or known.get("psk") != psk:
             raise InstallError(MSG_ID_TAKEN)
         return known["address"]
-    taken = {p.get("address") for p in peers.values()}
+    taken = {p.get("address") for p in peers.values()} | restingAddresses(state, now)
     for host in range(FIRST_CLIENT, LAST_CLIENT + 1):
         address = str(SUBNET.network_address + host)
         if address not in taken:
-            peers[ident] = {"public": public, "psk": psk, "address": address}
+            peers[ident] = {"public": public, "psk": psk, "address": address, "created": int(now)}
             return address
     raise InstallError(MSG_NO_ADDRESSES)
 
@@ -704,6 +721,60 @@ def commit(state_text, previous_config, previous_state, was_up, restart=False,
         raise
 
 
+# ---------------------------------------------------------------- the clients service
+
+CLIENTS_UNIT_TEXT = """[Unit]
+Description=Torvane clients: invitations, list and revocation
+Wants=yggdrasil.service
+After=network.target yggdrasil.service
+StartLimitIntervalSec=0
+
+[Service]
+ExecStart=/usr/bin/python3 -I /usr/local/libexec/torvane-server-clients
+Restart=always
+RestartSec=5
+NoNewPrivileges=yes
+ProtectSystem=strict
+ReadWritePaths=/etc/torvane /etc/wireguard /run
+ProtectHome=yes
+PrivateTmp=yes
+ProtectControlGroups=yes
+CapabilityBoundingSet=CAP_NET_ADMIN
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def clientsServiceOf(request):
+    """The clients service's text the request carries (standard base64), or None."""
+    if "clients" not in request:
+        return None
+    text = strictBase64(request.get("clients"))
+    if text is None:
+        raise ValueError("clients service is not base64")
+    if len(text) > HOOK_LIMIT:
+        raise InstallError(MSG_HOOK_SIZE)
+    return text
+
+
+def installClientsService(text):
+    """Puts the service's program and unit in place (started once the tunnel is committed)."""
+    os.makedirs(os.path.dirname(CLIENTS_FILE), exist_ok=True)
+    atomicWrite(CLIENTS_FILE, text, 0o755)
+    atomicWrite(CLIENTS_UNIT_FILE, CLIENTS_UNIT_TEXT, 0o644)
+
+
+def startClientsService(run=run):
+    """Enables the service and restarts it on the new program and settings.
+
+    The tunnel works without it, so its failure does not fail the installation.
+    """
+    run(["systemctl", "enable", CLIENTS_UNIT], check=False)
+    run(["systemctl", "restart", CLIENTS_UNIT], check=False)
+
+
 # ---------------------------------------------------------------- main sequence
 
 def install(stdin):
@@ -712,6 +783,7 @@ def install(stdin):
     if not found("apt-get") or not found("systemctl"):
         raise InstallError(MSG_PLATFORM)
     request, hook = checkRequest(readRequest(stdin))
+    clients = clientsServiceOf(request)
     ident = request["id"]
     public = request["client_public_key"]
     psk = request["preshared_key"]
@@ -734,6 +806,8 @@ def install(stdin):
     stage(STAGE_WIREGUARD)
     os.makedirs(os.path.dirname(HOOK_FILE), exist_ok=True)
     atomicWrite(HOOK_FILE, hook, 0o755)
+    if clients is not None:
+        installClientsService(clients)
     previous_settings = readText(NETWORK_FILE)
     settings = networkSettingsText(endpoint, allowsExitNetworks(previous_settings))
     settings_changed = previous_settings != settings
@@ -749,6 +823,8 @@ def install(stdin):
     # The running hook's rules name the node's address of their time: when it
     # changed, a live update alone would leave the new address closed.
     commit(stateText(state), previous_config, previous_state, was_up, was_up and settings_changed)
+    if clients is not None:
+        startClientsService()
 
     emit({"server_ygg": endpoint, "port": PORT, "address": address + "/32",
           "server_public_key": state["public"]})

@@ -8,7 +8,9 @@
 # through the server's IPv4 exit with address translation (and nowhere
 # else: not to link-local addresses, nor to the networks on the exit's own
 # link unless the settings' "allow_exit_networks" is true), and turns IPv4
-# forwarding on (when it was off, for the tunnel alone). It only adds chains of its own and one
+# forwarding on (when it was off, for the tunnel alone). The clients service's
+# TCP port is open only to tunnel clients on the tunnel address and to the
+# overlay on the node's address. It only adds chains of its own and one
 # jump into each built-in chain, refuses to start when its chains exist, and
 # saves what it applied in /run/torvane/server.json, from which `down` removes
 # exactly that.
@@ -34,6 +36,8 @@ PROBE = "1.1.1.1"
 # instance's own credentials).
 LINK_LOCAL = "169.254.0.0/16"
 LOCK_WAIT = "5"
+# The clients service's TCP port (invitations, list, revocation).
+CLIENTS_PORT = "51841"
 
 MSG_STALE = ("Осталось состояние предыдущего сеанса /run/torvane/server.json; "
              "проверьте wg-quick@torvanes.")
@@ -171,6 +175,22 @@ def makePlan(settings, ygg, wan, exit_networks=(), forward_before="1"):
     ]
 
 
+def clientsPlan(settings, ygg):
+    """The clients service's port: open to tunnel clients on the tunnel address and
+    to the overlay on the node's address, closed everywhere else."""
+    match = ["-p", "tcp", "--dport", CLIENTS_PORT]
+    return [
+        ["iptables", "filter", "TORVANE_CLIENTS4", "INPUT", match, [
+            ["-i", INTERFACE, "-s", settings["subnet"], "-d", settings["server"], "-j", "ACCEPT"],
+            ["-j", "DROP"],
+        ]],
+        ["ip6tables", "filter", "TORVANE_CLIENTS6", "INPUT", match, [
+            ["-i", ygg, "-s", "200::/7", "-d", settings["endpoint"], "-j", "ACCEPT"],
+            ["-j", "DROP"],
+        ]],
+    ]
+
+
 # ---------------------------------------------------------------- applying and removing
 
 def cleanUp(plan, run=run):
@@ -230,7 +250,7 @@ def up(settings, run=run, state_file=STATE_FILE, forward_file=FORWARD_FILE):
     # still only the tunnel's.
     mark = forwardingMark(state_file)
     ours = forward_before == "0" or (forward_before == "1" and os.path.lexists(mark))
-    plan = makePlan(settings, ygg, wan, networks, "0" if ours else forward_before)
+    plan = makePlan(settings, ygg, wan, networks, "0" if ours else forward_before) + clientsPlan(settings, ygg)
     for program, table, chain, _b, _m, _r in plan:
         if run([program, "-t", table, "-S", chain], check=False)[0] == 0:
             raise chainExists(chain)

@@ -37,6 +37,7 @@ class TunDevice final : public Device {
                                   std::size_t offset) override;
   Result<std::size_t> writePackets(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) override;
   bool offloads() const { return io_.has_value(); }
+  std::uint64_t dropped() override { return io_ ? io_->drops().total() : 0; }
 
   ErrorChannel& failures() override { return failures_; }
   std::uint32_t index() const override { return index_; }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <optional>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
 #include "vpn/messages.h"
+#include "vpn/windows/guard.h"
 
 namespace tv::vpn::win {
 namespace {
@@ -314,49 +316,20 @@ void removeBypasses(SystemApi& sys, const std::vector<Bypass>& bypasses) {
 }
 
 Result<Cleanup> protectDns(std::shared_ptr<SystemApi> sys, std::uint64_t luid) {
-  std::wstring name = kWfpDisplayName;
-
-  FWPM_SESSION0 session{};
-  session.displayData.name = name.data();
-  session.flags = kSessionFlagDynamic;
-  session.txnWaitTimeoutInMSec = 0;
-  HANDLE engine = nullptr;
-  if (DWORD code = sys->fwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine))
-    return Error::windows(code).wrap(kTextWfpDns);
-
-  // Condition 2 points at this value: it stays here until both filters are
-  // in (the engine keeps its own copy).
-  UINT64 adapter = luid;
-  FWPM_FILTER_CONDITION0 conditions[2]{};
-  conditions[0].fieldKey = kConditionIpRemotePort;
-  conditions[0].matchType = FWP_MATCH_EQUAL;
-  conditions[0].conditionValue.type = FWP_UINT16;
-  conditions[0].conditionValue.uint16 = 53;
-  conditions[1].fieldKey = kConditionIpLocalInterface;
-  conditions[1].matchType = FWP_MATCH_NOT_EQUAL;
-  conditions[1].conditionValue.type = FWP_UINT64;
-  conditions[1].conditionValue.uint64 = &adapter;
-
-  for (const GUID& layer : {kLayerAleAuthConnectV4, kLayerAleAuthConnectV6}) {
-    FWPM_FILTER0 filter{};
-    filter.displayData.name = name.data();
-    filter.flags = 0;
-    filter.layerKey = layer;
-    filter.weight.type = FWP_EMPTY;
-    filter.numFilterConditions = 2;
-    filter.filterCondition = conditions;
-    filter.action.type = FWP_ACTION_BLOCK;
-    UINT64 id = 0;
-    if (DWORD code = sys->fwpmFilterAdd0(engine, &filter, nullptr, &id)) {
-      // Closing the dynamic session takes a filter added before with it.
-      (void)sys->fwpmEngineClose0(engine);
-      return Error::windows(code).wrap(kTextDnsFilter);
-    }
-  }
-
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  return Cleanup([sys, engine, closed] {
-    if (!closed->exchange(true)) (void)sys->fwpmEngineClose0(engine);
+  auto set = WfpSet::open(std::move(sys), kWfpDisplayName,
+                          [luid]() -> Result<std::vector<WfpFilter>> { return dnsFilters(luid); },
+                          {kTextWfpDns, kTextDnsFilter});
+  if (!set) return std::move(set).error();
+  // Closing the session removes the filters; the clean-up does it once.
+  struct Held {
+    std::mutex mu;
+    std::unique_ptr<WfpSet> set;
+  };
+  auto held = std::make_shared<Held>();
+  held->set = std::move(*set);
+  return Cleanup([held] {
+    std::lock_guard lk(held->mu);
+    held->set.reset();
   });
 }
 

@@ -58,7 +58,10 @@ constexpr GUID guid(std::string_view text) {
   return g;
 }
 
-// What the MinGW headers lack.
+// What the MinGW headers lack, as the Windows SDK's um/fwpmu.h defines them
+// (FWPM_LAYER_ALE_AUTH_CONNECT_V4/_V6, FWPM_CONDITION_IP_REMOTE_PORT,
+// FWPM_CONDITION_IP_LOCAL_INTERFACE) and um/fwpmtypes.h (the session flag).
+// The guard's further ones are in guard.h.
 inline constexpr GUID kLayerAleAuthConnectV4 = guid("{c38d57d1-05a7-4c33-904f-7fbceee60e82}");
 inline constexpr GUID kLayerAleAuthConnectV6 = guid("{4a72393b-319f-44bc-84c3-ba54dcb3b6b4}");
 inline constexpr GUID kConditionIpRemotePort = guid("{c35a604d-d22b-4e1a-91b4-68f674ee674b}");
@@ -122,9 +125,11 @@ Status refreshBypasses(SystemApi& api, std::vector<Bypass>& bypasses);
 // Deletes the owned routes, ignoring every result.
 void removeBypasses(SystemApi& api, const std::vector<Bypass>& bypasses);
 
-// Two WFP filters in a dynamic session that block remote port 53 on every
-// interface but the adapter. The clean-up closes the session (and with it
-// the filters); on failure nothing is left.
+// WFP filters in our own sublayer (guard.h), in a dynamic session, that
+// block remote port 53 on every interface but the adapter, IPv4 and IPv6,
+// both directions. The clean-up closes the session (and with it the
+// filters); on failure nothing is left. The guard has the same blocks among
+// its filters; this is for a connection that holds none.
 Result<Cleanup> protectDns(std::shared_ptr<SystemApi> api, std::uint64_t luid);
 void flushDns(SystemApi& api);
 

@@ -1,12 +1,15 @@
 // The Windows system layer: the Wintun adapter (opened by the function the
 // program passes in), its addresses, DNS server and split routes through IP
-// Helper, the peers' bypass routes, and WFP filters against DNS leaks.
+// Helper, the peers' bypass routes, WFP filters against DNS leaks, and the
+// watch of the network (IP Helper's change notifications) and of resume from
+// sleep (the power broadcasts).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "vpn/peers.h"
 #include "vpn/platform.h"
 #include "vpn/windows/system_api.h"
@@ -24,6 +27,8 @@ struct WindowsOptions {
   // The mutex a connection holds, in the program's private namespace
   // (base/private_mutex.h): one connection at a time per machine.
   std::wstring lockName = L"Connection";
+  // Times the network watch's bursts.
+  std::shared_ptr<Clock> clock = systemClock();
 };
 
 std::unique_ptr<Platform> makeWindowsPlatform(WindowsOptions options);

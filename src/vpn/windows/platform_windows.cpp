@@ -1,23 +1,37 @@
 #include "vpn/windows/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/private_mutex.h"
 #include "vpn/messages.h"
+#include "vpn/windows/guard.h"
 #include "vpn/windows/netconf.h"
 #include "vpn/windows/resolve.h"
+#include "vpn/windows/watch.h"
 
 namespace tv::vpn::win {
 namespace {
 
-// Stand-ins until this system's guard and watch are built: they permit
-// everything and report nothing.
-class OpenGuard final : public Guard {
+// A guard of this platform; while one is held, protectDns has nothing to
+// add (the guard blocks DNS outside the adapter already).
+class CountedGuard final : public Guard {
  public:
-  Status update(const GuardPolicy&) override { return {}; }
-  std::string describe() const override { return {}; }
+  CountedGuard(std::unique_ptr<Guard> g, std::shared_ptr<std::atomic<int>> held)
+      : g_(std::move(g)), held_(std::move(held)) {
+    ++*held_;
+  }
+  ~CountedGuard() override {
+    g_.reset();
+    --*held_;
+  }
+  Status update(const GuardPolicy& p) override { return g_->update(p); }
+  std::string describe() const override { return g_->describe(); }
+
+ private:
+  std::unique_ptr<Guard> g_;
+  std::shared_ptr<std::atomic<int>> held_;
 };
-class NoNetworkWatch final : public NetworkWatch {};
 
 class WindowsPlatform final : public Platform {
  public:
@@ -63,7 +77,10 @@ class WindowsPlatform final : public Platform {
 
   Result<std::shared_ptr<Device>> openAdapter(const std::string& driver) override {
     if (!o_.openAdapter) return Error(kTextUnsupported);
-    return o_.openAdapter(driver);
+    auto dev = o_.openAdapter(driver);
+    // The watch leaves the adapter's own rows alone from now on.
+    if (dev && *dev) adapterLuid_->store((*dev)->luid());
+    return dev;
   }
 
   // The routes follow the families the adapter got (IPv4 only on a machine
@@ -75,14 +92,25 @@ class WindowsPlatform final : public Platform {
     return {};
   }
 
-  Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy&) override {
-    return std::unique_ptr<Guard>(new OpenGuard);
+  Result<std::unique_ptr<Guard>> holdGuard(const GuardPolicy& policy) override {
+    auto g = holdWfpGuard(o_.api, policy);
+    if (!g) return std::move(g).error();
+    return std::unique_ptr<Guard>(new CountedGuard(std::move(*g), guardsHeld_));
   }
-  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler) override {
-    return std::unique_ptr<NetworkWatch>(new NoNetworkWatch);
+  Result<std::unique_ptr<NetworkWatch>> watchNetwork(NetworkEventHandler onEvent) override {
+    WatchOptions w;
+    w.api = o_.api;
+    w.clock = o_.clock;
+    w.adapterLuid = [luid = adapterLuid_] { return luid->load(); };
+    return win::watchNetwork(std::move(w), std::move(onEvent));
   }
 
-  Result<Cleanup> protectDns(Device& dev) override { return win::protectDns(o_.api, dev.luid()); }
+  // Under a guard the DNS blocks are the guard's (the adapter passes once its
+  // policy names it); without one they come on their own.
+  Result<Cleanup> protectDns(Device& dev) override {
+    if (guardsHeld_->load() > 0) return Cleanup();
+    return win::protectDns(o_.api, dev.luid());
+  }
 
   // Route records carry what rebuilds their rows: the split route row is a
   // function of the adapter and the destination alone.
@@ -127,6 +155,9 @@ class WindowsPlatform final : public Platform {
 
   WindowsOptions o_;
   Families families_{true, true};
+  // The NET_LUID of the adapter this platform opened last (0: none yet).
+  std::shared_ptr<std::atomic<std::uint64_t>> adapterLuid_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<int>> guardsHeld_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "vpn/windows/system_api.h"
 
 #include <array>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <memory>
 
+#include "vpn/windows/power.h"
 #include "vpn/windows/process.h"
 
 namespace tv::vpn::win {
@@ -61,24 +63,47 @@ enum IpHelper : std::size_t {
   kDeleteUnicastIpAddressEntry,
   kGetIfEntry2,
   kFreeMibTable,
+  kGetAdaptersAddresses,
+  kNotifyRouteChange2,
+  kNotifyIpInterfaceChange,
+  kNotifyUnicastIpAddressChange,
+  kCancelMibChangeNotify2,
   kIpHelperCount,
 };
 
-enum Wfp : std::size_t { kFwpmEngineOpen0, kFwpmFilterAdd0, kFwpmEngineClose0, kWfpCount };
+enum Wfp : std::size_t {
+  kFwpmEngineOpen0,
+  kFwpmFilterAdd0,
+  kFwpmEngineClose0,
+  kFwpmTransactionBegin0,
+  kFwpmTransactionCommit0,
+  kFwpmTransactionAbort0,
+  kFwpmProviderAdd0,
+  kFwpmSubLayerAdd0,
+  kFwpmFilterDeleteById0,
+  kFwpmGetAppIdFromFileName0,
+  kFwpmFreeMemory0,
+  kWfpCount
+};
 
 // Function-local statics: the first use loads, and concurrent first uses
 // wait for that one load.
 const Library<kIpHelperCount>& ipHelper() {
   static const Library<kIpHelperCount> lib(
-      L"iphlpapi.dll", {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry",
-                        "SetIpInterfaceEntry", "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry",
-                        "CreateIpForwardEntry2", "SetIpForwardEntry2", "DeleteIpForwardEntry2", "GetBestRoute2",
-                        "GetUnicastIpAddressTable", "DeleteUnicastIpAddressEntry", "GetIfEntry2", "FreeMibTable"});
+      L"iphlpapi.dll",
+      {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry", "GetIpInterfaceEntry", "SetIpInterfaceEntry",
+       "ConvertInterfaceLuidToIndex", "InitializeIpForwardEntry", "CreateIpForwardEntry2", "SetIpForwardEntry2",
+       "DeleteIpForwardEntry2", "GetBestRoute2", "GetUnicastIpAddressTable", "DeleteUnicastIpAddressEntry",
+       "GetIfEntry2", "FreeMibTable", "GetAdaptersAddresses", "NotifyRouteChange2", "NotifyIpInterfaceChange",
+       "NotifyUnicastIpAddressChange", "CancelMibChangeNotify2"});
   return lib;
 }
 
 const Library<kWfpCount>& wfp() {
-  static const Library<kWfpCount> lib(L"fwpuclnt.dll", {"FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmEngineClose0"});
+  static const Library<kWfpCount> lib(
+      L"fwpuclnt.dll", {"FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmEngineClose0", "FwpmTransactionBegin0",
+                        "FwpmTransactionCommit0", "FwpmTransactionAbort0", "FwpmProviderAdd0", "FwpmSubLayerAdd0",
+                        "FwpmFilterDeleteById0", "FwpmGetAppIdFromFileName0", "FwpmFreeMemory0"});
   return lib;
 }
 
@@ -140,6 +165,25 @@ class RealSystemApi final : public SystemApi {
                                                                      destination, sortOptions, bestRoute, bestSource);
   }
 
+  DWORD notifyRouteChange2(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback, void* context,
+                           BOOLEAN initialNotification, HANDLE* handle) override {
+    return call<DWORD(WINAPI*)(ADDRESS_FAMILY, PIPFORWARD_CHANGE_CALLBACK, void*, BOOLEAN, HANDLE*)>(
+        ipHelper(), kNotifyRouteChange2, family, callback, context, initialNotification, handle);
+  }
+  DWORD notifyIpInterfaceChange(ADDRESS_FAMILY family, PIPINTERFACE_CHANGE_CALLBACK callback, void* context,
+                                BOOLEAN initialNotification, HANDLE* handle) override {
+    return call<DWORD(WINAPI*)(ADDRESS_FAMILY, PIPINTERFACE_CHANGE_CALLBACK, void*, BOOLEAN, HANDLE*)>(
+        ipHelper(), kNotifyIpInterfaceChange, family, callback, context, initialNotification, handle);
+  }
+  DWORD notifyUnicastIpAddressChange(ADDRESS_FAMILY family, PUNICAST_IPADDRESS_CHANGE_CALLBACK callback, void* context,
+                                     BOOLEAN initialNotification, HANDLE* handle) override {
+    return call<DWORD(WINAPI*)(ADDRESS_FAMILY, PUNICAST_IPADDRESS_CHANGE_CALLBACK, void*, BOOLEAN, HANDLE*)>(
+        ipHelper(), kNotifyUnicastIpAddressChange, family, callback, context, initialNotification, handle);
+  }
+  DWORD cancelMibChangeNotify2(HANDLE handle) override {
+    return call<DWORD(WINAPI*)(HANDLE)>(ipHelper(), kCancelMibChangeNotify2, handle);
+  }
+
   DWORD fwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
                         const FWPM_SESSION0* session, HANDLE* engine) override {
     return call<DWORD(WINAPI*)(const wchar_t*, UINT32, SEC_WINNT_AUTH_IDENTITY_W*, const FWPM_SESSION0*, HANDLE*)>(
@@ -152,6 +196,30 @@ class RealSystemApi final : public SystemApi {
   DWORD fwpmEngineClose0(HANDLE engine) override {
     return call<DWORD(WINAPI*)(HANDLE)>(wfp(), kFwpmEngineClose0, engine);
   }
+  DWORD fwpmTransactionBegin0(HANDLE engine, UINT32 flags) override {
+    return call<DWORD(WINAPI*)(HANDLE, UINT32)>(wfp(), kFwpmTransactionBegin0, engine, flags);
+  }
+  DWORD fwpmTransactionCommit0(HANDLE engine) override {
+    return call<DWORD(WINAPI*)(HANDLE)>(wfp(), kFwpmTransactionCommit0, engine);
+  }
+  DWORD fwpmTransactionAbort0(HANDLE engine) override {
+    return call<DWORD(WINAPI*)(HANDLE)>(wfp(), kFwpmTransactionAbort0, engine);
+  }
+  DWORD fwpmProviderAdd0(HANDLE engine, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR sd) override {
+    return call<DWORD(WINAPI*)(HANDLE, const FWPM_PROVIDER0*, PSECURITY_DESCRIPTOR)>(wfp(), kFwpmProviderAdd0, engine,
+                                                                                     provider, sd);
+  }
+  DWORD fwpmSubLayerAdd0(HANDLE engine, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR sd) override {
+    return call<DWORD(WINAPI*)(HANDLE, const FWPM_SUBLAYER0*, PSECURITY_DESCRIPTOR)>(wfp(), kFwpmSubLayerAdd0, engine,
+                                                                                     subLayer, sd);
+  }
+  DWORD fwpmFilterDeleteById0(HANDLE engine, UINT64 id) override {
+    return call<DWORD(WINAPI*)(HANDLE, UINT64)>(wfp(), kFwpmFilterDeleteById0, engine, id);
+  }
+  DWORD fwpmGetAppIdFromFileName0(const wchar_t* fileName, FWP_BYTE_BLOB** appId) override {
+    return call<DWORD(WINAPI*)(const wchar_t*, FWP_BYTE_BLOB**)>(wfp(), kFwpmGetAppIdFromFileName0, fileName, appId);
+  }
+  void fwpmFreeMemory0(void** p) override { (void)callVoid<void(WINAPI*)(void**)>(wfp(), kFwpmFreeMemory0, p); }
 
   // Declared by no MinGW header; the result means nothing and is ignored.
   DWORD dnsFlushResolverCache() override { return callVoid<BOOL(WINAPI*)()>(dnsApi(), 0); }
@@ -188,6 +256,46 @@ class RealSystemApi final : public SystemApi {
   }
   UINT oemCodePage() override { return GetOEMCP(); }
 
+  DWORD getInterfaceDnsServers(std::vector<InterfaceDns>& out) override {
+    DWORD error = 0;
+    auto get = ipHelper().get<ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG)>(kGetAdaptersAddresses,
+                                                                                                  error);
+    if (!get) return error;
+    constexpr ULONG kFlags =
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_FRIENDLY_NAME;
+    // The documented way: start with 15 KB and grow to what the call asks
+    // for; the list may grow between two calls.
+    ULONG size = 15000;
+    std::vector<std::uint64_t> buf;  // 8-byte aligned, as the rows need
+    for (int tries = 0;; ++tries) {
+      buf.assign(size / sizeof(std::uint64_t) + 1, 0);
+      ULONG code = get(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+      if (code == ERROR_BUFFER_OVERFLOW && tries < 4) continue;
+      out.clear();
+      if (code == ERROR_NO_DATA) return 0;
+      if (code) return code;
+      break;
+    }
+    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
+      InterfaceDns i;
+      i.luid = a->Luid.Value;
+      i.up = a->OperStatus == IfOperStatusUp;
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+        const SOCKADDR* sa = d->Address.lpSockaddr;
+        if (!sa) continue;
+        SOCKADDR_INET s{};
+        if (sa->sa_family == AF_INET && d->Address.iSockaddrLength >= static_cast<INT>(sizeof(SOCKADDR_IN)))
+          std::memcpy(&s.Ipv4, sa, sizeof(SOCKADDR_IN));
+        else if (sa->sa_family == AF_INET6 && d->Address.iSockaddrLength >= static_cast<INT>(sizeof(SOCKADDR_IN6)))
+          std::memcpy(&s.Ipv6, sa, sizeof(SOCKADDR_IN6));
+        else continue;
+        i.servers.push_back(s);
+      }
+      out.push_back(std::move(i));
+    }
+    return 0;
+  }
+
   DWORD getSystemDirectory(std::wstring& dir) override {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -205,6 +313,10 @@ class RealSystemApi final : public SystemApi {
   Status runHidden(const Context& ctx, const std::wstring& program, const std::vector<std::wstring>& args,
                    std::string& output) override {
     return win::runHidden(ctx, program, args, output);
+  }
+
+  Result<std::unique_ptr<PowerWindow>> watchPower(PowerHandler onPower) override {
+    return openPowerWindow(std::move(onPower));
   }
 };
 

@@ -45,6 +45,11 @@ class Echoer {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, wait, [&] { return got_.count(seq) > 0; }) && sizes_[seq] == req.size();
   }
+  // Whether the reply to seq has come, waiting for it up to `wait`.
+  bool waitFor(std::uint16_t seq, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return got_.count(seq) > 0; });
+  }
   int requestsAnswered() {
     std::lock_guard lk(mu_);
     return answered_;

@@ -59,9 +59,9 @@ struct World {
     opts.mtu = 1280;
     opts.clock = clock;
     PacketCore::Hooks hooks;
-    hooks.sendTraffic = [this](const Key& k, Bytes m) {
+    hooks.sendTraffic = [this](const Key& k, std::span<const std::uint8_t> m) {
       if (k != peer.publicKey()) std::abort();
-      toPeer.push_back(std::move(m));
+      toPeer.push_back(Bytes(m.begin(), m.end()));
     };
     hooks.lookup = [](const Key&) {};
     hooks.deliver = [](std::span<const std::uint8_t> p) {
@@ -73,8 +73,9 @@ struct World {
       return std::pair<std::size_t, std::vector<Key>>{3, {peer.publicKey(), self.publicKey()}};
     };
     core = std::make_unique<PacketCore>(self, opts, hooks);
-    SessionManager::Hooks rh{[this](const Key&, Bytes m) { toSelf.push_back(std::move(m)); },
-                             [this](const Key& from, Bytes m) { fromCore(from, m); }};
+    SessionManager::Hooks rh{
+        [this](const Key&, std::span<const std::uint8_t> m) { toSelf.push_back(Bytes(m.begin(), m.end())); },
+        [this](const Key& from, std::span<const std::uint8_t> m) { fromCore(from, m); }};
     remote = std::make_unique<SessionManager>(peer, rh, SessionManager::Limits{}, clock);
     // The session is set up once (a node information request); inputs use it.
     remote->send(self.publicKey(), Bytes{2, 1});
@@ -91,7 +92,7 @@ struct World {
 
   // What the packet layer sends the peer: packets (forwarded writes, Packet
   // Too Big) or protocol answers.
-  void fromCore(const Key& from, const Bytes& m) {
+  void fromCore(const Key& from, std::span<const std::uint8_t> m) {
     if (from != self.publicKey() || m.empty()) std::abort();
     if (m[0] == 1) {
       if (m.size() < 1 + kIpv6HeaderSize || (m[1] >> 4) != 6) std::abort();
@@ -112,7 +113,7 @@ struct World {
       while (!toSelf.empty()) {
         Bytes m = std::move(toSelf.front());
         toSelf.pop_front();
-        core->handleTraffic(peer.publicKey(), std::move(m));
+        core->handleTraffic(peer.publicKey(), Bytes(m.begin(), m.end()));
       }
     }
     toPeer.clear();
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         aim(body, op, selfKey, peerKey);
         Address own = addressForKey(selfKey);
-        if (PacketCore::checkOutgoing(body, own)) w.core->write(std::move(body));
+        if (PacketCore::checkOutgoing(body, own)) w.core->write(body);
         break;
       }
       case 1: {

@@ -30,9 +30,16 @@ struct Pair {
   std::shared_ptr<Clock> clock = std::make_shared<StillClock>();
   Bytes toA, toB;
   std::size_t delivered = 0;
-  SessionManager ma{
-      a, {[this](const Key&, Bytes m) { toB = std::move(m); }, [this](const Key&, Bytes) { ++delivered; }}, {}, clock};
-  SessionManager mb{b, {[this](const Key&, Bytes m) { toA = std::move(m); }, [](const Key&, Bytes) {}}, {}, clock};
+  SessionManager ma{a,
+                    {[this](const Key&, std::span<const std::uint8_t> m) { toB = Bytes(m.begin(), m.end()); },
+                     [this](const Key&, std::span<const std::uint8_t>) { ++delivered; }},
+                    {},
+                    clock};
+  SessionManager mb{b,
+                    {[this](const Key&, std::span<const std::uint8_t> m) { toA = Bytes(m.begin(), m.end()); },
+                     [](const Key&, std::span<const std::uint8_t>) {}},
+                    {},
+                    clock};
 
   // Runs the init/ack exchange that ma.send starts.
   void connect() {

@@ -1,7 +1,7 @@
 // The link's frame reader fed one byte stream in pieces cut where the input
 // says (frames split across reads, several frames in one read, reads taken
-// only now and then): the frames and the final error must be exactly those
-// of the same stream read in one piece.
+// only now and then), both copied in and read where they lie: the frames and
+// the final error must be exactly those of the same stream read in one piece.
 //
 // Input: [repeat][cuts n][n × (u16 le: piece size, top bit: take frames after it)][stream…];
 // the stream is the rest of the input repeated 1 + repeat % 32 times, so that
@@ -64,6 +64,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drain(cut, pieces);
   pieces.error = cut.error();
 
+  // The same pieces fed as views, as the link feeds its read buffer: each
+  // piece lives in a buffer of its own that is spoilt as soon as the reader
+  // may no longer need it (once drained, or once the next piece is fed).
+  Outcome views;
+  FrameReader viewer;
+  Bytes held, next;
+  rest = std::span<const std::uint8_t>(stream);
+  auto viewDrain = [&] {
+    while (auto f = viewer.nextView()) {
+      if (f->empty() || f->size() > kMaxFrameSize) std::abort();
+      views.frames.emplace_back(f->begin(), f->end());
+    }
+  };
+  for (std::size_t i = 0; !rest.empty(); ++i) {
+    std::uint16_t c = cuts.empty() ? 1 : cuts[i % cuts.size()];
+    std::size_t n = std::min<std::size_t>(rest.size(), std::max(1, c & 0x7fff));
+    next.assign(rest.begin(), rest.begin() + std::ptrdiff_t(n));
+    viewer.feedView(next);
+    std::fill(held.begin(), held.end(), 0xa5);
+    held.swap(next);
+    rest = rest.subspan(n);
+    if (cuts.empty() || (c & 0x8000) != 0) {
+      viewDrain();
+      std::fill(held.begin(), held.end(), 0xa5);
+    }
+  }
+  viewDrain();
+  views.error = viewer.error();
+
   if (pieces.error != whole.error || pieces.frames != whole.frames) std::abort();
+  if (views.error != whole.error || views.frames != whole.frames) std::abort();
   return 0;
 }

@@ -23,7 +23,9 @@ struct Member : RouterUpper {
   std::unique_ptr<Router> router;
   std::vector<Received> got;
   std::vector<Key> found;
-  void onTraffic(const Key& s, Bytes p) override { got.push_back({s, std::move(p)}); }
+  void onTraffic(const Key& s, std::span<const std::uint8_t> p) override {
+    got.push_back({s, Bytes(p.begin(), p.end())});
+  }
   void onPathFound(const Key& k) override { found.push_back(k); }
 };
 

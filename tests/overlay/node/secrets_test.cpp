@@ -111,10 +111,10 @@ void converse(const Identity& a, const Identity& b, const Identity& c, const Ste
   std::unique_ptr<SessionManager> m[2];
   for (int i : {0, 1}) {
     SessionManager::Hooks h;
-    h.sendTraffic = [&wire, &keys, i](const Key& to, Bytes msg) {
-      if (to == keys[1 - i]) wire.emplace_back(1 - i, std::move(msg));
+    h.sendTraffic = [&wire, &keys, i](const Key& to, std::span<const std::uint8_t> msg) {
+      if (to == keys[1 - i]) wire.emplace_back(1 - i, Bytes(msg.begin(), msg.end()));
     };
-    h.deliver = [](const Key&, Bytes) {};
+    h.deliver = [](const Key&, std::span<const std::uint8_t>) {};
     m[i] = std::make_unique<SessionManager>(i == 0 ? a : b, h, SessionManager::Limits{}, clock);
   }
   auto pump = [&] {

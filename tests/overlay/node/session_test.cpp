@@ -33,10 +33,10 @@ struct Pair {
   }
   void make(Side& s, int peerIndex) {
     SessionManager::Hooks h;
-    h.sendTraffic = [this, peerIndex](const Key&, Bytes m) {
-      if (!drop) wire.emplace_back(peerIndex, std::move(m));
+    h.sendTraffic = [this, peerIndex](const Key&, std::span<const std::uint8_t> m) {
+      if (!drop) wire.emplace_back(peerIndex, Bytes(m.begin(), m.end()));
     };
-    h.deliver = [&s](const Key&, Bytes m) { s.got.push_back(std::move(m)); };
+    h.deliver = [&s](const Key&, std::span<const std::uint8_t> m) { s.got.push_back(Bytes(m.begin(), m.end())); };
     s.mgr = std::make_unique<SessionManager>(s.id, h, SessionManager::Limits{}, clock);
   }
   Side& side(int i) { return i == 0 ? a : b; }
@@ -162,8 +162,8 @@ TEST(Session, StrangersCannotMakeUsSpendWithoutBound) {
   auto bKey = p.b.id.publicKey();
   int answered = 0;
   SessionManager::Hooks h;
-  h.sendTraffic = [&](const Key&, Bytes) { ++answered; };
-  h.deliver = [](const Key&, Bytes) {};
+  h.sendTraffic = [&](const Key&, std::span<const std::uint8_t>) { ++answered; };
+  h.deliver = [](const Key&, std::span<const std::uint8_t>) {};
   auto victim = std::make_unique<SessionManager>(p.b.id, h, SessionManager::Limits{}, p.clock);
   std::vector<std::pair<Key, Bytes>> forged;
   for (int i = 0; i < 3 * kStrangerMessagesPerSecond; ++i) {
@@ -267,6 +267,42 @@ TEST(NewNode, SeedsGiveStableOrFreshAddressesInTheOverlayRange) {
   (*a)->close();
   EXPECT_FALSE((*a)->read());
   EXPECT_FALSE((*a)->write(Bytes(40, 0x60)));
+}
+
+// One batch joins the outbox under one lock, so the loop cannot take any of
+// it meanwhile: what passes either bound is dropped and counted.
+TEST(NewNode, TheOutboxIsBoundedByPacketsAndBytesAndCountsWhatItDrops) {
+  auto packet = [](Node& n, std::size_t size) {
+    Bytes p(size, 0);
+    p[0] = 0x60;
+    auto self = n.address();
+    std::copy(self.begin(), self.end(), p.begin() + 8);
+    p[24] = 0x02;
+    return p;
+  };
+  // Small packets: the count bound comes first.
+  auto n = makeNode(Bytes(32, 7), {"tcp://127.0.0.1:9"});
+  ASSERT_TRUE(n);
+  Bytes small = packet(**n, 100);
+  std::vector<std::span<const std::uint8_t>> many(kOutboxPackets + 10, small);
+  ASSERT_TRUE((*n)->writePackets(many));
+  EXPECT_EQ((*n)->outboxDrops(), 10u);
+
+  // Large ones: the byte bound.
+  auto m = makeNode(Bytes(32, 8), {"tcp://127.0.0.1:9"});
+  ASSERT_TRUE(m);
+  Bytes big = packet(**m, 65535);
+  std::vector<std::span<const std::uint8_t>> large(kOutboxBytes / big.size() + 3, big);
+  ASSERT_TRUE((*m)->writePackets(large));
+  EXPECT_EQ((*m)->outboxDrops(), 3u);
+
+  // A refused packet stops the batch.
+  Bytes good = packet(**m, 100), bad = good;
+  bad[24] = 0xfd;
+  std::vector<std::span<const std::uint8_t>> mixed = {good, bad, good};
+  auto r = (*m)->writePackets(mixed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid destination address");
 }
 
 TEST(NewNode, PacketStreamTakesOurPacketsAndCloseEndsABlockedRead) {

@@ -84,20 +84,50 @@ TEST_P(TrafficOver, EchoesBothWaysDirectlyAndOverTwoHops) {
   EXPECT_EQ(peers.begin()->value("keys", nlohmann::json::array()), nlohmann::json::array({a_->keyHex()}));
 }
 
+// Echoes one after another, small ones, then large ones. Our node must lose
+// none. The real node (yggdrasil 0.5.12) drops a packet that has waited 25 ms
+// in one of its queues once another one joins it, which a loaded machine (a
+// sanitizer build with others beside it) can make it do even to a lone echo.
+// So an unanswered echo is sent again, a few times at most and for a few
+// echoes in all, but only when our node shows that the loss was not its own:
+// the request left on our link, no reply came back on it (or a late one was
+// delivered), and our node counted no drop. Any other loss fails.
 TEST_P(TrafficOver, ManySmallAndLargeEchoesWithoutLoss) {
   auto ours = startOurs(GetParam());
   ASSERT_TRUE(ours);
   Echoer e(ours);
   std::uint16_t seq = 1;
   ASSERT_TRUE(reachable(e, aAddr_, seq, 20s));
-  int lost = 0;
-  for (int i = 0; i < 1000; ++i)
-    if (!e.ping(aAddr_, seq++, 1280, 2s)) ++lost;
-  EXPECT_EQ(lost, 0) << "1280-byte echoes";
-  lost = 0;
-  for (int i = 0; i < 100; ++i)
-    if (!e.ping(aAddr_, seq++, 60000, 2s)) ++lost;
-  EXPECT_EQ(lost, 0) << "60000-byte echoes";
+  auto linkBytes = [&] {
+    auto ps = ours->peers();
+    return ps.empty() ? std::pair<std::uint64_t, std::uint64_t>{} : std::pair{ps[0].bytesIn, ps[0].bytesOut};
+  };
+  struct Phase {
+    std::size_t size;
+    int count, mayResend;
+  };
+  for (auto [size, count, mayResend] : {Phase{1280, 1000, 10}, Phase{60000, 100, 3}}) {
+    SCOPED_TRACE(size);
+    int resent = 0;
+    for (int i = 0; i < count; ++i) {
+      for (int attempt = 0;; ++attempt) {
+        auto [in0, out0] = linkBytes();
+        std::uint16_t s = seq++;
+        if (e.ping(aAddr_, s, size, 2s)) break;
+        auto [in1, out1] = linkBytes();
+        ASSERT_GE(out1 - out0, size) << "echo " << s << " did not leave on our link";
+        if (in1 - in0 >= size)
+          ASSERT_TRUE(e.waitFor(s, 2s)) << "the reply to echo " << s << " reached our link and was lost";
+        ASSERT_LT(attempt, 3) << "echo unanswered, sent four times";
+        ++resent;
+      }
+    }
+    EXPECT_LE(resent, mayResend) << "echoes the real node lost";
+  }
+  auto d = ours->drops();
+  EXPECT_EQ(d.outbox, 0u);
+  EXPECT_EQ(d.congested, 0u);
+  EXPECT_EQ(d.inbox, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlay, TrafficOver, ::testing::Values("tcp://127.0.0.1:12345", "quic://127.0.0.1:12347"),

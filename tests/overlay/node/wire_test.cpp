@@ -189,6 +189,26 @@ TEST(Frames, ReaderSplitsStreamsAndStopsOnBadLengths) {
   EXPECT_FALSE(r.next());
   EXPECT_EQ(r.error(), FrameReader::Error::none);
 
+  // Read where they lie: a frame cut by the end of the read is kept by the
+  // reader, so the read buffer may be reused once nothing more comes out.
+  FrameReader v;
+  Bytes read = hx("0201aa 0301");
+  v.feedView(read);
+  auto first = v.nextView();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Bytes(first->begin(), first->end()), hx("01aa"));
+  EXPECT_FALSE(v.nextView());
+  read = hx("bbcc 0101");
+  v.feedView(read);
+  auto second = v.nextView();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Bytes(second->begin(), second->end()), hx("01bbcc"));
+  auto third = v.nextView();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Bytes(third->begin(), third->end()), hx("01"));
+  EXPECT_FALSE(v.nextView());
+  EXPECT_EQ(v.error(), FrameReader::Error::none);
+
   FrameReader empty;
   empty.feed(hx("00"));
   EXPECT_FALSE(empty.next());

@@ -169,10 +169,12 @@ TEST(RawUdp, DatagramsOnTheWireAndWhichOnesAreTaken) {
   ASSERT_TRUE(u) << u.error().message();
   std::vector<std::uint8_t> buf(65535);
 
-  // Outgoing, odd and even lengths: header fields and a checksum the RFC way.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1281}, std::size_t{1400}}) {
+  // Outgoing, odd and even lengths around the checksum's 32-byte steps, with
+  // bytes that carry in every word: header fields and a checksum the RFC way.
+  for (std::size_t size : {0, 1, 31, 32, 33, 95, 1281, 1400, 9000}) {
     SCOPED_TRACE(size);
-    std::vector<std::uint8_t> msg(size, 0xa5);
+    std::vector<std::uint8_t> msg(size);
+    for (std::size_t i = 0; i < size; ++i) msg[i] = i % 3 ? 0xff : std::uint8_t(i * 131 + 7);
     ASSERT_TRUE((*u)->writeTo(msg, UdpAddr{*IpAddr::parse(kAddrB), 51820}));
     auto n = wire->read(buf);
     ASSERT_TRUE(n);
@@ -252,6 +254,7 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   auto u = (*st)->listenUdp(5000);
   ASSERT_TRUE(u) << u.error().message();
   auto take = (*st)->datagramTaker();
+  auto flush = (*st)->datagramFlush();
   const std::uint8_t data[] = {9, 8, 7};
   struct Case {
     const char* name;
@@ -276,10 +279,12 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   }
 
   // Five more behind the first: a batch of four, then the rest, in order.
+  // They reach the socket when the run is flushed.
   for (std::uint8_t i = 1; i <= 5; ++i) {
     const std::uint8_t d[] = {i, i};
     ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
   }
+  flush();
   std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::size_t sizes[4] = {};
@@ -301,6 +306,26 @@ TEST(RawUdp, TheDatagramTakerPlacesOnlyPlainDatagramsForBoundPortsAndBatchesKeep
   ASSERT_EQ(*n, 2u);
   EXPECT_EQ(storage[0][0], 4);
   EXPECT_EQ(storage[1][0], 5);
+
+  // A reader already waiting gets the whole run once it is flushed.
+  std::promise<std::size_t> got;
+  (*u)->setReadDeadline(kNoDeadline);
+  std::thread reader([&] {
+    auto r = (*u)->readBatch(bufs, sizes, from);
+    got.set_value(r ? *r : 0);
+  });
+  auto result = got.get_future();
+  for (std::uint8_t i = 6; i <= 8; ++i) {
+    const std::uint8_t d[] = {i};
+    ASSERT_TRUE(take(udpPacket(kAddrB, 7000 + i, kAddrA, 5000, d)));
+  }
+  EXPECT_NE(result.wait_for(50ms), std::future_status::ready) << "read before the flush";
+  flush();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  reader.join();
+  EXPECT_EQ(result.get(), 3u);
+  EXPECT_EQ(storage[0][0], 6);
+  EXPECT_EQ(storage[2][0], 8);
 
   // Nothing is taken once the stack is closed, nor once it is gone.
   (*st)->close();

@@ -121,10 +121,12 @@ class HookTest(unittest.TestCase):
         before = copy.deepcopy(fw.tables)
         self.assertEqual(self.up(fw), hook.MSG_UP)
         t = fw.tables
-        self.assertEqual(t[("iptables", "filter")]["INPUT"], ["-j TORVANE_IN4", "-j HOST_IN"])
+        self.assertEqual(t[("iptables", "filter")]["INPUT"],
+                         ["-p tcp --dport 51841 -j TORVANE_CLIENTS4", "-j TORVANE_IN4", "-j HOST_IN"])
         self.assertEqual(t[("iptables", "filter")]["TORVANE_IN4"], [
             "-i torvanes -s 10.89.0.0/24 -d 10.89.0.1 -p icmp -j ACCEPT", "-p udp --dport 51840 -j DROP"])
-        self.assertEqual(t[("ip6tables", "filter")]["INPUT"], ["-p udp --dport 51840 -j TORVANE_IN6", "-j HOST_IN"])
+        self.assertEqual(t[("ip6tables", "filter")]["INPUT"], [
+            "-p tcp --dport 51841 -j TORVANE_CLIENTS6", "-p udp --dport 51840 -j TORVANE_IN6", "-j HOST_IN"])
         self.assertEqual(t[("ip6tables", "filter")]["TORVANE_IN6"], [
             "-i torvane-ygg -s 200::/7 -d 200:aaaa::1 -j ACCEPT", "-j DROP"])
         self.assertEqual(t[("iptables", "filter")]["FORWARD"], ["-j TORVANE_FWD"])
@@ -137,6 +139,12 @@ class HookTest(unittest.TestCase):
             "-j DROP"])  # forwarding was off: nothing but the tunnel's is forwarded
         self.assertEqual(t[("iptables", "nat")]["POSTROUTING"], ["-j TORVANE_NAT", "-o eth0 -j SNAT_THEIRS"])
         self.assertEqual(t[("iptables", "nat")]["TORVANE_NAT"], ["-s 10.89.0.0/24 -o eth0 -j MASQUERADE"])
+        # the clients service's port: tunnel clients to the tunnel address, the
+        # overlay to the node's address, nothing else
+        self.assertEqual(t[("iptables", "filter")]["TORVANE_CLIENTS4"], [
+            "-i torvanes -s 10.89.0.0/24 -d 10.89.0.1 -j ACCEPT", "-j DROP"])
+        self.assertEqual(t[("ip6tables", "filter")]["TORVANE_CLIENTS6"], [
+            "-i torvane-ygg -s 200::/7 -d 200:aaaa::1 -j ACCEPT", "-j DROP"])
         self.assertNotIn("TORVANE_IN4", t[("ip6tables", "filter")])
         self.assertEqual(fw.forward, "1")
         self.assertEqual(oct(os.stat(self.state).st_mode & 0o777), "0o600")
@@ -227,9 +235,10 @@ class HookTest(unittest.TestCase):
 
     def test_failure_at_any_step_restores_everything(self):
         # 4 chains + 9 rules (+ 3 drops before the accept, + the catch-all when
-        # forwarding was off) + 4 jumps + forwarding
+        # forwarding was off) + 4 jumps, the clients port's 2 chains + 4 rules
+        # + 2 jumps, and forwarding
         for forward in ("0", "1"):
-            steps = 4 + 9 + 3 + (1 if forward == "0" else 0) + 4 + 1
+            steps = 4 + 9 + 3 + (1 if forward == "0" else 0) + 4 + 2 + 4 + 2 + 1
             for k in range(steps):
                 with self.subTest(forward=forward, step=k):
                     fw = FakeFirewall(forward=forward, fail=k)

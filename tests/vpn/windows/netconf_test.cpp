@@ -439,22 +439,27 @@ TEST_F(Netconf, PreparePeersAsksTheBestRoutePerAddress) {
 
 // --- DNS filters ---
 
+// In a sublayer of our own at the top weight, blocks that nothing in a
+// lower sublayer can overturn: another product's hard permit for port 53
+// there would beat a block in the default sublayer.
 TEST_F(Netconf, DnsFiltersHaveTheseFields) {
   auto cleanup = protectDns(api, 0x0123456789abcdefull);
   ASSERT_TRUE(cleanup) << cleanup.error().message();
+  const std::string dns = "FwpmFilterAdd0 engine=1 name=Torvane DNS sublayer=Torvane provider=Torvane ";
+  const std::string blocks = " w14 block hard: rport=53, if!=81985529216486895 sd=null";
   EXPECT_THAT(api->lines(), ElementsAre("FwpmEngineOpen0 server=null authn=10 identity=null name=Torvane DNS flags=1 "
                                         "timeout=0 key=0",
-                                        "FwpmFilterAdd0 engine=1 layer=v4 name=Torvane DNS flags=0 weight=0 "
-                                        "conditions=2 action=0x1001 sd=null",
-                                        "FwpmFilterAdd0 engine=1 layer=v6 name=Torvane DNS flags=0 weight=0 "
-                                        "conditions=2 action=0x1001 sd=null"));
+                                        "FwpmTransactionBegin0 engine=1 flags=0",
+                                        "FwpmProviderAdd0 engine=1 name=Torvane flags=0 sd=null",
+                                        "FwpmSubLayerAdd0 engine=1 name=Torvane provider=Torvane weight=65535 flags=0 "
+                                        "sd=null",
+                                        dns + "connect4" + blocks, dns + "accept4" + blocks, dns + "connect6" + blocks,
+                                        dns + "accept6" + blocks, "FwpmTransactionCommit0 engine=1"));
   EXPECT_FALSE(api->sessions()[0].hasDescription);
   auto adds = api->filterAdds();
-  ASSERT_EQ(adds.size(), 2u);
+  ASSERT_EQ(adds.size(), 4u);
   for (const auto& f : adds) {
     EXPECT_EQ(f.key, GUID{});
-    EXPECT_EQ(f.subLayer, GUID{});
-    EXPECT_FALSE(f.hasProvider);
     EXPECT_FALSE(f.hasDescription);
     ASSERT_EQ(f.conditions.size(), 2u);
     EXPECT_EQ(f.conditions[0].field, kRemotePort);
@@ -466,12 +471,14 @@ TEST_F(Netconf, DnsFiltersHaveTheseFields) {
     EXPECT_EQ(f.conditions[1].type, UINT32(FWP_UINT64));
     EXPECT_EQ(f.conditions[1].uint64Value, 0x0123456789abcdefull);
   }
-  // One LUID value, alive for both additions.
-  EXPECT_EQ(adds[0].conditions[1].uint64, adds[1].conditions[1].uint64);
-  EXPECT_EQ(api->filtersPresent(), 2u);
+  EXPECT_EQ(api->filtersPresent(), 4u);
+  ASSERT_EQ(api->subLayers().size(), 1u);
+  EXPECT_EQ(api->subLayers()[0].weight, 0xFFFF);
 
   (*cleanup)();
   EXPECT_EQ(api->filtersPresent(), 0u);
+  EXPECT_TRUE(api->subLayers().empty());
+  EXPECT_TRUE(api->providers().empty());
   EXPECT_EQ(api->enginesOpen(), 0u);
 }
 
@@ -483,8 +490,12 @@ TEST_F(Netconf, DnsFilterFailuresLeaveNothing) {
     std::size_t adds;
   };
   for (const Case& c : {Case{"FwpmEngineOpen0", 1, "WFP DNS: " + errorText(1764), 0},
+                        Case{"FwpmTransactionBegin0", 1, "WFP DNS: FwpmTransactionBegin0: " + errorText(1764), 0},
+                        Case{"FwpmProviderAdd0", 1, "WFP DNS: FwpmProviderAdd0: " + errorText(1764), 0},
+                        Case{"FwpmSubLayerAdd0", 1, "WFP DNS: FwpmSubLayerAdd0: " + errorText(1764), 0},
                         Case{"FwpmFilterAdd0", 1, "фильтр DNS: " + errorText(1764), 1},
-                        Case{"FwpmFilterAdd0", 2, "фильтр DNS: " + errorText(1764), 2}}) {
+                        Case{"FwpmFilterAdd0", 4, "фильтр DNS: " + errorText(1764), 4},
+                        Case{"FwpmTransactionCommit0", 1, "WFP DNS: FwpmTransactionCommit0: " + errorText(1764), 4}}) {
     auto sys = std::make_shared<RecordingApi>();
     sys->failCall(c.function, c.nth, 1764);
     auto r = protectDns(sys, kLuid);
@@ -493,6 +504,8 @@ TEST_F(Netconf, DnsFilterFailuresLeaveNothing) {
     EXPECT_TRUE(r.error().hasWindowsCode(1764));
     EXPECT_EQ(sys->filterAdds().size(), c.adds);
     EXPECT_EQ(sys->filtersPresent(), 0u);
+    EXPECT_TRUE(sys->subLayers().empty());
+    EXPECT_TRUE(sys->providers().empty());
     EXPECT_EQ(sys->enginesOpen(), 0u);
   }
 }
@@ -535,7 +548,7 @@ TEST_F(Netconf, PlatformRunThroughLeavesNothingBehind) {
   EXPECT_EQ((*routes)[2].destination.toString(), "::/1");
   platform->flushDns();
   EXPECT_EQ(api->routes().size(), 5u);
-  EXPECT_EQ(api->filtersPresent(), 2u);
+  EXPECT_EQ(api->filtersPresent(), 4u);
 
   platform->removeRoutes(*routes);
   (*unprotect)();
@@ -560,7 +573,9 @@ TEST_F(Netconf, PlatformWithoutIpv6OnTheAdapterConnectsIpv4Only) {
   ASSERT_TRUE(platform->configureAdapter(Context::background(), dev, profileWith("10.66.66.2/32", 1280)));
   auto unprotect = platform->protectDns(dev);
   ASSERT_TRUE(unprotect) << unprotect.error().message();
-  EXPECT_EQ(api->filtersPresent(), 2u);
+  // The IPv6 DNS blocks go in all the same: WFP's layers do not depend on it.
+  EXPECT_THAT(api->filterTexts(), ::testing::Contains("connect6 w14 block hard: rport=53, if!=7"));
+  EXPECT_EQ(api->filtersPresent(), 4u);
   auto routes = platform->installRoutes(dev);
   ASSERT_TRUE(routes) << routes.error().message();
   ASSERT_EQ(routes->size(), 2u);

@@ -8,10 +8,9 @@
 namespace tv::vpn::test {
 namespace {
 
-constexpr DWORD kNotFound = 1168;    // ERROR_NOT_FOUND
-constexpr DWORD kExists = 5010;      // ERROR_OBJECT_ALREADY_EXISTS
-constexpr DWORD kInvalidHandle = 6;  // ERROR_INVALID_HANDLE
-constexpr DWORD kFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
+constexpr DWORD kNotFound = 1168;   // ERROR_NOT_FOUND
+constexpr DWORD kExists = 5010;     // ERROR_OBJECT_ALREADY_EXISTS
+constexpr DWORD kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
 constexpr ULONG kInfinite = 0xFFFFFFFF;
 
 SOCKADDR_INET sockaddrOf(const IpAddr& a) {
@@ -40,20 +39,6 @@ std::optional<IpAddr> addrOf(const SOCKADDR_INET& s) {
   }
   return std::nullopt;
 }
-
-// Written out here rather than taken from the layer, so a wrong constant
-// there shows.
-constexpr GUID kAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr UINT32 kDynamic = 1;
-
-std::string layerName(const GUID& g) {
-  if (g == kAuthConnectV4) return "v4";
-  if (g == kAuthConnectV6) return "v6";
-  return "other";
-}
-
-bool zeroGuid(const GUID& g) { return g == GUID{}; }
 
 }  // namespace
 
@@ -179,16 +164,6 @@ std::wstring RecordingApi::runProgram() const {
   return program_;
 }
 
-std::vector<FilterRecord> RecordingApi::filterAdds() const {
-  std::lock_guard lk(mu_);
-  return filterAdds_;
-}
-
-std::vector<SessionRecord> RecordingApi::sessions() const {
-  std::lock_guard lk(mu_);
-  return sessions_;
-}
-
 void RecordingApi::waitRunning() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return running_; });
@@ -219,16 +194,6 @@ MIB_IPINTERFACE_ROW RecordingApi::interfaceRow(std::uint64_t luid, ADDRESS_FAMIL
   std::lock_guard lk(mu_);
   auto it = interfaces_.find({luid, family});
   return it == interfaces_.end() ? MIB_IPINTERFACE_ROW{} : it->second;
-}
-
-std::size_t RecordingApi::filtersPresent() const {
-  std::lock_guard lk(mu_);
-  return filters_.size();
-}
-
-std::size_t RecordingApi::enginesOpen() const {
-  std::lock_guard lk(mu_);
-  return engines_.size();
 }
 
 int RecordingApi::renewals() const {
@@ -419,83 +384,6 @@ DWORD RecordingApi::getBestRoute2(NET_LUID* luid, NET_IFINDEX index, const SOCKA
     return finish(0);
   }
   return finish(kNotFound);
-}
-
-DWORD RecordingApi::fwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService,
-                                    SEC_WINNT_AUTH_IDENTITY_W* authIdentity, const FWPM_SESSION0* session,
-                                    HANDLE* engine) {
-  std::lock_guard lk(mu_);
-  SessionRecord s;
-  if (session) {
-    s.name = session->displayData.name ? session->displayData.name : L"";
-    s.hasDescription = session->displayData.description != nullptr;
-    s.flags = session->flags;
-    s.timeout = session->txnWaitTimeoutInMSec;
-    s.zeroKey = zeroGuid(session->sessionKey);
-  }
-  std::string t = std::string("server=") + (serverName ? "set" : "null") + " authn=" + std::to_string(authnService) +
-                  " identity=" + (authIdentity ? "set" : "null") + " name=" + fromWide(s.name) +
-                  " flags=" + std::to_string(s.flags) + " timeout=" + std::to_string(s.timeout) +
-                  " key=" + (s.zeroKey ? "0" : "set");
-  if (auto f = record("FwpmEngineOpen0", t)) return *f;
-  sessions_.push_back(s);
-  HANDLE h = reinterpret_cast<HANDLE>(nextEngine_++);
-  engines_[h] = Engine{(s.flags & kDynamic) != 0};
-  *engine = h;
-  return finish(0);
-}
-
-DWORD RecordingApi::fwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
-  std::lock_guard lk(mu_);
-  FilterRecord r;
-  r.engine = engine;
-  r.key = filter->filterKey;
-  r.name = filter->displayData.name ? filter->displayData.name : L"";
-  r.hasDescription = filter->displayData.description != nullptr;
-  r.flags = filter->flags;
-  r.hasProvider = filter->providerKey != nullptr || filter->providerData.size != 0;
-  r.layer = filter->layerKey;
-  r.subLayer = filter->subLayerKey;
-  r.weightType = filter->weight.type;
-  r.actionType = filter->action.type;
-  for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
-    const auto& c = filter->filterCondition[i];
-    FilterRecord::Condition d;
-    d.field = c.fieldKey;
-    d.match = c.matchType;
-    d.type = c.conditionValue.type;
-    if (d.type == FWP_UINT16) d.uint16 = c.conditionValue.uint16;
-    if (d.type == FWP_UINT64) {
-      d.uint64 = c.conditionValue.uint64;
-      d.uint64Value = d.uint64 ? *d.uint64 : 0;
-    }
-    r.conditions.push_back(d);
-  }
-  char action[16];
-  std::snprintf(action, sizeof action, "0x%x", static_cast<unsigned>(r.actionType));
-  std::string t = "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine)) +
-                  " layer=" + layerName(r.layer) + " name=" + fromWide(r.name) + " flags=" + std::to_string(r.flags) +
-                  " weight=" + std::to_string(r.weightType) + " conditions=" + std::to_string(r.conditions.size()) +
-                  " action=" + action + " sd=" + (sd ? "set" : "null");
-  filterAdds_.push_back(r);
-  if (auto f = record("FwpmFilterAdd0", t)) return *f;
-  if (!engines_.count(engine)) return finish(kInvalidHandle);
-  UINT64 fid = nextFilter_++;
-  filters_.emplace_back(engine, fid);
-  if (id) *id = fid;
-  return finish(0);
-}
-
-DWORD RecordingApi::fwpmEngineClose0(HANDLE engine) {
-  std::lock_guard lk(mu_);
-  if (auto f = record("FwpmEngineClose0", "engine=" + std::to_string(reinterpret_cast<std::uintptr_t>(engine))))
-    return *f;
-  auto it = engines_.find(engine);
-  if (it == engines_.end()) return finish(kInvalidHandle);
-  // Only a dynamic session takes its filters along.
-  if (it->second.dynamic) std::erase_if(filters_, [&](auto& f) { return f.first == engine; });
-  engines_.erase(it);
-  return finish(0);
 }
 
 DWORD RecordingApi::dnsFlushResolverCache() {

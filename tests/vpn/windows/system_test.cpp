@@ -8,16 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "vpn/windows/guard.h"
 #include "vpn/windows/netconf.h"
+#include "vpn/windows/power.h"
 #include "vpn/windows/process.h"
 #include "vpn/windows/resolve.h"
 #include "vpn/windows/system_api.h"
+#include "vpn/windows/watch.h"
 
 namespace tv::vpn::win {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::wstring systemDir() {
@@ -151,6 +157,30 @@ TEST(RealSystemApi, MissingExportsAreErrors) {
   auto guard = protectDns(sys, 1);
   EXPECT_FALSE(guard);
   flushDns(*sys);
+  auto held = holdWfpGuard(sys, GuardPolicy{});
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().message(), ::testing::StartsWith("защита WFP: "));
+}
+
+// Wine has the three change notifications; the watch runs on them.
+TEST(RealSystemApi, TheNetworkWatchRunsOnTheRealNotifications) {
+  if (!underWine()) GTEST_SKIP() << "needs Wine's partial iphlpapi.dll";
+  WatchOptions o;
+  o.api = makeSystemApi();
+  auto w = watchNetwork(o, [](NetworkEvent) {});
+  ASSERT_TRUE(w) << w.error().message();
+  w->reset();
+}
+
+// GetAdaptersAddresses under Wine lists the Linux interfaces; whatever it
+// lists comes back as rows, and the servers to ask are taken from them.
+TEST(RealSystemApi, InterfaceDnsServers) {
+  auto sys = makeSystemApi();
+  std::vector<InterfaceDns> interfaces;
+  ASSERT_EQ(sys->getInterfaceDnsServers(interfaces), 0u);
+  for (const auto& i : interfaces)
+    for (const auto& s : i.servers) EXPECT_TRUE(s.si_family == AF_INET || s.si_family == AF_INET6);
+  EXPECT_TRUE(peerNameServers(*sys, 0));
 }
 
 // Each test runs in a process of its own, so this is the first use of the
@@ -172,6 +202,47 @@ TEST(RealSystemApi, FirstUseFromManyThreads) {
     if (i % 2) EXPECT_EQ(codes[i], DWORD(ERROR_PROC_NOT_FOUND));
     else EXPECT_NE(codes[i], DWORD(ERROR_PROC_NOT_FOUND));  // exported: the real call ran
   }
+}
+
+// The power window needs a desktop: under Wine the test prefix's null
+// display driver gives one.
+
+bool desktopAvailable() {
+  HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!w) return false;
+  DestroyWindow(w);
+  return true;
+}
+
+TEST(PowerWindow, ATopLevelWindowGetsThePowerBroadcast) {
+  if (!desktopAvailable()) GTEST_SKIP() << "no desktop to make windows on";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WPARAM> got;
+  auto w = openPowerWindow([&](WPARAM e) {
+    std::lock_guard lk(mu);
+    got.push_back(e);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(w) << w.error().message();
+  HWND found = FindWindowW(kPowerWindowClass, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(GetParent(found), nullptr);
+  EXPECT_FALSE(IsWindowVisible(found));
+  // A broadcast reaches top-level windows only, as the system's does.
+  DWORD_PTR result = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(HWND_BROADCAST, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, SMTO_ABORTIFHUNG, 10000,
+                                  &result));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); }));
+    EXPECT_THAT(got, ElementsAre(WPARAM(PBT_APMRESUMEAUTOMATIC)));
+  }
+  w->reset();
+  EXPECT_EQ(FindWindowW(kPowerWindowClass, nullptr), nullptr);
+  // A second one in the same process (the next connection) works as well.
+  auto again = openPowerWindow([](WPARAM) {});
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

@@ -64,10 +64,26 @@ int tv_lwip_input6(struct pbuf* p, struct netif* inp) {
 }
 
 /* The Internet checksum (ones' complement sum of 16-bit words as they lie in
- * memory), 32 bits at a time into a 64-bit accumulator. */
+ * memory): 64 bits at a time with end-around carry, four words a turn, then
+ * the tail 32 bits at a time into a 64-bit accumulator. */
 u16_t tv_lwip_chksum(const void* data, int len) {
   const u8_t* p = (const u8_t*)data;
   u64_t sum = 0;
+  while (len >= 32) {
+    u64_t w[4];
+    memcpy(w, p, 32);
+    u64_t s0 = w[0] + w[1];
+    u64_t c0 = s0 < w[0];
+    u64_t s1 = w[2] + w[3];
+    u64_t c1 = s1 < w[2];
+    u64_t s = s0 + s1;
+    u64_t c = c0 + c1 + (s < s0);
+    /* Both halves of the 64-bit sum, plus the carries, fit in the accumulator
+     * for any packet the stack sees. */
+    sum += (s & 0xFFFFFFFFu) + (s >> 32) + c;
+    p += 32;
+    len -= 32;
+  }
   while (len >= 4) {
     u32_t w;
     memcpy(&w, p, 4);
