@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace tv {
 namespace detail {
 
@@ -52,7 +54,7 @@ class DeadlineTimer {
       queue_.emplace(at, std::move(s));
       if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        startDetached([this] { run(); });
       }
     }
     cv_.notify_one();

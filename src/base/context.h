@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread.h"
 
 namespace tv {
 
@@ -104,20 +105,23 @@ Result<T> awaitDetached(const Context& ctx, std::function<Result<T>()> fn) {
     std::optional<Result<T>> result;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, fn = std::move(fn)] {
+  startDetached([st, fn = std::move(fn)] {
     auto r = fn();
     std::lock_guard lk(st->mu);
     st->result.emplace(std::move(r));
     st->cv.notify_all();
-  }).detach();
+  });
   auto wake = ctx.onDone([st] {
     std::lock_guard lk(st->mu);
     st->cv.notify_all();
   });
   std::unique_lock lk(st->mu);
   st->cv.wait(lk, [&] { return st->result.has_value() || ctx.done(); });
-  if (!st->result) return *ctx.err();
-  return std::move(*st->result);
+  auto result = std::move(st->result);
+  lk.unlock();
+  wake.stop();  // else a long-lived context keeps it, and st, until it ends
+  if (!result) return *ctx.err();
+  return std::move(*result);
 }
 
 }  // namespace tv

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/secrets.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "cli/cli.h"
 #include "cli/messages.h"
 #include "engine/session.h"
@@ -119,11 +120,11 @@ int connect(Args args) {
   // Enter on the terminal asks for the diagnostics too. The reader may stay
   // blocked in its read when the connection ends; it is left to the exit.
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  std::thread([alive, screen] {
+  startDetached([alive, screen] {
     std::string line;
     while (*alive && std::getline(std::cin, line))
       if (*alive) screen->printDiagnostics();
-  }).detach();
+  });
 
   // Only the chosen profile goes on; the keys of every other are wiped now.
   profile::Profile chosen = std::move(s.profiles[index]);

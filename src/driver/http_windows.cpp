@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <utility>
 
+#include "base/thread.h"
 #include "driver/driver.h"
 
 namespace tv::driver {
@@ -136,10 +136,10 @@ class Request {
     // close after the request.
     call_->self = call_;
     HINTERNET connect = std::exchange(connect_.h, nullptr);
-    std::thread([request = request_, connect, call = call_, session = session_] {
+    startDetached([request = request_, connect, call = call_, session = session_] {
       if (!WinHttpCloseHandle(request)) call->self.reset();  // no notice will come
       if (connect) WinHttpCloseHandle(connect);
-    }).detach();
+    });
   }
 
   Status open(const std::string& url) {

@@ -2,9 +2,9 @@
 // as one, or fill in the server form and install a server over SSH.
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "gui/app.h"
 #include "gui/clients.h"
 #include "gui/export_window.h"
@@ -185,7 +185,7 @@ void confirmationStep(const std::string& host, const std::string& fingerprint, S
   }
   if (answer == IDYES && !app().closeRequested) {
     setStatus(kTextInstalling);
-    std::thread(installTask, std::move(conn), fingerprint, std::move(ctx), std::move(end)).detach();
+    startDetached(installTask, std::move(conn), fingerprint, std::move(ctx), std::move(end));
     return;
   }
   end();
@@ -351,7 +351,7 @@ void installServer() {
   setStatus(kTextCheckingServer);
   auto [ctx, end] = withTimeout(Context::background(), kInstallLimit);
   a.cancelInstall = end;
-  std::thread(checkingTask, a.installer.get(), std::move(held), ctx, end).detach();
+  startDetached(checkingTask, a.installer.get(), std::move(held), ctx, end);
 }
 
 LRESULT CALLBACK addProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {

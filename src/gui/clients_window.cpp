@@ -10,11 +10,11 @@
 #include <iterator>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/secrets.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "gui/app.h"
 #include "gui/clients.h"
 #include "gui/layout.h"
@@ -167,7 +167,7 @@ void request(std::function<Result<T>(const Context&, const profile::Profile&)> c
   s.busy = true;
   const std::uint64_t generation = ++s.generation;
   enableControls();
-  std::thread([call = std::move(call), done = std::move(done), ctx, cancel, p = std::move(*p), generation]() mutable {
+  startDetached([call = std::move(call), done = std::move(done), ctx, cancel, p = std::move(*p), generation]() mutable {
     auto result = call(ctx, p);
     cancel();
     win::post([result = std::move(result), done = std::move(done), generation] {
@@ -178,7 +178,7 @@ void request(std::function<Result<T>(const Context&, const profile::Profile&)> c
       done(result);
       enableControls();
     });
-  }).detach();
+  });
 }
 
 void refresh() {
@@ -355,7 +355,7 @@ void importInvitation(const std::string& link) {
   repaintMain();
   auto [ctx, end] = withTimeout(Context::background(), kRedeemLimit);
   a.cancelInstall = end;
-  std::thread([inv = std::move(*inv), ctx, end]() mutable {
+  startDetached([inv = std::move(*inv), ctx, end]() mutable {
     auto progress = [](const std::string& text) {
       win::post([text] {
         if (!app().closeRequested) {
@@ -376,7 +376,7 @@ void importInvitation(const std::string& link) {
       redeemed(result);
       if (result) profile::wipeKeys(*result);
     });
-  }).detach();
+  });
 }
 
 void exportInvitation() {

@@ -6,9 +6,9 @@
 #include <windowsx.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "gui/app.h"
 #include "gui/clients.h"
 #include "gui/layout.h"
@@ -160,18 +160,19 @@ void startConnection(profile::Profile p, std::string seed) {
   // waits for the window's WM_ENDSESSION to return.
   ShutdownBlockReasonCreate(shared().mainWindow, toWide(kTextClosingForShutdown).c_str());
   a.runEnd = std::make_shared<App::RunEnd>();
-  std::thread([run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed), end = a.runEnd]() mutable {
-    auto report = [ctx](const vpn::RunState& s) { win::post([ctx, s] { statusStep(ctx, s); }); };
-    Status result = run(ctx, seed, report, std::move(p));
-    bool cancelled = ctx.done();
-    cancel();
-    {
-      std::lock_guard lk(end->mu);
-      end->done = true;
-    }
-    end->cv.notify_all();
-    win::post([result = std::move(result), cancelled] { endStep(result, cancelled); });
-  }).detach();
+  startDetached(
+      [run = a.runConnection, ctx, cancel, p = std::move(p), seed = std::move(seed), end = a.runEnd]() mutable {
+        auto report = [ctx](const vpn::RunState& s) { win::post([ctx, s] { statusStep(ctx, s); }); };
+        Status result = run(ctx, seed, report, std::move(p));
+        bool cancelled = ctx.done();
+        cancel();
+        {
+          std::lock_guard lk(end->mu);
+          end->done = true;
+        }
+        end->cv.notify_all();
+        win::post([result = std::move(result), cancelled] { endStep(result, cancelled); });
+      });
 }
 
 }  // namespace

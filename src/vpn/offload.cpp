@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/thread.h"
+
 namespace tv::vpn::offload {
 namespace {
 
@@ -383,9 +385,13 @@ void coalesce(std::span<const std::span<const std::uint8_t>> packets, Coalesced&
   out.heads.clear();
   out.members.clear();
   // Scratch kept from call to call, per thread.
-  thread_local std::vector<Run> runs;
-  thread_local std::vector<std::uint32_t> itemOf;
-  thread_local std::vector<std::uint32_t> open;
+  struct Scratch {
+    std::vector<Run> runs;
+    std::vector<std::uint32_t> itemOf;
+    std::vector<std::uint32_t> open;
+  };
+  static PerThread<Scratch> scratch;
+  auto& [runs, itemOf, open] = scratch.get();
   runs.clear();
   open.clear();
   itemOf.resize(packets.size());

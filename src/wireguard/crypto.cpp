@@ -5,13 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "base/thread.h"
 
 namespace tv::wireguard::crypto {
 namespace {
@@ -75,24 +76,9 @@ struct ThreadContexts {
   }
 };
 
-void freeContexts(void* p) { delete static_cast<ThreadContexts*>(p); }
-
-// Held through a thread key rather than a thread_local object: with MinGW's
-// emulated TLS, a thread_local's destructor can run after the thread's TLS
-// block is already freed, and the contexts it frees are then garbage. A key's
-// destructor gets the pointer itself, which stays valid.
 ThreadContexts& tc() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k;
-    if (pthread_key_create(&k, freeContexts) != 0) fatal("thread key");
-    return k;
-  }();
-  auto* t = static_cast<ThreadContexts*>(pthread_getspecific(key));
-  if (t == nullptr) {
-    t = new ThreadContexts;
-    if (pthread_setspecific(key, t) != 0) fatal("thread key");
-  }
-  return *t;
+  static PerThread<ThreadContexts> contexts;
+  return contexts.get();
 }
 
 void nonceOf(std::uint8_t nonce[12], std::uint64_t counter) {

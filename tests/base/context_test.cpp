@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "support/one_cpu.h"
 
 namespace tv {
 namespace {
@@ -105,6 +109,53 @@ TEST(Context, AwaitDetachedGivesTheResultOrGivesUpWhenTheContextEnds) {
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(stuck.error().is(kCanceled));
   release->store(true);
+}
+
+// Once a call has returned and its thread has ended, nothing of it stays
+// with the caller's context, however long that context lives.
+TEST(Context, AwaitDetachedLeavesNothingWithTheContextOnceItReturns) {
+  // Moving a Held copies its token: every Held that is left counts.
+  struct Held {
+    std::shared_ptr<int> token;
+    explicit Held(std::shared_ptr<int> t) : token(std::move(t)) {}
+    Held(Held&& o) noexcept : token(o.token) {}
+  };
+  auto token = std::make_shared<int>(0);
+  auto [ctx, cancel] = withCancel(Context::background());
+  {
+    auto got = awaitDetached<Held>(ctx, [token] { return Result<Held>(Held(token)); });
+    ASSERT_TRUE(got);
+  }
+  // The call's thread lets go of its copies as it ends.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (token.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(token.use_count(), 1);
+  cancel();
+}
+
+// Many calls whose work is done at once, from several threads held to one
+// CPU, so that a call's thread often ends before the caller has moved on:
+// each call gives its own result. (The thread of a call that ended that
+// early once left the thread library's records mixed up, and later calls
+// hung or the program crashed.)
+TEST(Context, AwaitDetachedQuickCallsFromSeveralThreadsEachGiveTheirOwnResult) {
+  test::OneCpu oneCpu;
+  constexpr int kCallers = 4, kCalls = 500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &wrong] {
+      for (int i = 0; i < kCalls && wrong == 0; ++i) {
+        int want = c * kCalls + i;
+        // A lost result fails the call instead of hanging the test.
+        auto limit = withTimeout(Context::background(), std::chrono::seconds(30));
+        auto got = awaitDetached<int>(limit.ctx, [want] { return Result<int>(want); });
+        if (!got || *got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -22,11 +22,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "engine/session.h"
 #include "profile/profile.h"
 #include "vpn/run.h"
@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   std::string seedHex = hexEncode(seed);
 
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread([cancel = cancel] {
+  startDetached([cancel = cancel] {
     std::string line;
     while (std::getline(std::cin, line) && line != "stop") {
     }
     cancel();
-  }).detach();
+  });
 
   std::mutex mu;
   std::string shown;
